@@ -1,0 +1,93 @@
+// Text form of the simulator's faults, for the command line.
+#include <cstdlib>
+#include <sstream>
+
+#include "SimChip.h"
+
+namespace ussim {
+
+namespace {
+
+struct Name {
+    const char* text;
+    FaultKind kind;
+    bool takesValue;
+};
+
+constexpr Name kNames[] = {
+    {"silent", FaultKind::SilentRegisterReads, true}, {"noreply", FaultKind::NoReply, false},
+    {"late", FaultKind::LateReply, true},             {"short", FaultKind::ShortReply, true},
+    {"split", FaultKind::SplitReply, true},           {"extra", FaultKind::ExtraBytes, true},
+    {"corrupt", FaultKind::CorruptByte, true},        {"burnfail", FaultKind::BurnFailure, false},
+    {"hangup", FaultKind::HangUp, false},
+};
+
+bool parseInt(const std::string& s, int& out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    const long v = std::strtol(s.c_str(), &end, 0);
+    if (*end != '\0' || v < 0 || v > 1'000'000) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+std::optional<Fault> parseFault(const std::string& text, std::string* error) {
+    auto fail = [&](const std::string& why) -> std::optional<Fault> {
+        if (error) *error = why;
+        return std::nullopt;
+    };
+    std::vector<std::string> parts;
+    std::stringstream ss(text);
+    for (std::string p; std::getline(ss, p, ',');) parts.push_back(p);
+    if (parts.empty()) return fail("empty fault");
+
+    std::string head = parts[0], arg;
+    if (auto colon = head.find(':'); colon != std::string::npos) {
+        arg = head.substr(colon + 1);
+        head.resize(colon);
+    }
+    const Name* name = nullptr;
+    for (const Name& n : kNames)
+        if (head == n.text) name = &n;
+    if (!name) return fail("unknown fault '" + head + "'");
+
+    Fault f;
+    f.kind = name->kind;
+    f.position = f.kind == FaultKind::CorruptByte ? 0 : 1;
+    if (name->takesValue) {
+        std::string value = arg, position;
+        if (auto at = arg.find('@'); at != std::string::npos) {
+            value = arg.substr(0, at);
+            position = arg.substr(at + 1);
+        }
+        if (!parseInt(value, f.value)) return fail("fault '" + head + "' needs a number, as in " + head + ":2");
+        if (!position.empty() && !parseInt(position, f.position)) return fail("bad position in '" + parts[0] + "'");
+    } else if (!arg.empty()) {
+        return fail("fault '" + head + "' takes no value");
+    }
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        if (parts[i] == "always") {
+            f.persistent = true;
+        } else if (parts[i].rfind("code=", 0) == 0) {
+            if (!parseInt(parts[i].substr(5), f.code) || f.code > 31) return fail("bad code in '" + parts[i] + "'");
+        } else {
+            return fail("unknown modifier '" + parts[i] + "'");
+        }
+    }
+    return f;
+}
+
+std::string describe(const Fault& f) {
+    std::string s;
+    for (const Name& n : kNames)
+        if (n.kind == f.kind) s = n.text;
+    for (const Name& n : kNames)
+        if (n.kind == f.kind && n.takesValue) s += ":" + std::to_string(f.value) + "@" + std::to_string(f.position);
+    if (f.persistent) s += ",always";
+    if (f.code >= 0) s += ",code=" + std::to_string(f.code);
+    return s;
+}
+
+}  // namespace ussim

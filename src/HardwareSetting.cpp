@@ -1,0 +1,63 @@
+// The two compiled-in settings profiles of the sensor's signal processor.
+#include "UltraSound.h"
+
+#include <cstdio>
+
+#include "console.h"
+
+namespace {
+
+using Profile = std::array<unsigned char, HardwareSetting::kSize>;
+
+// Byte 14 is never taken from here: it comes from freqPosID.
+constexpr Profile kProfile0 = {
+    0x42, 0x55, 0xAF, 0x6E, 0xBD, 0x7F, 0xFC, 0xCF,  // 0-7
+    0x32, 0x00, 0x03, 0x06, 0x44, 0xC4,              // 8-13
+    0x00,                                            // 14
+    0x00, 0xEE, 0x7C, 0xCA, 0x00, 0x00, 0x00, 0x00,  // 15-22
+    0x0C, 0x00,                                      // 23-24
+    0x32, 0x32, 0x30, 0x00, 0x44, 0x44, 0x42, 0x0E,  // 25-32
+    0x73, 0x9C, 0xE7, 0x37, 0x37, 0x32, 0x2D, 0x00,  // 33-40
+    0x11, 0x11, 0x11, 0x36, 0x88, 0x8F, 0x94, 0xA5,  // 41-48
+    0x29, 0x49, 0xA8, 0x2D, 0x23, 0x1E, 0x14, 0x00,  // 49-56
+};
+
+constexpr Profile kProfile1 = {
+    0x22, 0x34, 0x3F, 0x00, 0x0F, 0x7F, 0xFC, 0xC0,  // 0-7
+    0x32, 0x00, 0x01, 0x05, 0x44, 0xC4,              // 8-13
+    0x00,                                            // 14
+    0x00, 0xEE, 0x7C, 0xCA, 0x00, 0x00, 0x08, 0x00,  // 15-22
+    0xDB, 0x00,                                      // 23-24
+    0x04, 0x42, 0x31, 0x12, 0x44, 0x44, 0xFF, 0xD6,  // 25-32
+    0xA4, 0x1C, 0xE8, 0x48, 0x4B, 0x4A, 0x4C, 0x07,  // 33-40
+    0x66, 0x16, 0x87, 0x76, 0x86, 0xA6, 0xFF, 0xDC,  // 41-48
+    0x93, 0x94, 0xA5, 0x28, 0x24, 0x21, 0x22, 0x07,  // 49-56
+};
+
+// Byte 14 by position: 0x02 for 0, 3 and 10, 0x01 for 1 and 2.
+bool freqByteFor(unsigned int freqPosID, unsigned char& out) {
+    switch (freqPosID) {
+        case 0:
+        case 3:
+        case 10: out = 0x02; return true;
+        case 1:
+        case 2: out = 0x01; return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+HardwareSetting::HardwareSetting(UltraSoundHardware hardwareKind, unsigned int freqPosID) {
+    unsigned char freq = 0;
+    if (!freqByteFor(freqPosID, freq)) {
+        uslog::line("[ERROR] The freqPosID of HardwareSetting can only be 0 to 3");
+    }
+    const Profile* profile = nullptr;
+    switch (hardwareKind) {
+        case UltraSoundHardware::Profile0: profile = &kProfile0; break;
+        case UltraSoundHardware::Profile1: profile = &kProfile1; break;
+    }
+    if (profile != nullptr) bytes = *profile;
+    bytes[kFreqByte] = freq;
+}
