@@ -157,7 +157,7 @@ std::string SimChip::lineProblem() const {
     if (t.c_cflag & PARENB) return "parity is on";
     if (!(t.c_cflag & CSTOPB)) return "one stop bit, not two";
     if (t.c_lflag & ICANON) return "canonical mode";
-    if (t.c_lflag & (ECHO | ECHOE | ECHOK)) return "echo is on";
+    if (t.c_lflag & ECHO) return "echo is on";
     if (t.c_lflag & ISIG) return "signal characters are on";
     if (t.c_oflag & OPOST) return "output processing is on";
     if (t.c_iflag & (ICRNL | IXON | IXOFF)) return "input translation or flow control is on";

@@ -1,0 +1,117 @@
+#include "support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+
+namespace ustest {
+
+RawPort::RawPort(const std::string& path, bool configure) {
+    fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("cannot open " + path);
+    if (!configure) return;
+    termios t{};
+    tcgetattr(fd_, &t);
+    cfmakeraw(&t);
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    t.c_cflag |= CSTOPB | CLOCAL | CREAD;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(fd_, TCSANOW, &t);
+}
+
+RawPort::~RawPort() {
+    if (fd_ >= 0) close(fd_);
+}
+
+void RawPort::send(const Bytes& bytes) {
+    if (write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("short write");
+}
+
+Bytes RawPort::read(std::size_t count, usclock::Nanos timeout) {
+    Bytes out;
+    const usclock::Nanos deadline = usclock::now() + timeout;
+    while (out.size() < count) {
+        const usclock::Nanos left = deadline - usclock::now();
+        if (left <= 0) break;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left / kMs) + 1) <= 0) break;
+        std::uint8_t buf[64];
+        const ssize_t n = ::read(fd_, buf, std::min(sizeof buf, count - out.size()));
+        if (n <= 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+}
+
+namespace {
+std::string drain(int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+    return s;
+}
+}  // namespace
+
+ChildResult runInChild(const std::function<void()>& body) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        body();
+        std::fflush(stdout);
+        _exit(0);
+    }
+    close(out[1]);
+    close(err[1]);
+    ChildResult r;
+    // Output is small; read stdout then stderr.
+    r.out = drain(out[0]);
+    r.err = drain(err[0]);
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) r.exitStatus = WEXITSTATUS(status);
+    return r;
+}
+
+int openDescriptors() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n - 1;  // the directory's own descriptor
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    for (std::string l; std::getline(ss, l);) out.push_back(l);
+    return out;
+}
+
+std::vector<ussim::LogEntry> framesOf(const ussim::SimChip& chip, std::uint8_t code) {
+    std::vector<ussim::LogEntry> out;
+    for (const auto& e : chip.frames())
+        if (e.code == code) out.push_back(e);
+    return out;
+}
+
+}  // namespace ustest

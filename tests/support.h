@@ -1,0 +1,52 @@
+// Shared test helpers: a raw host port on a simulator's terminal, output capture,
+// and running code in a child process to observe exit status and output.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "SimChip.h"
+#include "clock.h"
+
+namespace ustest {
+
+using Bytes = std::vector<std::uint8_t>;
+using usclock::kMs;
+
+// The host side of a simulator's line, set up as the library sets it.
+class RawPort {
+public:
+    explicit RawPort(const std::string& path, bool configure = true);
+    ~RawPort();
+    RawPort(const RawPort&) = delete;
+    RawPort& operator=(const RawPort&) = delete;
+
+    void send(const Bytes& bytes);
+    // Whatever arrives until `count` bytes are in or `timeout` passes.
+    Bytes read(std::size_t count, usclock::Nanos timeout = 100 * kMs);
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+struct ChildResult {
+    int exitStatus = -1;  // -1 if it did not exit normally
+    std::string out, err;
+};
+
+// Runs `body` in a forked child with its standard output and error captured.
+ChildResult runInChild(const std::function<void()>& body);
+
+// Count of this process's open descriptors.
+int openDescriptors();
+
+// Lines of `text`, without their newlines.
+std::vector<std::string> lines(const std::string& text);
+
+// Received frames of the given command code.
+std::vector<ussim::LogEntry> framesOf(const ussim::SimChip& chip, std::uint8_t code);
+
+}  // namespace ustest
