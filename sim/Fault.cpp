@@ -72,6 +72,8 @@ std::optional<Fault> parseFault(const std::string& text, std::string* error) {
             f.persistent = true;
         } else if (parts[i].rfind("code=", 0) == 0) {
             if (!parseInt(parts[i].substr(5), f.code) || f.code > 31) return fail("bad code in '" + parts[i] + "'");
+        } else if (parts[i].rfind("skip=", 0) == 0) {
+            if (!parseInt(parts[i].substr(5), f.skip)) return fail("bad count in '" + parts[i] + "'");
         } else {
             return fail("unknown modifier '" + parts[i] + "'");
         }
@@ -87,6 +89,7 @@ std::string describe(const Fault& f) {
         if (n.kind == f.kind && n.takesValue) s += ":" + std::to_string(f.value) + "@" + std::to_string(f.position);
     if (f.persistent) s += ",always";
     if (f.code >= 0) s += ",code=" + std::to_string(f.code);
+    if (f.skip > 0) s += ",skip=" + std::to_string(f.skip);
     return s;
 }
 

@@ -143,7 +143,10 @@ void SimChip::onBytes(const std::uint8_t* bytes, std::size_t n, Nanos readTime) 
         } else {
             byteStart_ = byteEnd_ = readTime;
         }
-        if (parser_.idle()) frameStart_ = byteStart_;
+        if (parser_.idle()) {
+            frameStart_ = byteStart_;
+            frameSeen_ = readTime;
+        }
         parser_.push(bytes[i]);
         if (master_ < 0) return;  // hung up by this frame
     }
@@ -172,12 +175,16 @@ void SimChip::append(LogEntry e) {
 
 void SimChip::onDrop(const std::vector<std::uint8_t>& bytes, const std::string& reason) {
     ++dropped_;
-    append({LogEntry::Kind::Dropped, frameStart_, byteEnd_, bytes, 0, reason});
+    append({LogEntry::Kind::Dropped, frameStart_, byteEnd_, frameSeen_, bytes, 0, reason});
 }
 
 bool SimChip::takeFault(FaultKind kind, std::uint8_t code, Fault* out) {
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (it->kind != kind || (it->code >= 0 && it->code != code)) continue;
+        if (it->skip > 0) {
+            --it->skip;
+            continue;
+        }
         if (out) *out = *it;
         if (!it->persistent) faults_.erase(it);
         return true;
@@ -199,10 +206,10 @@ void SimChip::onFrame(const ParsedFrame& f) {
     const std::string problem = lineProblem();
     if (!problem.empty()) {
         ++rejected_;
-        append({LogEntry::Kind::Rejected, frameStart_, t, f.bytes, f.code, problem});
+        append({LogEntry::Kind::Rejected, frameStart_, t, frameSeen_, f.bytes, f.code, problem});
         return;
     }
-    append({LogEntry::Kind::Frame, frameStart_, t, f.bytes, f.code, {}});
+    append({LogEntry::Kind::Frame, frameStart_, t, frameSeen_, f.bytes, f.code, {}});
     if (takeFault(FaultKind::HangUp, f.code)) {
         doHangUp("hang-up fault");
         return;
@@ -228,8 +235,8 @@ void SimChip::onFrame(const ParsedFrame& f) {
         Fault silent;
         if (takeFault(FaultKind::SilentRegisterReads, c, &silent)) {
             // Put back what is left of a countdown that was taken once.
-            if (!silent.persistent && silent.value > 1) faults_.push_back({silent.kind, silent.value - 1, 0, false, silent.code});
-            append({LogEntry::Kind::Event, t, t, {}, c, "silent: still powering up"});
+            if (!silent.persistent && silent.value > 1) faults_.push_back({silent.kind, silent.value - 1, 0, false, silent.code, 0});
+            append({LogEntry::Kind::Event, t, t, t, {}, c, "silent: still powering up"});
             return;
         }
         reply(c, {usproto::kDiagReady, registerValue(data[0], t)}, t);
@@ -240,7 +247,7 @@ void SimChip::onFrame(const ParsedFrame& f) {
             if (value == 0x69 && burnArmed_) {
                 if (takeFault(FaultKind::BurnFailure, c)) {
                     programmedAt_.reset();
-                    append({LogEntry::Kind::Event, t, t, {}, c, "burn failed (fault)"});
+                    append({LogEntry::Kind::Event, t, t, t, {}, c, "burn failed (fault)"});
                 } else {
                     programmedAt_ = t + opt_.programTime;
                     stored_ = eeprom_;
@@ -261,7 +268,7 @@ void SimChip::reply(std::uint8_t code, std::vector<std::uint8_t> r, Nanos reques
     r.push_back(usproto::checksumOf(r));
     Fault f;
     if (takeFault(FaultKind::NoReply, code)) {
-        append({LogEntry::Kind::Event, requestEnd, requestEnd, r, code, "reply withheld (fault)"});
+        append({LogEntry::Kind::Event, requestEnd, requestEnd, requestEnd, r, code, "reply withheld (fault)"});
         return;
     }
     Nanos late = 0, gap = 0;
@@ -281,7 +288,7 @@ void SimChip::reply(std::uint8_t code, std::vector<std::uint8_t> r, Nanos reques
         last = first + (opt_.wireTiming ? Nanos(k + 1) * usproto::kByteTimeNs : 0) + (k >= gapAt ? gap : 0);
         out_.emplace(last, r[k]);
     }
-    append({LogEntry::Kind::Reply, first, last, r, code, {}});
+    append({LogEntry::Kind::Reply, first, last, first, r, code, {}});
     wake();
 }
 
@@ -291,7 +298,8 @@ void SimChip::doHangUp(const std::string& why) {
     close(slave_);
     master_ = slave_ = -1;
     out_.clear();
-    append({LogEntry::Kind::Event, usclock::now(), usclock::now(), {}, 0, "line gone: " + why});
+    const Nanos now = usclock::now();
+    append({LogEntry::Kind::Event, now, now, now, {}, 0, "line gone: " + why});
 }
 
 double SimChip::distanceAt(int preset, Nanos t) const {

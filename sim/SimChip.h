@@ -40,10 +40,11 @@ struct Fault {
     int position = 1;
     bool persistent = false;  // from then on, instead of once
     int code = -1;            // only replies to this command code; -1 for any
+    int skip = 0;             // let this many matching replies through first
 };
 
 // "noreply", "late:20", "short:4", "split:5@2", "extra:2", "corrupt:3@0x01", "silent:3",
-// "burnfail", "hangup"; append ",always" and/or ",code=N".
+// "burnfail", "hangup"; append ",always", ",code=N" and/or ",skip=N".
 std::optional<Fault> parseFault(const std::string& text, std::string* error = nullptr);
 std::string describe(const Fault& f);
 
@@ -59,6 +60,7 @@ struct LogEntry {
     Kind kind = Kind::Frame;
     Nanos start = 0;  // CLOCK_MONOTONIC: first byte on the wire
     Nanos end = 0;    // last byte on the wire
+    Nanos seen = 0;   // when the chip's side first saw a frame's bytes: the host's write, less latency
     std::vector<std::uint8_t> bytes;
     std::uint8_t code = 0;
     std::string note;
@@ -141,7 +143,7 @@ private:
     std::multimap<Nanos, std::uint8_t> out_;  // reply bytes by the time they reach the host
     FrameParser parser_;
     Nanos wireFree_ = 0;
-    Nanos byteStart_ = 0, byteEnd_ = 0, frameStart_ = 0;
+    Nanos byteStart_ = 0, byteEnd_ = 0, frameStart_ = 0, frameSeen_ = 0;
     std::array<std::uint8_t, 256> regs_{};
     std::array<std::uint8_t, 43> eeprom_{}, stored_{};
     std::array<std::uint8_t, 32> threshold_{};

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
                    "[CHIP/]KIND[:VALUE[@POS]][,always][,code=N]. KIND: silent:N (first N register reads unanswered), "
                    "noreply, late:MS, short:K (first K bytes), split:MS@K (gap after K bytes), extra:N, "
                    "corrupt:MASK@INDEX, burnfail, hangup. Once unless ',always'; ',code=N' limits it to replies "
-                   "to command N.");
+                   "to command N, ',skip=N' lets N such replies through first.");
     app.add_flag("-v,--verbose", verbose, "log every frame and reply to standard error");
     CLI11_PARSE(app, argc, argv);
 

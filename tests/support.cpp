@@ -52,6 +52,40 @@ Bytes RawPort::read(std::size_t count, usclock::Nanos timeout) {
     return out;
 }
 
+StdoutCapture::StdoutCapture() {
+    std::fflush(stdout);
+    file_ = std::tmpfile();
+    saved_ = dup(1);
+    dup2(fileno(file_), 1);
+}
+
+StdoutCapture::~StdoutCapture() {
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    std::fclose(file_);
+}
+
+std::string StdoutCapture::text() {
+    std::fflush(stdout);
+    std::string s;
+    const int fd = fileno(file_);
+    char buf[4096];
+    ssize_t n;
+    for (off_t off = 0; (n = pread(fd, buf, sizeof buf, off)) > 0; off += n) s.append(buf, static_cast<std::size_t>(n));
+    return s;
+}
+
+Rig::Rig(ussim::ChipOptions options, unsigned char positionID, const std::vector<ussim::Fault>& bringUpFaults)
+    : chip(std::move(options)) {
+    for (const ussim::Fault& f : bringUpFaults) chip.inject(f);
+    StdoutCapture capture;
+    const usclock::Nanos start = usclock::now();
+    sensor = std::make_unique<UltraSound>(positionID, chip.path());
+    bringUpTime = usclock::now() - start;
+    bringUpOutput = capture.text();
+}
+
 namespace {
 std::string drain(int fd) {
     std::string s;

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "SimChip.h"
+#include "UltraSound.h"
 #include "clock.h"
 
 namespace ustest {
@@ -32,6 +34,20 @@ private:
     int fd_ = -1;
 };
 
+// Captures what this process writes to standard output while it lives.
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+    std::string text();  // everything so far; capture goes on
+
+private:
+    int saved_ = -1;
+    std::FILE* file_ = nullptr;
+};
+
 struct ChildResult {
     int exitStatus = -1;  // -1 if it did not exit normally
     std::string out, err;
@@ -39,6 +55,16 @@ struct ChildResult {
 
 // Runs `body` in a forked child with its standard output and error captured.
 ChildResult runInChild(const std::function<void()>& body);
+
+// A simulated chip and a sensor brought up on it, with the bring-up's output.
+struct Rig {
+    explicit Rig(ussim::ChipOptions options = {}, unsigned char positionID = 0,
+                 const std::vector<ussim::Fault>& bringUpFaults = {});
+    ussim::SimChip chip;
+    std::string bringUpOutput;
+    usclock::Nanos bringUpTime = 0;
+    std::unique_ptr<UltraSound> sensor;
+};
 
 // Count of this process's open descriptors.
 int openDescriptors();
