@@ -108,6 +108,9 @@ void SimChip::run() {
             [[maybe_unused]] ssize_t r = read(wake_, &v, sizeof v);
         }
         std::lock_guard lock(mu_);
+        // Closed here, not by the caller: a descriptor closed while ppoll holds it
+        // would only hang up once ppoll let go.
+        if (hangUpRequested_) doHangUp("hangUp()");
         if (fd >= 0 && fd == master_ && (fds[1].revents & POLLIN)) {
             const ssize_t r = read(master_, buf, sizeof buf);
             if (r > 0) onBytes(buf, static_cast<std::size_t>(r), usclock::now());
@@ -334,11 +337,10 @@ void SimChip::clearFaults() {
 }
 
 void SimChip::hangUp() {
-    {
-        std::lock_guard lock(mu_);
-        doHangUp("hangUp()");
-    }
+    std::unique_lock lock(mu_);
+    hangUpRequested_ = true;
     wake();
+    changed_.wait(lock, [this] { return master_ < 0; });
 }
 
 std::vector<LogEntry> SimChip::log() const {

@@ -153,6 +153,7 @@ private:
     std::optional<Trigger> trigger_;  // the last burst, for the next result request
     int dropped_ = 0, rejected_ = 0;
     bool stop_ = false;
+    bool hangUpRequested_ = false;
     std::thread thread_;
 };
 
