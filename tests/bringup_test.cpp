@@ -39,6 +39,7 @@ struct PositionCase {
     unsigned char positionID;
     std::uint8_t byte14;
     std::vector<std::string> output;  // with "%s" for the device
+    friend void PrintTo(const PositionCase& c, std::ostream* os) { *os << "position " << int(c.positionID); }
 };
 
 class BringUp : public testing::TestWithParam<PositionCase> {};

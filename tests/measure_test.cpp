@@ -1,1 +1,160 @@
+// Distance measurement of one sensor against the simulated chip.
 #include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "protocol.h"
+#include "support.h"
+
+using ustest::kMs;
+using ustest::lines;
+using ustest::Rig;
+using ustest::runInChild;
+using ustest::StdoutCapture;
+
+namespace {
+
+// A scene distance whose echo the chip reports as exactly `tofUs`.
+double metresFor(unsigned tofUs) { return tofUs * 343.0 / 2e6; }
+
+struct DecodeCase {
+    unsigned tofUs;
+    double metres;
+    bool valid;
+};
+
+TEST(Decode, TimeOfFlightToMetresAndThe10mLimit) {
+    Rig rig;
+    const DecodeCase cases[] = {
+        {501, 0.08575, true},      // 250 us one way: the odd microsecond is dropped
+        {0, 0.0, true},            //
+        {0xE3C5, 9.999822, true},  // the last word below 10 m
+        {0xE3C6, 10.000165, false},
+        {0xFFFF, 11.239081, false},  // stored all the same
+    };
+    for (const DecodeCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "tof " << c.tofUs);
+        rig.chip.setDistance(0, metresFor(c.tofUs));
+        double d = -1;
+        bool valid;
+        {
+            StdoutCapture quiet;
+            rig.sensor->ultrasonicCmd(0);
+            usclock::pause(80 * kMs);  // long enough for a 10 m echo
+            valid = rig.sensor->pullUltrasonicMeasResult(d);
+        }
+        EXPECT_NEAR(d, c.metres, 5e-7);
+        EXPECT_EQ(valid, c.valid);
+    }
+}
+
+TEST(Decode, FieldsAndSpeedOfSound) {
+    Rig rig;
+    rig.chip.setDistance(0, metresFor(501));
+    rig.sensor->ultrasonicCmd(0);
+    usclock::pause(15 * kMs);
+    double d = 0;
+    ASSERT_TRUE(rig.sensor->pullUltrasonicMeasResult(d));
+    EXPECT_DOUBLE_EQ(rig.sensor->printUltrasonicMeasResult(0), 250 * 1e-6 * 343);
+    EXPECT_DOUBLE_EQ(rig.sensor->printUltrasonicMeasResult(1), 256.0);  // width 0x10 x 16
+    EXPECT_DOUBLE_EQ(rig.sensor->printUltrasonicMeasResult(2), 128.0);  // amplitude 0x80
+    EXPECT_DOUBLE_EQ(rig.sensor->printUltrasonicMeasResultExt(0, 340), 250 * 1e-6 * 340);
+    StdoutCapture out;
+    const double other = rig.sensor->printUltrasonicMeasResult(3);
+    const std::string text = out.text();
+    EXPECT_EQ(other, 0.0);
+    EXPECT_EQ(text, "[ERROR] The umr error of printUltrasonicMeasResultExt\n");
+}
+
+TEST(Decode, BufferAfterLostAndShortReplies) {
+    Rig rig;
+    rig.chip.setDistance(0, metresFor(501));
+    double d = 4.0;
+    bool valid;
+    double afterLost, afterShort;
+    {
+        StdoutCapture quiet;
+        rig.chip.inject(*ussim::parseFault("noreply"));
+        rig.sensor->ultrasonicCmd(0);
+        usclock::pause(15 * kMs);
+        valid = rig.sensor->pullUltrasonicMeasResult(d);
+        afterLost = rig.sensor->printUltrasonicMeasResult(0);
+        rig.chip.inject(*ussim::parseFault("short:3"));
+        rig.sensor->ultrasonicCmd(0);
+        usclock::pause(15 * kMs);
+        rig.sensor->pullUltrasonicMeasResult(d);
+        afterShort = rig.sensor->printUltrasonicMeasResult(0);
+    }
+    EXPECT_FALSE(valid);
+    EXPECT_EQ(d, 4.0);
+    EXPECT_EQ(afterLost, 0.0);  // cleared before the request
+    EXPECT_NEAR(afterShort, 0.08575, 1e-9);  // the bytes that did arrive
+}
+
+struct FallbackCase {
+    const char* name;
+    std::optional<double> preset1, preset2;  // scene
+    std::vector<const char*> faults;
+    bool result;
+    double distance;  // what the caller's double holds afterwards (it starts at 4.0)
+    int triggers;
+    friend void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Fallback : public testing::TestWithParam<FallbackCase> {};
+
+TEST_P(Fallback, Preset2WhenPreset1FailsAndTheCallersDouble) {
+    const FallbackCase& c = GetParam();
+    Rig rig;
+    rig.chip.setDistance(0, c.preset1);
+    rig.chip.setDistance(1, c.preset2);
+    for (const char* f : c.faults) rig.chip.inject(*ussim::parseFault(f));
+    rig.chip.clearLog();
+    double d = 4.0;
+    bool result;
+    {
+        StdoutCapture quiet;
+        result = rig.sensor->measureDistance(d);
+    }
+    EXPECT_EQ(result, c.result);
+    EXPECT_NEAR(d, c.distance, 1e-6);
+    const auto frames = rig.chip.frames();
+    int triggers = 0;
+    for (const auto& f : frames) triggers += f.code <= 1;
+    EXPECT_EQ(triggers, c.triggers);
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[0].bytes, ustest::Bytes({0x55, 0x00, 0x01, 0xFE}));
+    if (c.triggers == 2) {
+        EXPECT_EQ(frames[2].bytes, ustest::Bytes({0x55, 0x01, 0x01, 0xFD}));
+    }
+    // At least 15 ms from each trigger to its result request.
+    for (std::size_t i = 0; i + 1 < frames.size(); i += 2) {
+        EXPECT_EQ(frames[i + 1].code, usproto::kMeasResult);
+        EXPECT_GE(frames[i + 1].seen - frames[i].seen, 15 * kMs - 500'000);
+    }
+}
+
+constexpr double kOneMetre = (5831 >> 1) * 1e-6 * 343;  // 0.999845
+constexpr double kTwoMetres = (11662 >> 1) * 1e-6 * 343;
+constexpr double kNoEcho = (0xFFFF >> 1) * 1e-6 * 343;  // 11.24 m
+
+INSTANTIATE_TEST_SUITE_P(
+    Measure, Fallback,
+    testing::Values(FallbackCase{"preset1Valid", 1.0, 2.0, {}, true, kOneMetre, 1},
+                    FallbackCase{"preset1NoEcho", std::nullopt, 2.0, {}, true, kTwoMetres, 2},
+                    FallbackCase{"preset1Lost", 1.0, 2.0, {"noreply,code=5"}, true, kTwoMetres, 2},
+                    FallbackCase{"bothNoEcho", std::nullopt, std::nullopt, {}, false, kNoEcho, 2},
+                    // The preset 1 reading of 10 m or more is what the caller keeps.
+                    FallbackCase{"preset1FarPreset2Lost", std::nullopt, 2.0, {"noreply,code=5,skip=1"}, false, kNoEcho, 2},
+                    FallbackCase{"bothLost", 1.0, 2.0, {"noreply,code=5,always"}, false, 4.0, 2},
+                    FallbackCase{"splitReplyStillValid", 1.0, 2.0, {"split:3@1,code=5"}, true, kOneMetre, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Measure, BadPresetEndsTheProcess) {
+    Rig rig;
+    const auto r = runInChild([&] { rig.sensor->ultrasonicCmd(2); });
+    EXPECT_EQ(r.exitStatus, 255);
+    EXPECT_EQ(r.out, "[ERROR] The preSet of ultrasonicCmd can only be 0 or 1\n");
+}
+
+}  // namespace

@@ -14,6 +14,7 @@ struct FrameCase {
     std::uint8_t address;
     std::uint8_t regAddr, regData;
     Bytes expected;  // sync .. checksum, as sent with these fields
+    friend void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 };
 
 Bytes frameBytes(const usproto::Frame& f) { return {f.bytes.begin(), f.bytes.begin() + f.size}; }

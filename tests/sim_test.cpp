@@ -117,6 +117,7 @@ TEST(Sim, LineSetWrongGetsNoReply) {
 struct FaultCase {
     const char* spec;
     std::function<void(SimFixture&)> check;
+    friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.spec; }
 };
 
 class SimFaults : public SimFixture, public testing::WithParamInterface<FaultCase> {};
