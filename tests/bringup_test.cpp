@@ -77,32 +77,33 @@ INSTANTIATE_TEST_SUITE_P(
                                   "[ERROR] The freqPosID of HardwareSetting can only be 0 to 3", "Test Connection"}}),
     [](const auto& info) { return "position" + std::to_string(info.param.positionID); });
 
-// When the host wrote the first frame with these bytes.
-usclock::Nanos startOf(const std::vector<ussim::LogEntry>& frames, const Bytes& bytes, std::size_t from = 0) {
-    for (std::size_t i = from; i < frames.size(); ++i)
-        if (frames[i].bytes == bytes) return frames[i].seen;
+// The host's write of the first frame with these bytes.
+ustest::HostWrite writeOf(const std::vector<ustest::HostWrite>& writes, const Bytes& bytes) {
+    for (const auto& w : writes)
+        if (w.bytes == bytes) return w;
     ADD_FAILURE() << "frame not sent";
-    return 0;
+    return {};
 }
 
 TEST(BringUpTiming, BurnPausesAndTotal) {
     Rig rig;
-    const auto frames = rig.chip.frames();
-    const usclock::Nanos arm = startOf(frames, {0x55, 0x0A, 0x40, 0x68, 0x4D});
-    const usclock::Nanos go = startOf(frames, {0x55, 0x0A, 0x40, 0x69, 0x4C});
-    const usclock::Nanos check = startOf(frames, {0x55, 0x09, 0x40, 0xB6});
-    const usclock::Nanos tol = 500'000;  // the simulator's own read latency
-    EXPECT_GE(go - arm, 1 * kMs - tol);
-    EXPECT_GE(check - go, 1000 * kMs - tol);
+    const auto writes = ustest::hostWrites(rig.chip.path());
+    const auto arm = writeOf(writes, {0x55, 0x0A, 0x40, 0x68, 0x4D});
+    const auto go = writeOf(writes, {0x55, 0x0A, 0x40, 0x69, 0x4C});
+    const auto check = writeOf(writes, {0x55, 0x09, 0x40, 0xB6});
+    EXPECT_GE(go.start - arm.done, 1 * kMs);
+    EXPECT_GE(check.start - go.done, 1000 * kMs);
     EXPECT_GE(rig.bringUpTime, 1600 * kMs);
     EXPECT_LT(rig.bringUpTime, 5000 * kMs);
 }
 
 TEST(BringUpConnection, RetriesWhileTheChipIsSilent) {
     Rig rig({}, 0, {*ussim::parseFault("silent:2")});
-    const auto tests = ustest::framesOf(rig.chip, usproto::kRegisterRead);
-    ASSERT_EQ(tests.size(), 4u);  // three connection tests, then the burn check
-    for (int i = 1; i < 3; ++i) EXPECT_GE(tests[i].seen - tests[i - 1].seen, 500 * kMs - 500'000);
+    std::vector<ustest::HostWrite> tests;
+    for (const auto& w : ustest::hostWrites(rig.chip.path()))
+        if (w.bytes == Bytes({0x55, 0x09, 0x4C, 0xAA})) tests.push_back(w);
+    ASSERT_EQ(tests.size(), 3u);
+    for (int i = 1; i < 3; ++i) EXPECT_GE(tests[i].start - tests[i - 1].done, 500 * kMs);
     const std::vector<std::string> want = {"dev_name: " + rig.chip.path(),
                                            "[ERROR] Serial communication: epoll wait error",
                                            "Test Connection",

@@ -110,6 +110,7 @@ TEST_P(Fallback, Preset2WhenPreset1FailsAndTheCallersDouble) {
     rig.chip.setDistance(1, c.preset2);
     for (const char* f : c.faults) rig.chip.inject(*ussim::parseFault(f));
     rig.chip.clearLog();
+    ustest::clearHostWrites();
     double d = 4.0;
     bool result;
     {
@@ -128,26 +129,28 @@ TEST_P(Fallback, Preset2WhenPreset1FailsAndTheCallersDouble) {
         EXPECT_EQ(frames[2].bytes, ustest::Bytes({0x55, 0x01, 0x01, 0xFD}));
     }
     // At least 15 ms from each trigger to its result request.
-    for (std::size_t i = 0; i + 1 < frames.size(); i += 2) {
-        EXPECT_EQ(frames[i + 1].code, usproto::kMeasResult);
-        EXPECT_GE(frames[i + 1].seen - frames[i].seen, 15 * kMs - 500'000);
+    const auto writes = ustest::hostWrites(rig.chip.path());
+    ASSERT_EQ(writes.size(), 2u * c.triggers);
+    for (std::size_t i = 0; i + 1 < writes.size(); i += 2) {
+        EXPECT_EQ(writes[i + 1].bytes.at(1), usproto::kMeasResult);
+        EXPECT_GE(writes[i + 1].start - writes[i].done, 15 * kMs);
     }
 }
 
 constexpr double kOneMetre = (5831 >> 1) * 1e-6 * 343;  // 0.999845
-constexpr double kTwoMetres = (11662 >> 1) * 1e-6 * 343;
+constexpr double kPreset2 = (6997 >> 1) * 1e-6 * 343;  // 1.2 m: back 7 ms after the trigger
 constexpr double kNoEcho = (0xFFFF >> 1) * 1e-6 * 343;  // 11.24 m
 
 INSTANTIATE_TEST_SUITE_P(
     Measure, Fallback,
-    testing::Values(FallbackCase{"preset1Valid", 1.0, 2.0, {}, true, kOneMetre, 1},
-                    FallbackCase{"preset1NoEcho", std::nullopt, 2.0, {}, true, kTwoMetres, 2},
-                    FallbackCase{"preset1Lost", 1.0, 2.0, {"noreply,code=5"}, true, kTwoMetres, 2},
+    testing::Values(FallbackCase{"preset1Valid", 1.0, 1.2, {}, true, kOneMetre, 1},
+                    FallbackCase{"preset1NoEcho", std::nullopt, 1.2, {}, true, kPreset2, 2},
+                    FallbackCase{"preset1Lost", 1.0, 1.2, {"noreply,code=5"}, true, kPreset2, 2},
                     FallbackCase{"bothNoEcho", std::nullopt, std::nullopt, {}, false, kNoEcho, 2},
                     // The preset 1 reading of 10 m or more is what the caller keeps.
-                    FallbackCase{"preset1FarPreset2Lost", std::nullopt, 2.0, {"noreply,code=5,skip=1"}, false, kNoEcho, 2},
-                    FallbackCase{"bothLost", 1.0, 2.0, {"noreply,code=5,always"}, false, 4.0, 2},
-                    FallbackCase{"splitReplyStillValid", 1.0, 2.0, {"split:3@1,code=5"}, true, kOneMetre, 1}),
+                    FallbackCase{"preset1FarPreset2Lost", std::nullopt, 1.2, {"noreply,code=5,skip=1"}, false, kNoEcho, 2},
+                    FallbackCase{"bothLost", 1.0, 1.2, {"noreply,code=5,always"}, false, 4.0, 2},
+                    FallbackCase{"splitReplyStillValid", 1.0, 1.2, {"split:3@1,code=5"}, true, kOneMetre, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Measure, BadPresetEndsTheProcess) {

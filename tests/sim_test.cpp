@@ -33,7 +33,7 @@ struct SimFixture : testing::Test {
     ussim::SimChip chip;
     RawPort port{chip.path()};
 
-    Bytes measure(usclock::Nanos wait = 10 * kMs, std::size_t expect = 6, usclock::Nanos timeout = 100 * kMs) {
+    Bytes measure(usclock::Nanos wait = 25 * kMs, std::size_t expect = 6, usclock::Nanos timeout = 100 * kMs) {
         port.send(kTrigger1);
         usclock::pause(wait);
         port.send(kRequest);
@@ -69,7 +69,7 @@ TEST_F(SimFixture, BurnSetsBit2OnlyAfterTheTwoWrites) {
 
 TEST_F(SimFixture, MeasurementOfOneMetre) {
     // 2 x 1.0 m / 343 m/s = 5831 us
-    EXPECT_EQ(measure(10 * kMs), measReply(5831));
+    EXPECT_EQ(measure(25 * kMs), measReply(5831));
 }
 
 TEST_F(SimFixture, NoEchoYetNoObjectOrNoBurstGiveFFFF) {
@@ -77,17 +77,17 @@ TEST_F(SimFixture, NoEchoYetNoObjectOrNoBurstGiveFFFF) {
     EXPECT_EQ(port.read(6), measReply(0xFFFF));
     EXPECT_EQ(measure(0), measReply(0xFFFF));  // asked before the echo could return
     chip.setDistance(0, std::nullopt);
-    EXPECT_EQ(measure(10 * kMs), measReply(0xFFFF));
+    EXPECT_EQ(measure(25 * kMs), measReply(0xFFFF));
     // Preset 2 keeps its own scene.
     port.send(kTrigger2);
-    usclock::pause(10 * kMs);
+    usclock::pause(25 * kMs);
     port.send(kRequest);
     EXPECT_EQ(port.read(6), measReply(5831));
 }
 
 TEST_F(SimFixture, RepliesArePacedAtTheBaudRate) {
     port.send(kTrigger1);
-    usclock::pause(10 * kMs);
+    usclock::pause(25 * kMs);
     const usclock::Nanos sent = usclock::now();
     port.send(kRequest);
     ASSERT_EQ(port.read(6).size(), 6u);
@@ -134,31 +134,31 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FaultCase{"noreply",
                   [](SimFixture& f) {
-                      EXPECT_TRUE(f.measure(10 * kMs, 6, 40 * kMs).empty());
+                      EXPECT_TRUE(f.measure(25 * kMs, 6, 40 * kMs).empty());
                       EXPECT_EQ(f.measure(), kOneMetre);  // once only
                   }},
         FaultCase{"noreply,always",
                   [](SimFixture& f) {
-                      EXPECT_TRUE(f.measure(10 * kMs, 6, 40 * kMs).empty());
-                      EXPECT_TRUE(f.measure(10 * kMs, 6, 40 * kMs).empty());
+                      EXPECT_TRUE(f.measure(25 * kMs, 6, 40 * kMs).empty());
+                      EXPECT_TRUE(f.measure(25 * kMs, 6, 40 * kMs).empty());
                   }},
         FaultCase{"noreply,code=9", [](SimFixture& f) { EXPECT_EQ(f.measure(), kOneMetre); }},
         FaultCase{"late:40",
                   [](SimFixture& f) {
-                      EXPECT_TRUE(f.measure(10 * kMs, 6, 30 * kMs).empty());
+                      EXPECT_TRUE(f.measure(25 * kMs, 6, 30 * kMs).empty());
                       EXPECT_EQ(f.port.read(6, 100 * kMs), kOneMetre);
                   }},
-        FaultCase{"short:4", [](SimFixture& f) { EXPECT_EQ(f.measure(10 * kMs, 6, 40 * kMs), Bytes(kOneMetre.begin(), kOneMetre.begin() + 4)); }},
+        FaultCase{"short:4", [](SimFixture& f) { EXPECT_EQ(f.measure(25 * kMs, 6, 40 * kMs), Bytes(kOneMetre.begin(), kOneMetre.begin() + 4)); }},
         FaultCase{"split:20@2",
                   [](SimFixture& f) {
-                      EXPECT_EQ(f.measure(10 * kMs, 6, 10 * kMs), Bytes(kOneMetre.begin(), kOneMetre.begin() + 2));
+                      EXPECT_EQ(f.measure(25 * kMs, 6, 10 * kMs), Bytes(kOneMetre.begin(), kOneMetre.begin() + 2));
                       EXPECT_EQ(f.port.read(4, 100 * kMs), Bytes(kOneMetre.begin() + 2, kOneMetre.end()));
                   }},
         FaultCase{"extra:2",
                   [](SimFixture& f) {
                       Bytes want = kOneMetre;
                       want.insert(want.end(), {0xA5, 0xA5});
-                      EXPECT_EQ(f.measure(10 * kMs, 8), want);
+                      EXPECT_EQ(f.measure(25 * kMs, 8), want);
                   }},
         FaultCase{"corrupt:0x01@2",
                   [](SimFixture& f) {

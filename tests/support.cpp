@@ -7,11 +7,53 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
 #include <cstdio>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
+namespace {
+std::mutex gWritesMu;
+std::vector<ustest::HostWrite> gWrites;
+}  // namespace
+
+// Every write of this process passes here, the library's included (it calls
+// write through its PLT), so the tests see exactly when each frame left.
+extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void* buf, size_t n) {
+    const bool frame = n > 0 && static_cast<const std::uint8_t*>(buf)[0] == 0x55;
+    const usclock::Nanos start = frame ? usclock::now() : 0;
+    const ssize_t r = syscall(SYS_write, fd, buf, n);
+    if (frame && r > 0) {
+        const int saved = errno;
+        const usclock::Nanos done = usclock::now();
+        char link[64], target[256];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t len = readlink(link, target, sizeof target - 1);
+        target[len > 0 ? len : 0] = '\0';
+        const auto* p = static_cast<const std::uint8_t*>(buf);
+        std::lock_guard lock(gWritesMu);
+        gWrites.push_back({start, done, target, ustest::Bytes(p, p + r)});
+        errno = saved;
+    }
+    return r;
+}
+
 namespace ustest {
+
+std::vector<HostWrite> hostWrites(const std::string& path) {
+    std::lock_guard lock(gWritesMu);
+    std::vector<HostWrite> out;
+    for (const HostWrite& w : gWrites)
+        if (w.path == path) out.push_back(w);
+    return out;
+}
+
+void clearHostWrites() {
+    std::lock_guard lock(gWritesMu);
+    gWrites.clear();
+}
 
 RawPort::RawPort(const std::string& path, bool configure) {
     fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);

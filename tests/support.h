@@ -66,6 +66,17 @@ struct Rig {
     std::unique_ptr<UltraSound> sensor;
 };
 
+// Frames (writes beginning with the sync byte) that this process wrote to a
+// terminal, with the times around the write: the host's side of every pause,
+// exact however late the simulator's thread gets to run.
+struct HostWrite {
+    usclock::Nanos start = 0, done = 0;
+    std::string path;
+    Bytes bytes;
+};
+std::vector<HostWrite> hostWrites(const std::string& path);
+void clearHostWrites();
+
 // Count of this process's open descriptors.
 int openDescriptors();
 

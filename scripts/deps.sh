@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Makes sure the Debian packages a build needs are installed: installs them when
+# run as root, otherwise prints the one apt-get line to run.
+# Usage: scripts/deps.sh [native|arm64|bench]...
+set -euo pipefail
+
+packages=(g++ cmake make pkg-config file libgtest-dev libgmock-dev googletest libcli11-dev)
+for extra in "$@"; do
+    case "$extra" in
+        native) ;;
+        arm64) packages+=(g++-aarch64-linux-gnu qemu-user) ;;
+        bench) packages+=(libbenchmark-dev) ;;
+        *) echo "deps.sh: unknown set '$extra'" >&2; exit 2 ;;
+    esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing: ${missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q >&2
+    apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+else
+    echo "Missing Debian packages. Run:" >&2
+    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+fi
