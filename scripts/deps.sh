@@ -4,7 +4,7 @@
 # Usage: scripts/deps.sh [native|arm64|bench]...
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config file libgtest-dev libgmock-dev googletest libcli11-dev)
+packages=(g++ cmake make pkg-config file libgtest-dev libgmock-dev googletest libcli11-dev nlohmann-json3-dev)
 for extra in "$@"; do
     case "$extra" in
         native) ;;

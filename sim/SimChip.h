@@ -53,6 +53,7 @@ struct Sweep {
     double nearM = 0.3;
     double farM = 2.5;
     double periodS = 6.0;
+    double phase = 0.0;  // 0..1: where in its round the object starts
 };
 
 struct LogEntry {

@@ -1,0 +1,186 @@
+// The ultrasound tool against ultrasound-sim, both as separate processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "support.h"
+
+using ustest::lines;
+
+namespace {
+
+// ultrasound-sim as a child process; its chips' paths come from its first lines.
+class SimProcess {
+public:
+    explicit SimProcess(std::vector<std::string> args) {
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            std::vector<char*> argv{const_cast<char*>(ULTRASOUND_SIM)};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(ULTRASOUND_SIM, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        file_ = fdopen(out[0], "r");
+        char line[512];
+        while (std::fgets(line, sizeof line, file_)) {
+            std::string l(line);
+            const auto at = l.find(": ");
+            if (at == std::string::npos) break;
+            paths_.push_back(l.substr(at + 2, l.size() - at - 3));
+            if (paths_.size() == expected(args)) break;
+        }
+    }
+    ~SimProcess() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        std::fclose(file_);
+    }
+    const std::string& path(std::size_t i) const { return paths_.at(i); }
+
+private:
+    static std::size_t expected(const std::vector<std::string>& args) {
+        for (std::size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == "-n") return std::stoul(args[i + 1]);
+        return 1;
+    }
+    pid_t pid_ = -1;
+    std::FILE* file_ = nullptr;
+    std::vector<std::string> paths_;
+};
+
+ustest::ChildResult tool(std::vector<std::string> args) {
+    return ustest::runInChild([&] {
+        std::vector<char*> argv{const_cast<char*>(ULTRASOUND_TOOL)};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(ULTRASOUND_TOOL, argv.data());
+        _exit(127);
+    });
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    std::stringstream ss(s);
+    for (std::string f; std::getline(ss, f, sep);) out.push_back(f);
+    if (!s.empty() && s.back() == sep) out.push_back("");
+    return out;
+}
+
+constexpr double kOneMetre = (5831 >> 1) * 1e-6 * 343;
+
+TEST(Tool, MeasureCsvHasAHeaderAndOneRowPerReading) {
+    SimProcess sim({});
+    const auto r = tool({"measure", "--device", sim.path(0), "--count", "3", "--interval", "10", "--format", "csv"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    const auto rows = lines(r.out);
+    ASSERT_EQ(rows.size(), 4u) << r.out;
+    EXPECT_EQ(rows[0], "time,position,distance_m,valid");
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        const auto f = split(rows[i], ',');
+        ASSERT_EQ(f.size(), 4u) << rows[i];
+        EXPECT_EQ(f[1], "0");
+        EXPECT_NEAR(std::stod(f[2]), kOneMetre, 1e-6);
+        EXPECT_EQ(f[3], "true");
+    }
+    // The library's own lines went to standard error, not into the data.
+    EXPECT_EQ(r.out.find("Test Connection"), std::string::npos);
+    EXPECT_NE(r.err.find("Test Connection"), std::string::npos);
+}
+
+TEST(Tool, MeasureJsonLinesParseAndTemperatureRescales) {
+    SimProcess sim({"--distance", "2.0"});
+    const auto r = tool({"measure", "--device", sim.path(0), "--position", "3", "--count", "2", "--interval", "0",
+                         "--format", "json", "--temperature", "0", "--quiet"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.err, "");  // --quiet
+    const auto rows = lines(r.out);
+    ASSERT_EQ(rows.size(), 2u);
+    const double at343 = (11662 >> 1) * 1e-6 * 343;
+    for (const auto& row : rows) {
+        const auto j = nlohmann::json::parse(row);
+        EXPECT_EQ(j.at("position"), 3);
+        EXPECT_TRUE(j.at("valid").get<bool>());
+        EXPECT_NEAR(j.at("distance").get<double>(), at343 * 331.3 / 343, 1e-6);
+        EXPECT_TRUE(j.at("time").is_string());
+    }
+}
+
+TEST(Tool, GroupReportsEverySensorWithItsValidity) {
+    // Sensor 1 answers nothing after bring-up: its column must not look like a reading.
+    SimProcess sim({"-n", "2", "--fault", "1/noreply,code=5,always"});
+    const auto r = tool({"group", "--sensor", "0:" + sim.path(0), "--sensor", "2:" + sim.path(1), "--count", "2",
+                         "--interval", "0", "--format", "json"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    const auto rows = lines(r.out);
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    for (const auto& row : rows) {
+        const auto s = nlohmann::json::parse(row).at("sensors");
+        ASSERT_EQ(s.size(), 2u);
+        EXPECT_EQ(s[0].at("position"), 0);
+        EXPECT_TRUE(s[0].at("valid").get<bool>());
+        EXPECT_NEAR(s[0].at("distance").get<double>(), kOneMetre, 1e-6);
+        EXPECT_EQ(s[1].at("position"), 2);
+        EXPECT_FALSE(s[1].at("valid").get<bool>());
+        EXPECT_TRUE(s[1].at("distance").is_null());
+    }
+}
+
+TEST(Tool, GroupCsvMarksAPreset2Fallback) {
+    SimProcess sim({"-n", "2", "--distance", "none", "--distance2", "1.0"});
+    const auto r = tool({"group", "-s", "0:" + sim.path(0), "-s", "1:" + sim.path(1), "--format", "csv", "-q"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    const auto rows = lines(r.out);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], "time,s0_distance_m,s0_valid,s1_distance_m,s1_valid");
+    const auto f = split(rows[1], ',');
+    ASSERT_EQ(f.size(), 5u);
+    EXPECT_NEAR(std::stod(f[1]), kOneMetre, 1e-6);
+    EXPECT_EQ(f[2], "true");
+    EXPECT_EQ(f[4], "true");
+}
+
+TEST(Tool, BadArgumentsExit2WithOneLine) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"measure", "--format", "xml"},
+        {"measure", "--count", "0"},
+        {"measure", "--count", "2", "--follow"},
+        {"group"},
+        {"group", "--sensor", "x"},
+        {"group", "--sensor", "0:/dev/a", "--sensor", "1"},
+        {"nosuch"},
+        {},
+    };
+    for (const auto& args : cases) {
+        const auto r = tool(args);
+        std::string joined;
+        for (const auto& a : args) joined += a + " ";
+        EXPECT_EQ(r.exitStatus, 2) << joined;
+        EXPECT_EQ(lines(r.err).size(), 1u) << joined << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << joined;
+    }
+    const auto help = tool({"group", "--help"});
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_NE(help.out.find("--sensor"), std::string::npos);
+}
+
+TEST(Tool, DemoRunsAndSummarises) {
+    const auto r = tool({"demo", "--sensors", "2", "--seconds", "1"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(r.out.find("summary: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("sensor 1: "), std::string::npos);
+    EXPECT_EQ(r.out.find("Test Connection"), std::string::npos);
+    EXPECT_EQ(r.out.find("\x1b["), std::string::npos);  // plain lines when piped
+}
+
+}  // namespace

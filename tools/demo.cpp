@@ -1,0 +1,106 @@
+// The demo: simulated chips with moving objects, brought up and measured as a
+// group through the library's device-path API.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "SimChip.h"
+#include "UltraSound.h"
+#include "tool.h"
+
+namespace ustool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kBarRangeM = 3.0;
+constexpr int kBarWidth = 36;
+
+std::string bar(double metres) {
+    const int filled = std::clamp(static_cast<int>(std::lround(metres / kBarRangeM * kBarWidth)), 0, kBarWidth);
+    std::string s;
+    for (int i = 0; i < kBarWidth; ++i) s += i < filled ? "\u2588" : "\u00b7";
+    return s;
+}
+
+struct Stats {
+    long cycles = 0;
+    double totalMs = 0, worstMs = 0;
+    std::vector<long> valid;
+};
+
+}  // namespace
+
+int runDemo(int sensors, double seconds, bool verbose) {
+    LibraryLines& lines = startLibraryLines(!verbose, sensors);
+    std::FILE* out = lines.data();
+    const bool terminal = isatty(fileno(out)) == 1;
+
+    // Objects sweep between 0.25 m and 2.4 m at different paces: beyond ~1.2 m the
+    // preset 1 echo is not back in time and the preset 2 retry takes over.
+    std::vector<std::unique_ptr<ussim::SimChip>> chips;
+    std::vector<std::pair<unsigned char, std::string>> list;
+    for (int i = 0; i < sensors; ++i) {
+        ussim::ChipOptions o;
+        o.name = "sim " + std::to_string(i);
+        o.sweep = ussim::Sweep{0.25, 2.4, 5.0 + 1.7 * i, static_cast<double>(i) / sensors};
+        chips.push_back(std::make_unique<ussim::SimChip>(o));
+        list.emplace_back(static_cast<unsigned char>(i % 4), chips.back()->path());
+    }
+    std::fprintf(stderr, "demo: %d simulated sensors; bring-up takes about %.1f s\n", sensors, 1.6 * sensors);
+    UltraSoundGroup group(list);
+
+    stopOnSignals();
+    Stats stats;
+    stats.valid.assign(static_cast<std::size_t>(sensors), 0);
+    const auto start = Clock::now();
+    auto nextShow = start;
+    bool drawn = false;
+    std::vector<double> d;
+    std::vector<bool> valid;
+    while (!gStop) {
+        const auto t0 = Clock::now();
+        if (seconds > 0 && t0 - start >= std::chrono::duration<double>(seconds)) break;
+        d = group.getDistance();
+        valid = group.getValid();
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        ++stats.cycles;
+        stats.totalMs += ms;
+        stats.worstMs = std::max(stats.worstMs, ms);
+        for (int i = 0; i < sensors; ++i) stats.valid[i] += valid[i];
+
+        const auto now = Clock::now();
+        if (now < nextShow) continue;
+        nextShow = now + (terminal ? std::chrono::milliseconds(100) : std::chrono::milliseconds(500));
+        const double t = std::chrono::duration<double>(now - start).count();
+        if (terminal) {
+            if (drawn) std::fprintf(out, "\x1b[%dA", sensors + 1);
+            std::fprintf(out, "\x1b[2K  t = %6.1f s   cycle %6ld   last cycle %5.1f ms\n", t, stats.cycles, ms);
+            for (int i = 0; i < sensors; ++i)
+                std::fprintf(out, "\x1b[2K  sensor %d (position %d)  %7.3f m  %s  %s\n", i, list[i].first, d[i],
+                             bar(d[i]).c_str(), valid[i] ? "valid" : "kept ");
+            drawn = true;
+        } else {
+            std::fprintf(out, "t=%.1fs", t);
+            for (int i = 0; i < sensors; ++i) std::fprintf(out, "  s%d %.3f m%s", i, d[i], valid[i] ? "" : " (kept)");
+            std::fprintf(out, "\n");
+        }
+        std::fflush(out);
+    }
+
+    std::fprintf(out, "\nsummary: %ld cycles", stats.cycles);
+    if (stats.cycles > 0)
+        std::fprintf(out, ", mean cycle %.2f ms, worst %.2f ms", stats.totalMs / stats.cycles, stats.worstMs);
+    std::fprintf(out, "\n");
+    for (int i = 0; i < sensors; ++i)
+        std::fprintf(out, "  sensor %d: %ld of %ld readings valid\n", i, stats.valid[i], stats.cycles);
+    std::fflush(out);
+    return 0;
+}
+
+}  // namespace ustool

@@ -1,0 +1,34 @@
+// Shared pieces of the ultrasound tool's subcommands.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "console.h"
+#include "report.h"
+
+namespace ustool {
+
+struct RunOptions {
+    int count = 1;
+    bool follow = false;
+    int intervalMs = 100;
+    Format format = Format::Text;
+    std::optional<double> temperature;
+    bool quiet = false;
+};
+
+// Set by SIGINT/SIGTERM once measuring has begun.
+extern std::atomic<bool> gStop;
+void stopOnSignals();
+// Sleeps `ms`, or less when a stop signal arrives; false once stopped.
+bool sleepUnlessStopped(double ms);
+
+// Catches the library's lines from here on; counts bring-ups for the progress line.
+LibraryLines& startLibraryLines(bool quiet, int sensors);
+
+int runDemo(int sensors, double seconds, bool verbose);
+
+}  // namespace ustool
