@@ -14,6 +14,22 @@ using ustest::lines;
 
 namespace {
 
+// Replaces this process with `program` and `args`, under the emulator when cross-built.
+[[noreturn]] void execProgram(const char* program, std::vector<std::string> args) {
+    std::vector<std::string> words;
+#ifdef ULTRASOUND_EMULATOR
+    std::stringstream emulator(ULTRASOUND_EMULATOR);
+    for (std::string w; emulator >> w;) words.push_back(w);
+#endif
+    words.emplace_back(program);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
 // ultrasound-sim as a child process; its chips' paths come from its first lines.
 class SimProcess {
 public:
@@ -24,11 +40,7 @@ public:
         if (pid_ == 0) {
             dup2(out[1], 1);
             close(out[0]);
-            std::vector<char*> argv{const_cast<char*>(ULTRASOUND_SIM)};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(ULTRASOUND_SIM, argv.data());
-            _exit(127);
+            execProgram(ULTRASOUND_SIM, args);
         }
         close(out[1]);
         file_ = fdopen(out[0], "r");
@@ -60,13 +72,7 @@ private:
 };
 
 ustest::ChildResult tool(std::vector<std::string> args) {
-    return ustest::runInChild([&] {
-        std::vector<char*> argv{const_cast<char*>(ULTRASOUND_TOOL)};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(ULTRASOUND_TOOL, argv.data());
-        _exit(127);
-    });
+    return ustest::runInChild([&] { execProgram(ULTRASOUND_TOOL, args); });
 }
 
 std::vector<std::string> split(const std::string& s, char sep) {
