@@ -15,7 +15,8 @@ struct RunOptions {
     int count = 1;
     bool follow = false;
     int intervalMs = 100;
-    Format format = Format::Text;
+    std::string formatName = "text";
+    Format format() const { return formatName == "csv" ? Format::Csv : formatName == "json" ? Format::Json : Format::Text; }
     std::optional<double> temperature;
     bool quiet = false;
 };

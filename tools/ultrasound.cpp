@@ -74,9 +74,8 @@ void addRunOptions(CLI::App* cmd, RunOptions& o) {
     auto* count = cmd->add_option("-c,--count", o.count, "number of readings")->check(CLI::PositiveNumber);
     cmd->add_flag("-f,--follow", o.follow, "measure until Ctrl-C")->excludes(count);
     cmd->add_option("-i,--interval", o.intervalMs, "milliseconds between readings")->check(CLI::NonNegativeNumber);
-    cmd->add_option("--format", o.format, "text, csv (with a header row) or json (one object a line)")
-        ->transform(CLI::CheckedTransformer(
-            std::map<std::string, Format>{{"text", Format::Text}, {"csv", Format::Csv}, {"json", Format::Json}}));
+    cmd->add_option("--format", o.formatName, "text, csv (with a header row) or json (one object a line)")
+        ->check(CLI::IsMember({"text", "csv", "json"}));
     cmd->add_option("-t,--temperature", o.temperature,
                     "air temperature in C: distances for 331.3 + 0.606 C m/s instead of 343 m/s")
         ->check(CLI::Range(-60.0, 80.0));
@@ -99,7 +98,7 @@ int runMeasure(int position, const std::string& device, const RunOptions& o) {
     const auto id = static_cast<unsigned char>(position);
     std::unique_ptr<UltraSound> sensor =
         device.empty() ? std::make_unique<UltraSound>(id) : std::make_unique<UltraSound>(id, device);
-    Reporter report(lines.data(), o.format, false, 1);
+    Reporter report(lines.data(), o.format(), false, 1);
     return measureLoop(o, [&] {
         double d = std::numeric_limits<double>::quiet_NaN();  // stays NaN when no reply came
         const bool valid = sensor->measureDistance(d);
@@ -121,7 +120,7 @@ int runGroup(const std::vector<SensorSpec>& specs, const RunOptions& o) {
         for (const auto& s : specs) list.emplace_back(s.position, s.device);
         group = std::make_unique<UltraSoundGroup>(list);
     }
-    Reporter report(lines.data(), o.format, true, specs.size());
+    Reporter report(lines.data(), o.format(), true, specs.size());
     // Nothing was read for a sensor until it has had one valid reading or a reply.
     std::vector<bool> everRead(specs.size(), false);
     return measureLoop(o, [&] {
