@@ -76,6 +76,7 @@ private:
     ULTRASOUND_LOCAL void bringUp(const char* devName);
     ULTRASOUND_LOCAL void sendCommand(unsigned char entry);
     ULTRASOUND_LOCAL void closeLink();
+    ULTRASOUND_LOCAL void waitForBytes(int count);
 
     int serialFd = -1;
     int epollFd = -1;
@@ -91,6 +92,7 @@ private:
     unsigned char regData = 0;
     unsigned char commandCodes[17]{};
     unsigned char userData[20]{};
+    int waitMinimum = -1;  // the port's VMIN while serialRead waits; -1 until set
 };
 
 class ULTRASOUND_API UltraSoundGroup {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -86,6 +87,8 @@ void SimChip::wake() {
 }
 
 void SimChip::run() {
+    // Bytes go out when due, not up to 50 us late.
+    prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
     std::uint8_t buf[512];
     for (;;) {
         timespec timeout{};

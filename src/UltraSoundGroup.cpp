@@ -27,6 +27,7 @@ UltraSoundGroup::UltraSoundGroup(std::vector<std::pair<unsigned char, std::strin
 UltraSoundGroup::~UltraSoundGroup() = default;
 
 std::vector<double> UltraSoundGroup::getDistance() {
+    const usclock::FineTimers fine;
     const std::size_t n = sensors.size();
     for (std::size_t i = 0; i < n; ++i) {
         sensors[i]->ultrasonicCmd(0);

@@ -1,6 +1,7 @@
 // One sensor: its serial link, frames, bring-up and distance measurement.
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -87,6 +88,7 @@ void UltraSound::bringUp(const char* devName) {
 
     hardwareSetting = std::make_unique<HardwareSetting>(uspos::profileFor(positionID), positionID);
 
+    const usclock::FineTimers fine;
     // Wait for the chip, however long it takes. Nothing empties the port between
     // attempts, so a late reply is what the next attempt reads.
     unsigned char reply[usproto::kRegisterReplyLength] = {kConnectionTestFirstByte, 0, 0};
@@ -133,6 +135,7 @@ void UltraSound::open_set(const char* dev_name) {
     options.c_cc[VMIN] = 0;
     tcflush(serialFd, TCIOFLUSH);
     tcsetattr(serialFd, TCSANOW, &options);
+    waitMinimum = -1;
 
     epollFd = epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{};
@@ -160,12 +163,27 @@ int UltraSound::serialSend(const unsigned char* sendBuf, int sendLen) {
     return total;
 }
 
+// In raw mode with VTIME 0, the terminal reports input only once VMIN bytes are
+// queued: the wait then wakes once per reply, when it is complete, instead of on
+// its first byte. Set only when the wanted count changes.
+void UltraSound::waitForBytes(int count) {
+    const int min = std::clamp(count, 1, 255);
+    if (min == waitMinimum) return;
+    termios t;
+    if (tcgetattr(serialFd, &t) != 0) return;
+    t.c_cc[VMIN] = static_cast<cc_t>(min);
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(serialFd, TCSANOW, &t) == 0) waitMinimum = min;
+}
+
 bool UltraSound::serialRead(unsigned char* readBuf, int readLen) {
+    const usclock::FineTimers fine;
     const usclock::Nanos deadline = usclock::now() + kReplyBudget;
     int got = 0;
     while (got < readLen) {
         const usclock::Nanos left = deadline - usclock::now();
         if (left <= 0) break;
+        waitForBytes(readLen - got);
         epoll_event ev{};
         const int waitMs = static_cast<int>((left + kMs - 1) / kMs);
         const int ready = epoll_wait(epollFd, &ev, 1, waitMs);
@@ -176,12 +194,12 @@ bool UltraSound::serialRead(unsigned char* readBuf, int readLen) {
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;  // input reported but none to read: the line is gone
         got += static_cast<int>(n);
-        if (got < readLen) {
-            // The rest is still on the wire: sleep until it can have arrived
-            // rather than waking once per byte.
-            const usclock::Nanos owed = (readLen - got) * usproto::kByteTimeNs;
-            usclock::sleepUntil(std::min(usclock::now() + owed, deadline));
-        }
+    }
+    // Out of time: take what did arrive, without waiting for the rest.
+    int queued = 0;
+    if (got < readLen && ioctl(serialFd, FIONREAD, &queued) == 0 && queued > 0) {
+        const ssize_t n = read(serialFd, readBuf + got, static_cast<std::size_t>(std::min(queued, readLen - got)));
+        if (n > 0) got += static_cast<int>(n);
     }
     if (got == readLen) return true;
     if (got == 0) {
@@ -206,6 +224,7 @@ void UltraSound::sendCommand(unsigned char entry) {
 }
 
 bool UltraSound::burnEEPROM() {
+    const usclock::FineTimers fine;
     regAddr = kBurnRegister;
     regData = kBurnArm;
     sendCommand(usproto::kRegisterWrite);
@@ -247,6 +266,7 @@ bool UltraSound::pullUltrasonicMeasResult(double& distance) {
 }
 
 bool UltraSound::measureDistance(double& distance) {
+    const usclock::FineTimers fine;
     ultrasonicCmd(0);
     usclock::pause(kEchoPause);
     if (pullUltrasonicMeasResult(distance)) return true;

@@ -2,6 +2,8 @@
 // so a signal never shortens one and a retry after EINTR does not start it over.
 #pragma once
 
+#include <sys/prctl.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -30,5 +32,29 @@ inline void sleepUntil(Nanos deadline) {
 }
 
 inline void pause(Nanos duration) { sleepUntil(now() + duration); }
+
+// For the length of a blocking call, the calling thread's timers fire when due
+// instead of up to 50 us late (the default slack): a group's n short pauses would
+// otherwise add n overshoots. The caller's setting is put back afterwards.
+class FineTimers {
+public:
+    FineTimers() : outer_(depth_++ == 0) {
+        if (!outer_) return;
+        saved_ = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+        if (saved_ > kSlackNs) prctl(PR_SET_TIMERSLACK, kSlackNs, 0, 0, 0);
+    }
+    ~FineTimers() {
+        --depth_;
+        if (outer_ && saved_ > kSlackNs) prctl(PR_SET_TIMERSLACK, saved_, 0, 0, 0);
+    }
+    FineTimers(const FineTimers&) = delete;
+    FineTimers& operator=(const FineTimers&) = delete;
+
+private:
+    static constexpr long kSlackNs = 1;
+    static inline thread_local int depth_ = 0;  // nested calls leave it to the outermost
+    bool outer_;
+    long saved_ = 0;
+};
 
 }  // namespace usclock
