@@ -3,7 +3,9 @@
 // running as a separate process.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +28,6 @@ using usclock::Nanos;
 
 constexpr Nanos kTurnaround = 100'000;  // the simulator's, set on its command line
 constexpr Nanos kByte = usproto::kByteTimeNs;
-constexpr Nanos kExchange = 9 * kByte + kTurnaround;  // 3-byte request, 6-byte reply
 
 std::FILE* gOut = stdout;  // the table; the library's own lines go to /dev/null
 
@@ -94,11 +95,142 @@ struct Sample {
     Nanos wall, cpu;
 };
 
+// What a call must do, step by step: the floor is its pauses plus the wire time of
+// what must cross before it can go on (a frame sent before a pause overlaps it),
+// and the bare loop does exactly these steps with raw system calls and nothing else.
+struct Step {
+    enum Kind { Send, Pause, Receive } kind;
+    Nanos time = 0;                  // Pause: its length; Receive: the wire time it waits for
+    std::vector<std::uint8_t> bytes;  // Send: the frame
+    int count = 0;                    // Receive: the reply's length
+};
+using Plan = std::vector<Step>;
+
+Step send(std::uint8_t code, const usproto::Fields& f = {}) {
+    const usproto::Frame fr = usproto::buildFrame(code, 0, f);
+    return {Step::Send, 0, {fr.bytes.begin(), fr.bytes.begin() + static_cast<long>(fr.size)}, 0};
+}
+Step pause(Nanos t) { return {Step::Pause, t, {}, 0}; }
+Step receive(int count, int requestBytes) {
+    return {Step::Receive, (requestBytes + count) * kByte + kTurnaround, {}, count};
+}
+const Step kTrigger = send(usproto::kPreset1BurstListen);
+void exchange(Plan& p) {
+    p.push_back(send(usproto::kMeasResult));
+    p.push_back(receive(static_cast<int>(usproto::kMeasReplyLength), 3));
+}
+
+Nanos floorOf(const Plan& plan) {
+    Nanos t = 0;
+    for (const Step& s : plan) t += s.time;
+    return t;
+}
+
+Plan measurePlan(int tries) {
+    Plan p;
+    for (int i = 0; i < tries; ++i) {
+        p.push_back(kTrigger);
+        p.push_back(pause(15 * kMs));
+        exchange(p);
+    }
+    return p;
+}
+
+Plan cyclePlan(int n, int retried) {
+    Plan p;
+    for (int i = 0; i < n; ++i) p.insert(p.end(), {kTrigger, pause(1 * kMs)});
+    p.push_back(pause(6 * kMs));
+    for (int i = 0; i < n; ++i) exchange(p);
+    for (int i = 0; i < retried; ++i) p.insert(p.end(), {kTrigger, pause(1 * kMs)});
+    p.push_back(pause(15 * kMs));
+    for (int i = 0; i < retried; ++i) exchange(p);
+    return p;
+}
+
+// A chip that answers at once: one connection attempt, the configuration, the burn.
+Plan bringUpPlan() {
+    static const HardwareSetting settings(UltraSoundHardware::Profile0, 0);
+    static const std::uint8_t userData[20] = {};
+    usproto::Fields f{.userData = userData, .settings = settings.data()};
+    Plan p;
+    p.push_back(send(usproto::kRegisterRead, {.regAddr = 0x4C}));
+    p.push_back(receive(3, 4));
+    p.push_back(pause(500 * kMs));
+    p.push_back(send(usproto::kThresholdBulkWrite, f));
+    p.push_back(send(usproto::kEepromBulkWrite, f));
+    p.push_back(send(usproto::kRegisterWrite, {.regAddr = 0x26, .regData = 0xCF}));
+    p.push_back(send(usproto::kTvgBulkWrite, f));
+    p.push_back(send(usproto::kRegisterWrite, {.regAddr = 0x40, .regData = 0x68}));
+    p.push_back(pause(1 * kMs));
+    p.push_back(send(usproto::kRegisterWrite, {.regAddr = 0x40, .regData = 0x69}));
+    p.push_back(pause(1000 * kMs));
+    p.push_back(send(usproto::kRegisterRead, {.regAddr = 0x40}));
+    p.push_back(pause(100 * kMs));
+    for (int i = 0; i < 3; ++i) p.push_back({Step::Receive, 0, {}, 1});  // queued long since
+    return p;
+}
+
+// A chip's line driven by hand, set up as the library sets it, waiting for whole replies.
+class RawLine {
+public:
+    explicit RawLine(const std::string& path) {
+        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios t{};
+        tcgetattr(fd_, &t);
+        cfmakeraw(&t);
+        cfsetispeed(&t, B115200);
+        cfsetospeed(&t, B115200);
+        t.c_cflag |= CSTOPB | CLOCAL | CREAD;
+        t.c_cc[VMIN] = static_cast<cc_t>(usproto::kMeasReplyLength);
+        t.c_cc[VTIME] = 0;
+        tcsetattr(fd_, TCSANOW, &t);
+        ep_ = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd_;
+        epoll_ctl(ep_, EPOLL_CTL_ADD, fd_, &ev);
+    }
+    void setMinimum(int n) {
+        if (n == minimum_) return;
+        termios t{};
+        tcgetattr(fd_, &t);
+        t.c_cc[VMIN] = static_cast<cc_t>(n);
+        tcsetattr(fd_, TCSANOW, &t);
+        minimum_ = n;
+    }
+    ~RawLine() {
+        close(ep_);
+        close(fd_);
+    }
+    void run(const Plan& plan) {
+        std::uint8_t reply[64];
+        for (const Step& s : plan) {
+            switch (s.kind) {
+                case Step::Send:
+                    ok_ &= write(fd_, s.bytes.data(), s.bytes.size()) == static_cast<ssize_t>(s.bytes.size());
+                    break;
+                case Step::Pause: usclock::pause(s.time); break;
+                case Step::Receive: {
+                    setMinimum(s.count);
+                    epoll_event ev;
+                    ok_ &= epoll_wait(ep_, &ev, 1, 30) == 1;
+                    ok_ &= read(fd_, reply, static_cast<std::size_t>(s.count)) == s.count;
+                    break;
+                }
+            }
+        }
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1, ep_ = -1, minimum_ = static_cast<int>(usproto::kMeasReplyLength);
+    bool ok_ = true;
+};
+
 struct Result {
     std::string name;
-    std::vector<Sample> calls;
+    std::vector<Sample> calls, bare;
     Nanos floor;
-    Nanos bareCpu;  // median CPU of the bare loop
 };
 
 Nanos median(std::vector<Nanos> v) {
@@ -119,33 +251,44 @@ std::vector<Sample> timeCalls(int reps, F call) {
     return out;
 }
 
-// The same sleeps and waits as the call, each once, with nothing else: what the
-// machine charges for waking up at all.
-Nanos bareLoop(int reps, const std::vector<Nanos>& waits) {
-    auto samples = timeCalls(reps, [&] {
-        const usclock::FineTimers fine;  // as the library's calls do
-        for (Nanos w : waits) usclock::pause(w);
-    });
-    std::vector<Nanos> cpu;
-    for (const auto& s : samples) cpu.push_back(s.cpu);
-    return median(cpu);
+// Calls and bare loops alternate, so that both see the same machine.
+template <typename F>
+Result measure(const std::string& name, int reps, const Plan& plan, RawLine& raw, F call) {
+    Result r{name, {}, {}, floorOf(plan)};
+    const int rounds = std::max(1, reps / 10), per = std::max(1, reps / rounds);
+    for (int i = 0; i < rounds; ++i) {
+        auto c = timeCalls(per, call);
+        auto b = timeCalls(per, [&] {
+            const usclock::FineTimers fine;  // as the library's calls do
+            raw.run(plan);
+        });
+        r.calls.insert(r.calls.end(), c.begin(), c.end());
+        r.bare.insert(r.bare.end(), b.begin(), b.end());
+    }
+    return r;
 }
 
 void printHeader() {
-    std::fprintf(gOut, "%-34s %5s %10s %10s %10s %7s %9s %9s %7s\n", "case", "reps", "median ms", "worst ms",
-                 "floor ms", "ratio", "cpu us", "bare us", "cpu x");
+    std::fprintf(gOut, "%-34s %5s %10s %10s %10s %7s %9s %9s %9s %7s\n", "case", "reps", "median ms", "worst ms",
+                 "floor ms", "ratio", "bare ms", "cpu us", "bare us", "cpu x");
 }
 
 void print(const Result& r) {
-    std::vector<Nanos> wall, cpu;
+    std::vector<Nanos> wall, cpu, bareWall, bareCpu;
     for (const auto& s : r.calls) {
         wall.push_back(s.wall);
         cpu.push_back(s.cpu);
     }
-    const Nanos med = median(wall), worst = *std::max_element(wall.begin(), wall.end()), cpuMed = median(cpu);
-    std::fprintf(gOut, "%-34s %5zu %10.3f %10.3f %10.3f %7.4f %9.1f %9.1f %7.2f\n", r.name.c_str(), r.calls.size(),
-                 med / 1e6, worst / 1e6, r.floor / 1e6, static_cast<double>(med) / r.floor, cpuMed / 1e3,
-                 r.bareCpu / 1e3, r.bareCpu > 0 ? static_cast<double>(cpuMed) / r.bareCpu : 0.0);
+    for (const auto& s : r.bare) {
+        bareWall.push_back(s.wall);
+        bareCpu.push_back(s.cpu);
+    }
+    const Nanos med = median(wall), worst = *std::max_element(wall.begin(), wall.end()), cpuMed = median(cpu),
+                bareMed = median(bareCpu);
+    std::fprintf(gOut, "%-34s %5zu %10.3f %10.3f %10.3f %7.4f %9.3f %9.1f %9.1f %7.2f\n", r.name.c_str(),
+                 r.calls.size(), med / 1e6, worst / 1e6, r.floor / 1e6, static_cast<double>(med) / r.floor,
+                 median(bareWall) / 1e6, cpuMed / 1e3, bareMed / 1e3,
+                 bareMed > 0 ? static_cast<double>(cpuMed) / bareMed : 0.0);
     std::fflush(gOut);
 }
 
@@ -181,7 +324,7 @@ int main(int argc, char** argv) {
 
     // Echoes at 0.3 m are back in 1.75 ms, well inside every pause; the fallback
     // chips have nothing in front of preset 1 and the same object for preset 2.
-    Sim valid(maxN + 2, {"--distance", "0.3"});
+    Sim valid(maxN + 3, {"--distance", "0.3"});
     Sim fallBack(maxN, {"--distance", "none", "--distance2", "0.3"});
 
     std::fprintf(stderr, "bringing up the sensors (about %.0f s) ...\n", 1.6 * (maxN + 1));
@@ -212,46 +355,20 @@ int main(int argc, char** argv) {
         for (auto& t : ups) t.join();
     }
 
+    RawLine raw(valid.path(maxN + 2));
     printHeader();
     double d = 0;
-    {
-        Result r{"measureDistance, preset 1 valid", {}, 15 * kMs + kExchange, 0};
-        r.calls = timeCalls(reps, [&] { single->measureDistance(d); });
-        r.bareCpu = bareLoop(reps, {15 * kMs, kExchange});
-        print(r);
-    }
-    {
-        Result r{"measureDistance, preset 2 fallback", {}, 2 * (15 * kMs + kExchange), 0};
-        r.calls = timeCalls(reps, [&] { singleFallBack->measureDistance(d); });
-        r.bareCpu = bareLoop(reps, {15 * kMs, kExchange, 15 * kMs, kExchange});
-        print(r);
-    }
+    print(measure("measureDistance, preset 1 valid", reps, measurePlan(1), raw, [&] { single->measureDistance(d); }));
+    print(measure("measureDistance, preset 2 fallback", reps, measurePlan(2), raw,
+                  [&] { singleFallBack->measureDistance(d); }));
     for (auto& g : groups) {
         const int retried = g.halfFallBack ? std::max(1, g.n / 2) : 0;
-        const Nanos floor = (g.n + retried) * (1 * kMs + kExchange) + 6 * kMs + 15 * kMs;
-        std::vector<Nanos> waits;
-        for (int i = 0; i < g.n; ++i) waits.push_back(1 * kMs);
-        waits.push_back(6 * kMs);
-        for (int i = 0; i < g.n; ++i) waits.push_back(kExchange);
-        for (int i = 0; i < retried; ++i) waits.push_back(1 * kMs);
-        waits.push_back(15 * kMs);
-        for (int i = 0; i < retried; ++i) waits.push_back(kExchange);
-        Result r{"getDistance n=" + std::to_string(g.n) + (g.halfFallBack ? ", half fall back" : ", all valid"),
-                 {},
-                 floor,
-                 0};
-        r.calls = timeCalls(groupReps, [&] { g.group->getDistance(); });
-        r.bareCpu = bareLoop(groupReps, waits);
-        print(r);
+        const std::string name =
+            "getDistance n=" + std::to_string(g.n) + (g.halfFallBack ? ", half fall back" : ", all valid");
+        print(measure(name, groupReps, cyclePlan(g.n, retried), raw, [&] { g.group->getDistance(); }));
     }
-    {
-        // The chip answers at once: one connection attempt.
-        const Nanos floor = 500 * kMs + 1 * kMs + 1000 * kMs + 100 * kMs + 7 * kByte + kTurnaround;
-        Result r{"bring-up of one sensor", {}, floor, 0};
-        r.calls = timeCalls(bringUps, [&] { UltraSound s(0, valid.path(maxN + 1)); });
-        r.bareCpu = bareLoop(bringUps, {kExchange, 500 * kMs, 1 * kMs, 1000 * kMs, 100 * kMs});
-        print(r);
-    }
+    print(measure("bring-up of one sensor", bringUps, bringUpPlan(), raw, [&] { UltraSound s(0, valid.path(maxN + 1)); }));
+    if (!raw.ok()) std::fprintf(stderr, "warning: the bare loop missed replies\n");
     {
         auto& g = groups[std::min<std::size_t>(groups.size() - 2, 4)];  // n = 4, all valid
         const long before = residentKiB();

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks against ultrasound-sim and prints the table.
+# Arguments go to ultrasound-bench (--quick: a few repetitions only).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default --target ultrasound-bench ultrasound-sim -j "$(nproc)" >/dev/null
+exec build/default/bench/ultrasound-bench "$@"
