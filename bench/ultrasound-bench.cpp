@@ -269,11 +269,12 @@ Result measure(const std::string& name, int reps, const Plan& plan, RawLine& raw
 }
 
 void printHeader() {
-    std::fprintf(gOut, "%-34s %5s %10s %10s %10s %7s %9s %9s %9s %7s\n", "case", "reps", "median ms", "worst ms",
-                 "floor ms", "ratio", "bare ms", "cpu us", "bare us", "cpu x");
+    std::fprintf(gOut, "%-34s %5s %10s %10s %10s %7s %9s %7s %9s %9s %7s\n", "case", "reps", "median ms", "worst ms",
+                 "floor ms", "ratio", "bare ms", "x bare", "cpu us", "bare us", "cpu x");
 }
 
-void print(const Result& r) {
+// Returns the median wall time.
+Nanos print(const Result& r) {
     std::vector<Nanos> wall, cpu, bareWall, bareCpu;
     for (const auto& s : r.calls) {
         wall.push_back(s.wall);
@@ -285,11 +286,13 @@ void print(const Result& r) {
     }
     const Nanos med = median(wall), worst = *std::max_element(wall.begin(), wall.end()), cpuMed = median(cpu),
                 bareMed = median(bareCpu);
-    std::fprintf(gOut, "%-34s %5zu %10.3f %10.3f %10.3f %7.4f %9.3f %9.1f %9.1f %7.2f\n", r.name.c_str(),
+    const Nanos bareWallMed = median(bareWall);
+    std::fprintf(gOut, "%-34s %5zu %10.3f %10.3f %10.3f %7.4f %9.3f %7.4f %9.1f %9.1f %7.2f\n", r.name.c_str(),
                  r.calls.size(), med / 1e6, worst / 1e6, r.floor / 1e6, static_cast<double>(med) / r.floor,
-                 median(bareWall) / 1e6, cpuMed / 1e3, bareMed / 1e3,
+                 bareWallMed / 1e6, static_cast<double>(med) / bareWallMed, cpuMed / 1e3, bareMed / 1e3,
                  bareMed > 0 ? static_cast<double>(cpuMed) / bareMed : 0.0);
     std::fflush(gOut);
+    return med;
 }
 
 struct GroupCase {
@@ -361,14 +364,30 @@ int main(int argc, char** argv) {
     print(measure("measureDistance, preset 1 valid", reps, measurePlan(1), raw, [&] { single->measureDistance(d); }));
     print(measure("measureDistance, preset 2 fallback", reps, measurePlan(2), raw,
                   [&] { singleFallBack->measureDistance(d); }));
+    std::vector<std::pair<double, double>> validCycles;  // (n, median ms)
     for (auto& g : groups) {
         const int retried = g.halfFallBack ? std::max(1, g.n / 2) : 0;
         const std::string name =
             "getDistance n=" + std::to_string(g.n) + (g.halfFallBack ? ", half fall back" : ", all valid");
-        print(measure(name, groupReps, cyclePlan(g.n, retried), raw, [&] { g.group->getDistance(); }));
+        const Nanos med = print(measure(name, groupReps, cyclePlan(g.n, retried), raw, [&] { g.group->getDistance(); }));
+        if (!g.halfFallBack) validCycles.emplace_back(g.n, med / 1e6);
     }
     print(measure("bring-up of one sensor", bringUps, bringUpPlan(), raw, [&] { UltraSound s(0, valid.path(maxN + 1)); }));
     if (!raw.ok()) std::fprintf(stderr, "warning: the bare loop missed replies\n");
+
+    // Least-squares slope of the all-valid cycle time against n.
+    double sn = 0, st = 0, snn = 0, snt = 0;
+    for (const auto& [n, t] : validCycles) {
+        sn += n;
+        st += t;
+        snn += n * n;
+        snt += n * t;
+    }
+    const double k = static_cast<double>(validCycles.size());
+    const double slope = (k * snt - sn * st) / (k * snn - sn * sn);
+    std::fprintf(gOut, "\ncycle time per sensor (all valid, fitted): %.3f ms; 1 ms + 9 byte times = %.3f ms, "
+                       "+ the chip's turnaround = %.3f ms\n",
+                 slope, (1 * kMs + 9 * kByte) / 1e6, (1 * kMs + 9 * kByte + kTurnaround) / 1e6);
     {
         auto& g = groups[std::min<std::size_t>(groups.size() - 2, 4)];  // n = 4, all valid
         const long before = residentKiB();
@@ -376,7 +395,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < longCycles; ++i) g.group->getDistance();
         const double secs = (usclock::now() - t0) / 1e9;
         const long after = residentKiB();
-        std::fprintf(gOut, "\n%d getDistance cycles with %d sensors in %.1f s: resident %ld KiB at the start, %ld KiB at the end\n",
+        std::fprintf(gOut, "%d getDistance cycles with %d sensors in %.1f s: resident %ld KiB at the start, %ld KiB at the end\n",
                      longCycles, g.n, secs, before, after);
     }
     std::fflush(gOut);

@@ -162,13 +162,17 @@ TEST(Resources, DestroyedSensorsLeaveNoDescriptorOpen) {
     const int before = ustest::openDescriptors();
     {
         Rig rig;
-        // The simulator's slave and the sensor's port, both close-on-exec.
+        // The simulator's slave and the sensor's port, both close-on-exec, and so is
+        // the sensor's epoll instance (the only one in this process).
         EXPECT_EQ(descriptorsOn(rig.chip.path()), std::vector<bool>({true, true}));
+        EXPECT_EQ(descriptorsOn("anon_inode:[eventpoll]"), std::vector<bool>({true}));
         ustest::StdoutCapture quiet;
         rig.sensor->open_set(rig.chip.path().c_str());  // reopening replaces, never leaks
         EXPECT_EQ(descriptorsOn(rig.chip.path()).size(), 2u);
+        EXPECT_EQ(descriptorsOn("anon_inode:[eventpoll]").size(), 1u);
         rig.sensor.reset();
         EXPECT_EQ(descriptorsOn(rig.chip.path()).size(), 1u);
+        EXPECT_TRUE(descriptorsOn("anon_inode:[eventpoll]").empty());
     }
     EXPECT_EQ(ustest::openDescriptors(), before);
 }
