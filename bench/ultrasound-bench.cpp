@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "HostLine.h"
 #include "UltraSound.h"
 #include "clock.h"
 #include "protocol.h"
@@ -174,16 +175,7 @@ Plan bringUpPlan() {
 class RawLine {
 public:
     explicit RawLine(const std::string& path) {
-        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        termios t{};
-        tcgetattr(fd_, &t);
-        cfmakeraw(&t);
-        cfsetispeed(&t, B115200);
-        cfsetospeed(&t, B115200);
-        t.c_cflag |= CSTOPB | CLOCAL | CREAD;
-        t.c_cc[VMIN] = static_cast<cc_t>(usproto::kMeasReplyLength);
-        t.c_cc[VTIME] = 0;
-        tcsetattr(fd_, TCSANOW, &t);
+        fd_ = ussim::openHostLine(path, minimum_);
         ep_ = epoll_create1(EPOLL_CLOEXEC);
         epoll_event ev{};
         ev.events = EPOLLIN;

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "HostLine.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -56,18 +58,8 @@ void clearHostWrites() {
 }
 
 RawPort::RawPort(const std::string& path, bool configure) {
-    fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    fd_ = configure ? ussim::openHostLine(path, 0) : open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) throw std::runtime_error("cannot open " + path);
-    if (!configure) return;
-    termios t{};
-    tcgetattr(fd_, &t);
-    cfmakeraw(&t);
-    cfsetispeed(&t, B115200);
-    cfsetospeed(&t, B115200);
-    t.c_cflag |= CSTOPB | CLOCAL | CREAD;
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    tcsetattr(fd_, TCSANOW, &t);
 }
 
 RawPort::~RawPort() {
