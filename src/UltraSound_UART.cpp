@@ -28,6 +28,7 @@ constexpr usclock::Nanos kReplyBudget = 30 * kMs;
 // Connection test: register read of 0x4C at device address 0, fixed bytes 55 09 4C AA.
 constexpr usproto::Frame kConnectionTest =
     usproto::buildFrame(usproto::kRegisterRead, 0, usproto::Fields{.regAddr = 0x4C});
+static_assert(kConnectionTest.size == 4 && kConnectionTest.bytes[2] == 0x4C && kConnectionTest.bytes[3] == 0xAA);
 constexpr std::uint8_t kConnectionTestFirstByte = 0x44;  // anything but "ready"
 constexpr usclock::Nanos kConnectionRetry = 500 * kMs;
 
@@ -72,7 +73,7 @@ void UltraSound::bringUp(const char* devName) {
     auxParam = regAddr = regData = 0;
     std::fill(std::begin(userData), std::end(userData), 0);
 
-    if (positionID > 3 && positionID != 10) uslog::line("[ERROR] The positionID of UltraSound should be 0 to 3");
+    if (!uspos::accepted(positionID)) uslog::line("[ERROR] The positionID of UltraSound should be 0 to 3");
 
     static_assert(sizeof(commandCodes) == usproto::kNumCommandCodes);
     for (unsigned char k = 0; k < usproto::kNumCommandCodes; ++k) commandCodes[k] = k;
