@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes sure the Debian packages a build needs are installed: installs them when
 # run as root, otherwise prints the one apt-get line to run.
-# Usage: scripts/deps.sh [native|arm64|bench]...
+# Usage: scripts/deps.sh [native|arm64]...
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config file libgtest-dev libgmock-dev googletest libcli11-dev nlohmann-json3-dev)
@@ -9,7 +9,6 @@ for extra in "$@"; do
     case "$extra" in
         native) ;;
         arm64) packages+=(g++-aarch64-linux-gnu qemu-user) ;;
-        bench) packages+=(libbenchmark-dev) ;;
         *) echo "deps.sh: unknown set '$extra'" >&2; exit 2 ;;
     esac
 done
