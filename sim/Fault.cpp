@@ -81,16 +81,4 @@ std::optional<Fault> parseFault(const std::string& text, std::string* error) {
     return f;
 }
 
-std::string describe(const Fault& f) {
-    std::string s;
-    for (const Name& n : kNames)
-        if (n.kind == f.kind) s = n.text;
-    for (const Name& n : kNames)
-        if (n.kind == f.kind && n.takesValue) s += ":" + std::to_string(f.value) + "@" + std::to_string(f.position);
-    if (f.persistent) s += ",always";
-    if (f.code >= 0) s += ",code=" + std::to_string(f.code);
-    if (f.skip > 0) s += ",skip=" + std::to_string(f.skip);
-    return s;
-}
-
 }  // namespace ussim

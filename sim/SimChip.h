@@ -46,7 +46,6 @@ struct Fault {
 // "noreply", "late:20", "short:4", "split:5@2", "extra:2", "corrupt:3@0x01", "silent:3",
 // "burnfail", "hangup"; append ",always", ",code=N" and/or ",skip=N".
 std::optional<Fault> parseFault(const std::string& text, std::string* error = nullptr);
-std::string describe(const Fault& f);
 
 // An object moving back and forth between near and far, once per period.
 struct Sweep {

@@ -49,7 +49,9 @@ public:
             std::string l(line);
             const auto at = l.find(": ");
             if (at == std::string::npos) break;
-            paths_.push_back(l.substr(at + 2, l.size() - at - 3));
+            std::string path = l.substr(at + 2, l.size() - at - 3);  // "PATH" or "LINK -> PATH"
+            if (auto arrow = path.find(" -> "); arrow != std::string::npos) path.resize(arrow);
+            paths_.push_back(path);
             if (paths_.size() == expected(args)) break;
         }
     }
@@ -178,6 +180,59 @@ TEST(Tool, BadArgumentsExit2WithOneLine) {
     const auto help = tool({"group", "--help"});
     EXPECT_EQ(help.exitStatus, 0);
     EXPECT_NE(help.out.find("--sensor"), std::string::npos);
+}
+
+TEST(SimCommand, LinksToItsTerminalButNeverReplacesAFile) {
+    char dir[] = "/tmp/ultrasound-link-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/ttyTHS1", link = std::string(dir) + "/sensor0";
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    std::fputs("keep", f);
+    std::fclose(f);
+
+    const auto refused = ustest::runInChild([&] { execProgram(ULTRASOUND_SIM, {"--link", file}); });
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_NE(refused.err.find("not a symlink"), std::string::npos) << refused.err;
+    char buf[16] = {};
+    f = std::fopen(file.c_str(), "r");
+    ASSERT_NE(std::fgets(buf, sizeof buf, f), nullptr);
+    std::fclose(f);
+    EXPECT_STREQ(buf, "keep");
+
+    {
+        SimProcess sim({"--link", link});
+        char target[256] = {};
+        ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(std::string(target).rfind("/dev/pts/", 0), 0u) << target;
+    }
+    EXPECT_NE(access(link.c_str(), F_OK), 0);  // removed at SIGTERM
+    unlink(file.c_str());
+    rmdir(dir);
+}
+
+TEST(Tool, CtrlCEndsAFollowCleanly) {
+    SimProcess sim({});
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        execProgram(ULTRASOUND_TOOL, {"measure", "-d", sim.path(0), "--follow", "-i", "20", "--format", "csv", "-q"});
+    }
+    close(out[1]);
+    std::FILE* data = fdopen(out[0], "r");
+    char line[256];
+    for (int i = 0; i < 3; ++i) ASSERT_NE(std::fgets(line, sizeof line, data), nullptr);  // header + 2 rows
+    kill(pid, SIGINT);
+    std::string rest;
+    while (std::fgets(line, sizeof line, data)) rest += line;
+    std::fclose(data);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(rest.empty() || rest.back() == '\n') << rest;  // no half-written row
 }
 
 TEST(Tool, DemoRunsAndSummarises) {

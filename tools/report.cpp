@@ -75,8 +75,8 @@ void Reporter::row(const std::vector<Reading>& readings) {
             }
             line = time;
             for (const Reading& r : readings) {
-                if (!group_) line += "," + std::to_string(r.position);
-                line += "," + number(r.distance, "") + "," + (r.valid ? "true" : "false");
+                if (!group_) line.append(",").append(std::to_string(r.position));
+                line.append(",").append(number(r.distance, "")).append(r.valid ? ",true" : ",false");
             }
             break;
         case Format::Json:
