@@ -52,7 +52,8 @@ int runDemo(int sensors, double seconds, bool verbose) {
         chips.push_back(std::make_unique<ussim::SimChip>(o));
         list.emplace_back(static_cast<unsigned char>(i % 4), chips.back()->path());
     }
-    std::fprintf(stderr, "demo: %d simulated sensors; bring-up takes about %.1f s\n", sensors, 1.6 * sensors);
+    if (stderrIsTerminal())
+        std::fprintf(stderr, "demo: %d simulated sensors; bring-up takes about %.1f s\n", sensors, 1.6 * sensors);
     UltraSoundGroup group(list);
 
     stopOnSignals();
