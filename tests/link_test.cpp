@@ -116,6 +116,20 @@ TEST_F(Link, ExtraBytesStayQueuedForTheNextRead) {
     EXPECT_EQ(Bytes(rest, rest + 2), Bytes({0xA5, 0xA5}));
 }
 
+TEST_F(Link, PartialAndInterruptedWritesAreCompleted) {
+    Bytes eeprom = {0x55, 0x0C};
+    eeprom.resize(45, 0x00);
+    eeprom.push_back(0xF3);
+    ustest::chopWrites(rig.chip.path(), 7, /*signalFirst=*/true);
+    const int sent = rig.sensor->serialSend(eeprom.data(), static_cast<int>(eeprom.size()));
+    ustest::chopWrites("", 0, false);
+    EXPECT_EQ(sent, 46);
+    EXPECT_EQ(ustest::hostWrites(rig.chip.path()).back().bytes.size(), 7u);  // it did go in pieces
+    ASSERT_TRUE(rig.chip.waitFor([](const auto& log) { return !log.empty() && log.back().code == 12; }, 500 * kMs));
+    EXPECT_EQ(rig.chip.frames().back().bytes, eeprom);
+    EXPECT_EQ(rig.chip.dropped(), 0);
+}
+
 TEST_F(Link, SetPortSelectsNothing) {
     EXPECT_EQ(rig.sensor->setPort(), 0);
     send(read4C);

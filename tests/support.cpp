@@ -11,6 +11,7 @@
 
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <sstream>
@@ -19,25 +20,46 @@
 namespace {
 std::mutex gWritesMu;
 std::vector<ustest::HostWrite> gWrites;
+std::string gChopPath;  // writes to this terminal are cut short
+std::size_t gChopBytes = 0;
+bool gChopSignal = false;  // the first such write fails with EINTR
+
+std::string pathOf(int fd) {
+    char link[64], target[256];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t len = readlink(link, target, sizeof target - 1);
+    return std::string(target, len > 0 ? static_cast<std::size_t>(len) : 0);
+}
 }  // namespace
 
 // Every write of this process passes here, the library's included (it calls
-// write through its PLT), so the tests see exactly when each frame left.
+// write through its PLT), so the tests see exactly when each frame left, and can
+// make writes partial or interrupted as a busy line or a signal would.
 extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void* buf, size_t n) {
+    const int saved = errno;
+    {
+        std::lock_guard lock(gWritesMu);
+        if (!gChopPath.empty() && pathOf(fd) == gChopPath) {
+            if (gChopSignal) {
+                gChopSignal = false;
+                errno = EINTR;
+                return -1;
+            }
+            n = std::min(n, gChopBytes);
+        }
+    }
+    errno = saved;
     const bool frame = n > 0 && static_cast<const std::uint8_t*>(buf)[0] == 0x55;
     const usclock::Nanos start = frame ? usclock::now() : 0;
     const ssize_t r = syscall(SYS_write, fd, buf, n);
     if (frame && r > 0) {
-        const int saved = errno;
+        const int err = errno;
         const usclock::Nanos done = usclock::now();
-        char link[64], target[256];
-        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        const ssize_t len = readlink(link, target, sizeof target - 1);
-        target[len > 0 ? len : 0] = '\0';
         const auto* p = static_cast<const std::uint8_t*>(buf);
+        const std::string path = pathOf(fd);
         std::lock_guard lock(gWritesMu);
-        gWrites.push_back({start, done, target, ustest::Bytes(p, p + r)});
-        errno = saved;
+        gWrites.push_back({start, done, path, ustest::Bytes(p, p + r)});
+        errno = err;
     }
     return r;
 }
@@ -55,6 +77,13 @@ std::vector<HostWrite> hostWrites(const std::string& path) {
 void clearHostWrites() {
     std::lock_guard lock(gWritesMu);
     gWrites.clear();
+}
+
+void chopWrites(const std::string& path, std::size_t bytes, bool signalFirst) {
+    std::lock_guard lock(gWritesMu);
+    gChopPath = path;
+    gChopBytes = bytes;
+    gChopSignal = signalFirst;
 }
 
 RawPort::RawPort(const std::string& path, bool configure) {

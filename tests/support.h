@@ -76,6 +76,9 @@ struct HostWrite {
 };
 std::vector<HostWrite> hostWrites(const std::string& path);
 void clearHostWrites();
+// From now on writes to `path` carry at most `bytes` bytes, and the first fails with
+// EINTR if `signalFirst`; an empty path ends it.
+void chopWrites(const std::string& path, std::size_t bytes, bool signalFirst);
 
 // Count of this process's open descriptors.
 int openDescriptors();
