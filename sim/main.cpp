@@ -62,10 +62,19 @@ int main(int argc, char** argv) {
     app.add_option("-n,--chips", chips, "number of chips")->check(CLI::Range(1, 64));
     app.add_option("--link", links, "make a symlink at this path to a chip's terminal (one per chip, in order); "
                                     "an existing file that is not a symlink is never replaced");
-    app.add_option("--distance", distance, "object distance in metres for preset 1, or 'none'")
-        ->check([](const std::string& s) { try { parseDistance(s); return std::string(); } catch (...) { return std::string("a number of metres or 'none'"); } });
+    const CLI::Validator metresOrNone(
+        [](std::string& s) {
+            try {
+                parseDistance(s);
+                return std::string();
+            } catch (const std::exception&) {
+                return std::string("a number of metres or 'none'");
+            }
+        },
+        "METRES|none");
+    app.add_option("--distance", distance, "object distance in metres for preset 1, or 'none'")->check(metresOrNone);
     app.add_option("--distance2", distance2, "object distance for preset 2 (default: as --distance), or 'none'")
-        ->check([](const std::string& s) { try { parseDistance(s); return std::string(); } catch (...) { return std::string("a number of metres or 'none'"); } });
+        ->check(metresOrNone);
     app.add_option("--sweep", sweep, "NEAR:FAR:PERIOD: an object moving between NEAR and FAR metres, PERIOD seconds a round");
     app.add_flag("--no-wire-timing", noWire, "deliver bytes at once instead of at 115200 baud");
     app.add_option("--turnaround-us", turnaroundUs, "microseconds from a request's end to its reply")
@@ -76,7 +85,14 @@ int main(int argc, char** argv) {
                    "corrupt:MASK@INDEX, burnfail, hangup. Once unless ',always'; ',code=N' limits it to replies "
                    "to command N, ',skip=N' lets N such replies through first.");
     app.add_flag("-v,--verbose", verbose, "log every frame and reply to standard error");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "ultrasound-sim: %s (see --help)\n", e.what());
+        return 2;
+    }
 
     if (!links.empty() && static_cast<int>(links.size()) != chips) {
         std::fprintf(stderr, "ultrasound-sim: give one --link per chip (%d)\n", chips);
