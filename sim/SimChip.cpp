@@ -26,8 +26,8 @@ constexpr double kSpeedOfSound = 343.0;  // m/s, the speed the library converts 
 constexpr std::uint8_t kEchoWidth = 0x10;
 constexpr std::uint8_t kEchoAmplitude = 0x80;
 constexpr std::uint8_t kStrayByte = 0xA5;
-constexpr std::uint8_t kBurnRegister = 0x40;
-constexpr std::uint8_t kBurnDoneBit = 0x04;
+using usproto::kBurnDoneBit;
+using usproto::kBurnRegister;
 
 const char* kindName(LogEntry::Kind k) {
     switch (k) {
@@ -250,7 +250,7 @@ void SimChip::onFrame(const ParsedFrame& f) {
         const std::uint8_t address = data[0], value = data[1];
         regs_[address] = value;
         if (address == kBurnRegister) {
-            if (value == 0x69 && burnArmed_) {
+            if (value == usproto::kBurnGo && burnArmed_) {
                 if (takeFault(FaultKind::BurnFailure, c)) {
                     programmedAt_.reset();
                     append({LogEntry::Kind::Event, t, t, t, {}, c, "burn failed (fault)"});
@@ -259,7 +259,7 @@ void SimChip::onFrame(const ParsedFrame& f) {
                     stored_ = eeprom_;
                 }
             }
-            burnArmed_ = value == 0x68;
+            burnArmed_ = value == usproto::kBurnArm;
         }
     } else if (c == usproto::kEepromBulkWrite || c == 23) {
         std::copy_n(data, eeprom_.size(), eeprom_.begin());

@@ -27,16 +27,16 @@ constexpr usclock::Nanos kReplyBudget = 30 * kMs;
 
 // Connection test: register read of 0x4C at device address 0, fixed bytes 55 09 4C AA.
 constexpr usproto::Frame kConnectionTest =
-    usproto::buildFrame(usproto::kRegisterRead, 0, usproto::Fields{.regAddr = 0x4C});
+    usproto::buildFrame(usproto::kRegisterRead, 0, usproto::Fields{.regAddr = usproto::kStatusRegister});
 static_assert(kConnectionTest.size == 4 && kConnectionTest.bytes[2] == 0x4C && kConnectionTest.bytes[3] == 0xAA);
 constexpr std::uint8_t kConnectionTestFirstByte = 0x44;  // anything but "ready"
 constexpr usclock::Nanos kConnectionRetry = 500 * kMs;
 
-// EEPROM burn: 0x68 then 0x69 into register 0x40 programs it; bit 2 of 0x40 reports success.
-constexpr std::uint8_t kBurnRegister = 0x40;
-constexpr std::uint8_t kBurnArm = 0x68;
-constexpr std::uint8_t kBurnGo = 0x69;
-constexpr std::uint8_t kBurnDoneBit = 0x04;
+// EEPROM burn (registers in the protocol core).
+using usproto::kBurnArm;
+using usproto::kBurnDoneBit;
+using usproto::kBurnGo;
+using usproto::kBurnRegister;
 constexpr usclock::Nanos kBurnArmPause = 1 * kMs;
 constexpr usclock::Nanos kBurnProgramPause = 1000 * kMs;  // the chip programs within a second
 constexpr usclock::Nanos kBurnCheckPause = 100 * kMs;

@@ -96,6 +96,14 @@ inline constexpr std::size_t kRegisterReplyLength = 3;
 inline constexpr std::size_t kMeasReplyLength = 6;  // one object
 inline constexpr std::uint8_t kDiagReady = 0x40;
 
+// The chip's registers that bring-up uses. Writing kBurnArm then kBurnGo into
+// kBurnRegister programs the EEPROM; kBurnDoneBit of that register then reads set.
+inline constexpr std::uint8_t kStatusRegister = 0x4C;  // read by the connection test
+inline constexpr std::uint8_t kBurnRegister = 0x40;
+inline constexpr std::uint8_t kBurnArm = 0x68;
+inline constexpr std::uint8_t kBurnGo = 0x69;
+inline constexpr std::uint8_t kBurnDoneBit = 0x04;
+
 // End-around-carry sum, then ones' complement. A sum of exactly 255 is not folded.
 constexpr std::uint8_t checksumOf(std::span<const std::uint8_t> bytes) {
     unsigned s = 0;
