@@ -14,10 +14,10 @@ namespace {
 // The last sensor's preset 1 result is asked for 7 ms after its trigger: echoes from
 // beyond ~1.2 m are not back yet. The scenes stay well inside that.
 // (The simulator's thread may run a few ms late on a loaded machine: keep margins.)
-constexpr double kNear = (1749 >> 1) * 1e-6 * 343;     // 0.3 m
-constexpr double kNearer = (1166 >> 1) * 1e-6 * 343;   // 0.2 m
-constexpr double kPreset2 = (6997 >> 1) * 1e-6 * 343;  // 1.2 m, asked for 16 ms on
-constexpr double kNoEcho = (0xFFFF >> 1) * 1e-6 * 343;
+constexpr double kNear = ustest::reportedMetres(1749);     // 0.3 m
+constexpr double kNearer = ustest::reportedMetres(1166);   // 0.2 m
+constexpr double kPreset2 = ustest::reportedMetres(6997);  // 1.2 m, asked for 16 ms on
+constexpr double kNoEcho = ustest::reportedMetres(0xFFFF);
 
 struct Frame {
     int sensor;

@@ -137,9 +137,9 @@ TEST_P(Fallback, Preset2WhenPreset1FailsAndTheCallersDouble) {
     }
 }
 
-constexpr double kOneMetre = (5831 >> 1) * 1e-6 * 343;  // 0.999845
-constexpr double kPreset2 = (6997 >> 1) * 1e-6 * 343;  // 1.2 m: back 7 ms after the trigger
-constexpr double kNoEcho = (0xFFFF >> 1) * 1e-6 * 343;  // 11.24 m
+constexpr double kOneMetre = ustest::reportedMetres(5831);  // 0.999845
+constexpr double kPreset2 = ustest::reportedMetres(6997);  // 1.2 m: back 7 ms after the trigger
+constexpr double kNoEcho = ustest::reportedMetres(0xFFFF);  // 11.24 m
 
 INSTANTIATE_TEST_SUITE_P(
     Measure, Fallback,

@@ -17,6 +17,10 @@ namespace ustest {
 using Bytes = std::vector<std::uint8_t>;
 using usclock::kMs;
 
+// The distance the library reports for a time of flight (us, there and back):
+// half of it, the odd microsecond dropped, at 343 m/s.
+constexpr double reportedMetres(unsigned tofUs) { return (tofUs >> 1) * 1e-6 * 343; }
+
 // The host side of a simulator's line, set up as the library sets it.
 class RawPort {
 public:

@@ -85,7 +85,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
     return out;
 }
 
-constexpr double kOneMetre = (5831 >> 1) * 1e-6 * 343;
+constexpr double kOneMetre = ustest::reportedMetres(5831);
 
 TEST(Tool, MeasureCsvHasAHeaderAndOneRowPerReading) {
     SimProcess sim({});
@@ -114,7 +114,7 @@ TEST(Tool, MeasureJsonLinesParseAndTemperatureRescales) {
     EXPECT_EQ(r.err, "");  // --quiet
     const auto rows = lines(r.out);
     ASSERT_EQ(rows.size(), 2u);
-    const double at343 = (11662 >> 1) * 1e-6 * 343;
+    const double at343 = ustest::reportedMetres(11662);
     for (const auto& row : rows) {
         const auto j = nlohmann::json::parse(row);
         EXPECT_EQ(j.at("position"), 3);
