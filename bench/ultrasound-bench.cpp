@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "HostLine.h"
+#include "SimProcess.h"
 #include "UltraSound.h"
 #include "clock.h"
 #include "protocol.h"
@@ -53,43 +54,17 @@ long residentKiB() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-class Sim {
-public:
-    Sim(int chips, const std::vector<std::string>& extra) {
-        int out[2];
-        if (pipe(out) != 0) std::exit(1);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            std::vector<std::string> words = {ULTRASOUND_SIM, "-n", std::to_string(chips), "--turnaround-us",
-                                              std::to_string(kTurnaround / 1000)};
-            words.insert(words.end(), extra.begin(), extra.end());
-            std::vector<char*> argv;
-            for (auto& w : words) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            execv(ULTRASOUND_SIM, argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        std::FILE* f = fdopen(out[0], "r");
-        char line[256];
-        while (static_cast<int>(paths_.size()) < chips && std::fgets(line, sizeof line, f)) {
-            std::string l(line);
-            paths_.push_back(l.substr(l.find(": ") + 2, l.size() - l.find(": ") - 3));
-        }
-        file_ = f;
+// Chips of a simulator process, with the turnaround the floors assume.
+struct Sim : ussim::SimProcess {
+    Sim(int chips, const std::vector<std::string>& extra)
+        : ussim::SimProcess(command(chips, extra), static_cast<std::size_t>(chips)) {}
+    static std::vector<std::string> command(int chips, const std::vector<std::string>& extra) {
+        std::vector<std::string> words = {ULTRASOUND_SIM, "-n", std::to_string(chips), "--turnaround-us",
+                                          std::to_string(kTurnaround / 1000)};
+        words.insert(words.end(), extra.begin(), extra.end());
+        return words;
     }
-    ~Sim() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        std::fclose(file_);
-    }
-    const std::string& path(int i) const { return paths_.at(static_cast<std::size_t>(i)); }
-
-private:
-    pid_t pid_ = -1;
-    std::FILE* file_ = nullptr;
-    std::vector<std::string> paths_;
+    const std::string& path(int i) const { return ussim::SimProcess::path(static_cast<std::size_t>(i)); }
 };
 
 struct Sample {

@@ -8,14 +8,18 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "SimProcess.h"
 #include "support.h"
 
 using ustest::lines;
 
 namespace {
 
-// Replaces this process with `program` and `args`, under the emulator when cross-built.
-[[noreturn]] void execProgram(const char* program, std::vector<std::string> args) {
+// Replaces this process with `program` and `args`.
+[[noreturn]] void execProgram(const char* program, std::vector<std::string> args);
+
+// The command that runs a target program, under the emulator when cross-built.
+std::vector<std::string> commandFor(const char* program, const std::vector<std::string>& args) {
     std::vector<std::string> words;
 #ifdef ULTRASOUND_EMULATOR
     std::stringstream emulator(ULTRASOUND_EMULATOR);
@@ -23,55 +27,28 @@ namespace {
 #endif
     words.emplace_back(program);
     words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
+
+// ultrasound-sim as a child process, with as many chips as "-n" asks for.
+struct SimProcess : ussim::SimProcess {
+    explicit SimProcess(const std::vector<std::string>& args)
+        : ussim::SimProcess(commandFor(ULTRASOUND_SIM, args), chipsIn(args)) {}
+    static std::size_t chipsIn(const std::vector<std::string>& args) {
+        for (std::size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == "-n") return std::stoul(args[i + 1]);
+        return 1;
+    }
+};
+
+void execProgram(const char* program, std::vector<std::string> args) {
+    std::vector<std::string> words = commandFor(program, args);
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     execvp(argv[0], argv.data());
     _exit(127);
 }
-
-// ultrasound-sim as a child process; its chips' paths come from its first lines.
-class SimProcess {
-public:
-    explicit SimProcess(std::vector<std::string> args) {
-        int out[2];
-        if (pipe(out) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            execProgram(ULTRASOUND_SIM, args);
-        }
-        close(out[1]);
-        file_ = fdopen(out[0], "r");
-        char line[512];
-        while (std::fgets(line, sizeof line, file_)) {
-            std::string l(line);
-            const auto at = l.find(": ");
-            if (at == std::string::npos) break;
-            std::string path = l.substr(at + 2, l.size() - at - 3);  // "PATH" or "LINK -> PATH"
-            if (auto arrow = path.find(" -> "); arrow != std::string::npos) path.resize(arrow);
-            paths_.push_back(path);
-            if (paths_.size() == expected(args)) break;
-        }
-    }
-    ~SimProcess() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        std::fclose(file_);
-    }
-    const std::string& path(std::size_t i) const { return paths_.at(i); }
-
-private:
-    static std::size_t expected(const std::vector<std::string>& args) {
-        for (std::size_t i = 0; i + 1 < args.size(); ++i)
-            if (args[i] == "-n") return std::stoul(args[i + 1]);
-        return 1;
-    }
-    pid_t pid_ = -1;
-    std::FILE* file_ = nullptr;
-    std::vector<std::string> paths_;
-};
 
 ustest::ChildResult tool(std::vector<std::string> args) {
     return ustest::runInChild([&] { execProgram(ULTRASOUND_TOOL, args); });
