@@ -2,9 +2,7 @@
 // turnaround), and what CPU it burns while it mostly waits, against ultrasound-sim
 // running as a separate process.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/epoll.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
