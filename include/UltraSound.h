@@ -4,15 +4,23 @@
 // measures with measureDistance(). An UltraSoundGroup brings up several sensors and
 // measures them in one staggered cycle with getDistance().
 //
+// For a robot's main program there is a second way in that never ends the process:
+// UltraSound::connect() and UltraSoundGroup::connect() give up after a time-out, and
+// measure() returns an UltraSoundReading with a status. After an unplug, reconnect().
+//
 // Calls block on the caller's thread; a sensor or a group must not be used from two
-// threads at once. Progress and error lines go to standard output.
+// threads at once. Progress and error lines go to standard output, or to the sink
+// set with UltraSoundLog::setSink().
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +51,33 @@ struct ULTRASOUND_API HardwareSetting {
     std::array<unsigned char, kSize> bytes{};
 };
 
+// What became of one measurement.
+enum class UltraSoundStatus : unsigned char {
+    Good,        // a reply below the validity limit (10 m)
+    OutOfRange,  // a good reply at or beyond the limit: no object within reach
+    NoReply,     // nothing, or too little, within 30 ms
+    BadReply,    // a reply that failed its checks (checksum, diagnostic byte)
+    LineLost,    // the line is gone (unplugged adapter): reconnect()
+};
+
+struct UltraSoundReading {
+    double distance = 0.0;  // metres, at the sensor's speed of sound
+    UltraSoundStatus status = UltraSoundStatus::NoReply;
+    unsigned char preset = 0;  // 1 or 2: the preset whose reply this is; 0 if none
+    double echoWidth = 0.0;    // as printUltrasonicMeasResult(1)
+    unsigned char amplitude = 0;  // as printUltrasonicMeasResult(2)
+    std::chrono::steady_clock::time_point time{};  // when the reply was read
+    bool valid() const { return status == UltraSoundStatus::Good; }
+};
+
+// Where the library's lines go: one call per line, without its newline. Lines from
+// several threads never interleave. An empty sink restores standard output.
+class ULTRASOUND_API UltraSoundLog {
+public:
+    using Sink = std::function<void(std::string_view line)>;
+    static void setSink(Sink sink);
+};
+
 class ULTRASOUND_API UltraSound {
 public:
     // Brings the sensor up on the device of its position: 0 "/dev/ttyTHS1", 10 "/dev/ttyUSB0".
@@ -54,6 +89,27 @@ public:
 
     UltraSound(const UltraSound&) = delete;
     UltraSound& operator=(const UltraSound&) = delete;
+
+    // The same bring-up as the constructor (frames, pauses, lines), but it never ends the
+    // process: a device that cannot be opened, is busy or is not a serial port, or a chip
+    // that has not answered within `timeout`, gives nullptr and a one-line reason.
+    // `timeout` bounds the connection test; the upload and burn take a further 1.1 s.
+    static std::unique_ptr<UltraSound> connect(unsigned char positionID, const std::string& devName,
+                                               std::chrono::milliseconds timeout, std::string* error = nullptr);
+    // measureDistance's wire traffic, with the outcome as a status.
+    UltraSoundReading measure();
+    // Reopens the device path (a symlink is resolved anew) and reruns the whole bring-up.
+    bool reconnect(std::chrono::milliseconds timeout, std::string* error = nullptr);
+    // Applies to every distance this sensor reports; default 343 m/s.
+    void setSpeedOfSound(double metresPerSecond);
+    void setAirTemperature(double celsius);  // 331.3 + 0.606 C m/s
+    double speedOfSound() const;
+    // Whether the last bring-up's EEPROM burn succeeded.
+    bool burned() const;
+    // Whether the port is open; false once the line was lost, until reconnect().
+    bool connected() const;
+    unsigned char position() const;
+    const std::string& device() const;
 
     // Serial link.
     void open_set(const char* dev_name);
@@ -97,6 +153,13 @@ private:
 
 class ULTRASOUND_API UltraSoundGroup {
 public:
+    // Takes sensors already brought up (by UltraSound::connect, say).
+    explicit UltraSoundGroup(std::vector<std::unique_ptr<UltraSound>> sensors);
+    // Brings the sensors up concurrently, one thread per line, so a group is up in
+    // about the time of one sensor. If any fails, the others are released and nullptr
+    // is returned with a reason naming the failing sensor's position and device.
+    static std::unique_ptr<UltraSoundGroup> connect(std::vector<std::pair<unsigned char, std::string>> sensors,
+                                                    std::chrono::milliseconds timeout, std::string* error = nullptr);
     // One sensor per position, each on its position's device, brought up in order.
     UltraSoundGroup(std::vector<unsigned char> positionIDs);
     // Keeps brace lists such as UltraSoundGroup({0}) or ({0, 10}) unambiguous.
@@ -113,6 +176,12 @@ public:
     std::vector<double> getDistance();
     // Whether each sensor's last collection succeeded (a reading below 10 m).
     std::vector<bool> getValid() const;
+    // getDistance's wire traffic, with a reading per sensor: preset 2's outcome where
+    // preset 1 was not Good.
+    std::vector<UltraSoundReading> measure();
+    std::size_t size() const;
+    UltraSound& sensor(std::size_t i);
+    void setAirTemperature(double celsius);
 
 private:
     std::vector<std::unique_ptr<UltraSound>> sensors;
