@@ -1,0 +1,570 @@
+// ultrasound-soak: a group of four sensors on simulated chips whose lines fail at
+// random (lost, late, split, short, corrupted and stray bytes, silent chips, failed
+// burns, unplugged adapters that come back), measured cycle after cycle through the
+// robot's API: UltraSoundGroup::connect, measure(), reconnect() on a lost line.
+// Every reading is checked against the scene; the run fails on a wrong distance
+// reported as good, on growth of memory or descriptors, or on a setup that fails.
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "SimProcess.h"
+#include "UltraSound.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::duration;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kSensors = 4;
+constexpr double kSpeedOfSound = 343.0;  // the library's default
+constexpr double kTolerance = 0.01;      // metres: a good reading further off is wrong
+constexpr milliseconds kConnectTimeout{3000};
+constexpr milliseconds kReconnectTimeout{1000};
+constexpr auto kReconnectInterval = std::chrono::seconds(1);
+constexpr auto kSettleLimit = std::chrono::seconds(15);  // for lost sensors to return at the end
+constexpr long kMemoryMarginKiB = 256;
+
+// The scene: one fixed object per chip, the same for both presets. Chip 0's time of
+// flight is 0x0B00, so a 0x00 -> 0xFF flip of its low byte passes the checksum
+// and the run shows how often that blind spot is hit.
+constexpr std::array<double, kSensors> kScene = {0.483, 0.8, 1.0, 0.3};
+
+// What the simulator puts in every measurement reply besides the time of flight.
+constexpr std::uint8_t kDiagnostic = 0x40;
+constexpr std::uint8_t kEchoWidth = 0x10;
+constexpr std::uint8_t kEchoAmplitude = 0x80;
+
+// The faults, drawn independently for each reply or frame with probability p. They
+// begin once the group is up; measurement results are code 5, register reads code 9.
+const std::vector<std::string> kFaults = {
+    "noreply,code=5,p=0.02",
+    "late:12,code=5,p=0.02",    // still inside the 30 ms wait
+    "late:40,code=5,p=0.02",    // misses it and arrives before the next request
+    "short:2,code=5,p=0.01",
+    "short:5,code=5,p=0.01",
+    "split:8@3,code=5,p=0.02",  // the tail still inside the wait
+    "split:35@2,code=5,p=0.02", // the tail after it
+    "extra:3,code=5,p=0.02",
+    "corrupt:0xFF@0,code=5,p=0.01",
+    "corrupt:0xFF@1,code=5,p=0.01",
+    "corrupt:0xFF@2,code=5,p=0.01",
+    "corrupt:0xFF@3,code=5,p=0.01",
+    "corrupt:0xFF@4,code=5,p=0.01",
+    "corrupt:0xFF@5,code=5,p=0.01",
+    "corrupt:0x01@1,code=5,p=0.01",
+    "corrupt:0x80@2,code=5,p=0.01",
+    "noreply,code=9,p=0.1",     // bring-up: the connection test and the burn check
+    "corrupt:0xFF@1,code=9,p=0.05",
+    "silent:2,p=0.2",
+    "burnfail,p=0.2",
+    "unplug:1,p=0.0005",        // about once in 20 s a chip; back after a second
+};
+constexpr int kFaultsAfterSeconds = 4;  // the group's bring-up takes about 1.6 s
+
+// --- the scene as the library decodes it -------------------------------------------
+
+unsigned timeOfFlight(double metres) { return static_cast<unsigned>(std::lround(2.0 * metres / kSpeedOfSound * 1e6)); }
+double decoded(unsigned tof) { return static_cast<double>(tof >> 1) * 1e-6 * kSpeedOfSound; }
+
+// The reply's checksum, computed here on its own rather than borrowed from the library:
+// end-around-carry sum of the diagnostic and data bytes, inverted.
+std::uint8_t replySum(const std::uint8_t* bytes, std::size_t n) {
+    unsigned s = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        s += bytes[i];
+        if (s > 255) s -= 255;
+    }
+    return static_cast<std::uint8_t>(~s & 0xFF);
+}
+
+bool passesChecks(const std::array<std::uint8_t, 6>& r) { return (r[0] & 0xC0) == 0x40 && replySum(r.data(), 5) == r[5]; }
+
+// The distances a good reading can show when one byte of the reply flipped between
+// 0x00 and 0xFF: the checksum cannot see that (both are 0 mod 255).
+std::vector<double> blindFlips(double metres) {
+    const unsigned tof = timeOfFlight(metres);
+    std::array<std::uint8_t, 6> reply = {kDiagnostic, static_cast<std::uint8_t>(tof >> 8), static_cast<std::uint8_t>(tof & 0xFF),
+                                         kEchoWidth, kEchoAmplitude, 0};
+    reply[5] = replySum(reply.data(), 5);
+    std::vector<double> out;
+    for (std::size_t k = 0; k < reply.size(); ++k) {
+        if (reply[k] != 0x00 && reply[k] != 0xFF) continue;
+        auto r = reply;
+        r[k] ^= 0xFF;
+        if (passesChecks(r)) out.push_back(decoded(static_cast<unsigned>(r[1]) << 8 | r[2]));
+    }
+    return out;
+}
+
+// --- the process's own resources ---------------------------------------------------
+
+long residentKiB() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    long size = 0, resident = 0;
+    if (f) {
+        if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+int openDescriptors() {
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n - 1;  // the directory's own
+}
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// --- the library's lines -----------------------------------------------------------
+
+// Counts the library's lines by their text with device paths taken out, so that a
+// flood of one message shows as one large count.
+class LineCounter {
+public:
+    void add(std::string_view line) {
+        std::string key(line);
+        for (const std::string& dev : devices_)
+            for (std::size_t at; (at = key.find(dev)) != std::string::npos;) key.replace(at, dev.size(), "DEV");
+        for (std::size_t at; (at = key.find("/dev/pts/")) != std::string::npos;) {
+            std::size_t end = at + 9;
+            while (end < key.size() && std::isdigit(static_cast<unsigned char>(key[end]))) ++end;
+            key.replace(at, end - at, "DEV");
+        }
+        std::lock_guard lock(mu_);
+        ++total_;
+        if (line.rfind("[ERROR] ", 0) == 0) ++errors_;
+        if (counts_.size() < 64 || counts_.count(key)) ++counts_[key];
+    }
+    void setDevices(std::vector<std::string> devices) { devices_ = std::move(devices); }
+    long total() const {
+        std::lock_guard lock(mu_);
+        return total_;
+    }
+    long errors() const {
+        std::lock_guard lock(mu_);
+        return errors_;
+    }
+    std::vector<std::pair<long, std::string>> top(std::size_t n) const {
+        std::lock_guard lock(mu_);
+        std::vector<std::pair<long, std::string>> v;
+        for (const auto& [k, c] : counts_) v.emplace_back(c, k);
+        std::sort(v.rbegin(), v.rend());
+        if (v.size() > n) v.resize(n);
+        return v;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::string> devices_;
+    std::map<std::string, long> counts_;
+    long total_ = 0, errors_ = 0;
+};
+
+// --- the simulated chips -----------------------------------------------------------
+
+// A directory of its own for the chips' links, gone with this object.
+struct LinkDir {
+    std::string path;
+    LinkDir() {
+        char name[] = "/tmp/ultrasound-soak.XXXXXX";
+        if (!mkdtemp(name)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+        path = name;
+    }
+    ~LinkDir() {
+        for (std::size_t i = 0; i < kSensors; ++i) unlink(link(i).c_str());
+        rmdir(path.c_str());
+    }
+    std::string link(std::size_t i) const { return path + "/chip" + std::to_string(i); }
+};
+
+// One simulator process a chip: each its own distance and its own seed.
+std::vector<std::string> simCommand(const std::string& sim, std::size_t chip, const std::string& link, unsigned seed,
+                                    const std::vector<std::string>& faults) {
+    char metres[32];
+    std::snprintf(metres, sizeof metres, "%.4f", kScene[chip]);
+    std::vector<std::string> words = {sim, "-n", "1", "--distance", metres, "--link", link, "--seed", std::to_string(seed)};
+    for (const std::string& f : faults) {
+        words.push_back("--fault");
+        words.push_back(f + ",after=" + std::to_string(kFaultsAfterSeconds));
+    }
+    return words;
+}
+
+// --- reconnecting lost sensors beside the cycles ------------------------------------
+
+// One worker per sensor, started before the run, so that a reconnect neither stops the
+// other sensors' cycles nor creates threads (and their memory) while the run is measured.
+// While `busy` is set the worker owns its sensor and the main thread leaves it alone.
+class Reconnector {
+public:
+    explicit Reconnector(UltraSound& sensor) : sensor_(sensor), thread_([this] { run(); }) {}
+    ~Reconnector() { stop(); }
+    // Ends the worker; one in the middle of a reconnect finishes it first.
+    void stop() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    bool busy() const { return busy_.load(std::memory_order_acquire); }
+    void start() {
+        busy_.store(true, std::memory_order_release);
+        cv_.notify_all();
+    }
+    // Read once the worker has stopped.
+    long attempts() const { return attempts_; }
+    long successes() const { return successes_; }
+    const std::string& lastError() const { return lastError_; }
+
+private:
+    void run() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stop_ || busy(); });
+            if (stop_) return;
+            auto next = Clock::now();
+            while (!stop_) {
+                next += kReconnectInterval;
+                lock.unlock();
+                std::string why;
+                const bool ok = sensor_.reconnect(kReconnectTimeout, &why);
+                lock.lock();
+                ++attempts_;
+                if (ok) {
+                    ++successes_;
+                    busy_.store(false, std::memory_order_release);
+                    break;
+                }
+                lastError_ = why;
+                cv_.wait_until(lock, next, [this] { return stop_; });  // once a second at most
+            }
+        }
+    }
+
+    UltraSound& sensor_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::atomic<bool> busy_{false};
+    bool stop_ = false;
+    long attempts_ = 0, successes_ = 0;
+    std::string lastError_;
+    std::thread thread_;
+};
+
+// --- counting ------------------------------------------------------------------------
+
+constexpr std::array<const char*, 5> kStatusNames = {"Good", "OutOfRange", "NoReply", "BadReply", "LineLost"};
+
+struct SensorCounts {
+    std::array<long, 5> status{};
+    long wrongExplained = 0;  // good, wrong, and one of the blind flips
+    long wrongOther = 0;      // good, wrong, and no flip explains it: must stay 0
+    long wrongEcho = 0;       // good, but the echo's width or amplitude is not the chip's
+    long losses = 0;          // LineLost seen on a connected sensor
+    std::optional<double> firstWrong;
+};
+
+struct Options {
+    double seconds = 300;
+    unsigned seed = 1;
+    std::string sim = ULTRASOUND_SIM;
+    bool faults = true;
+    bool verbose = false;
+};
+
+int usage(const char* argv0) {
+    std::fprintf(stderr,
+                 "usage: %s [--seconds S] [--seed N] [--sim PATH] [--no-faults] [--verbose]\n"
+                 "  Runs a group of %zu sensors on simulated chips with random line faults for S seconds\n"
+                 "  (default 300) and prints a summary; exits 1 if a check failed, 2 if it could not run.\n",
+                 argv0, kSensors);
+    return 2;
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= argc) return std::nullopt;
+            return std::string(argv[++i]);
+        };
+        try {
+            if (a == "--seconds") {
+                auto v = value();
+                if (!v) return std::nullopt;
+                o.seconds = std::stod(*v);
+                if (!(o.seconds > 0)) return std::nullopt;
+            } else if (a == "--seed") {
+                auto v = value();
+                if (!v) return std::nullopt;
+                o.seed = static_cast<unsigned>(std::stoul(*v));
+            } else if (a == "--sim") {
+                auto v = value();
+                if (!v) return std::nullopt;
+                o.sim = *v;
+            } else if (a == "--no-faults") {
+                o.faults = false;
+            } else if (a == "--verbose") {
+                o.verbose = true;
+            } else {
+                return std::nullopt;
+            }
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    return o;
+}
+
+double ms(Clock::duration d) { return duration<double, std::milli>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto parsed = parse(argc, argv);
+    if (!parsed) return usage(argv[0]);
+    const Options opt = *parsed;
+
+    LineCounter lines;
+    UltraSoundLog::setSink([&lines, verbose = opt.verbose](std::string_view line) {
+        lines.add(line);
+        if (verbose) std::fprintf(stderr, "library: %.*s\n", static_cast<int>(line.size()), line.data());
+    });
+
+    std::printf("soak: %zu sensors in a group, %.1f s, seed %u%s\n", kSensors, opt.seconds, opt.seed,
+                opt.faults ? "" : ", no faults");
+    std::array<double, kSensors> expected{};
+    std::array<std::vector<double>, kSensors> flips;
+    for (std::size_t i = 0; i < kSensors; ++i) {
+        expected[i] = decoded(timeOfFlight(kScene[i]));
+        flips[i] = blindFlips(kScene[i]);
+        std::printf("  chip %zu: object at %.3f m, time of flight %u us, reported as %.6f m", i, kScene[i],
+                    timeOfFlight(kScene[i]), expected[i]);
+        for (double f : flips[i]) std::printf("; a 0x00/0xFF flip reads %.6f m", f);
+        std::printf("\n");
+    }
+    if (opt.faults) {
+        std::printf("  faults on every chip from %d s:", kFaultsAfterSeconds);
+        for (const std::string& f : kFaults) std::printf(" %s", f.c_str());
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+
+    const LinkDir dir;
+    std::vector<std::unique_ptr<ussim::SimProcess>> sims;
+    std::vector<std::pair<unsigned char, std::string>> devices;
+    try {
+        for (std::size_t i = 0; i < kSensors; ++i) {
+            sims.push_back(std::make_unique<ussim::SimProcess>(
+                simCommand(opt.sim, i, dir.link(i), opt.seed + static_cast<unsigned>(i),
+                           opt.faults ? kFaults : std::vector<std::string>{}),
+                1));
+            devices.emplace_back(0, sims.back()->path(0));
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "soak: the simulator did not start (%s): %s\n", e.what(), opt.sim.c_str());
+        return 2;
+    }
+    {
+        std::vector<std::string> paths;
+        for (const auto& d : devices) paths.push_back(d.second);
+        lines.setDevices(paths);
+    }
+
+    const auto upStart = Clock::now();
+    std::string why;
+    std::unique_ptr<UltraSoundGroup> group = UltraSoundGroup::connect(devices, kConnectTimeout, &why);
+    const auto upTime = Clock::now() - upStart;
+    if (!group) {
+        std::fprintf(stderr, "soak: the group did not come up: %s\n", why.c_str());
+        return 2;
+    }
+    std::vector<std::unique_ptr<Reconnector>> workers;
+    for (std::size_t i = 0; i < kSensors; ++i) workers.push_back(std::make_unique<Reconnector>(group->sensor(i)));
+
+    const long memStart = residentKiB();
+    const int fdStart = openDescriptors();
+    long memMax = memStart;
+    int fdMax = fdStart;
+    long resourceSamples = 0;
+
+    std::array<SensorCounts, kSensors> counts;
+    std::array<bool, kSensors> burnedAtStart{};
+    for (std::size_t i = 0; i < kSensors; ++i) burnedAtStart[i] = group->sensor(i).burned();
+    long groupCycles = 0, partialCycles = 0;
+    std::vector<double> cycleMs;
+    cycleMs.reserve(static_cast<std::size_t>(opt.seconds * 60));
+    double worstMs = 0;
+
+    auto check = [&](std::size_t i, const UltraSoundReading& r) {
+        SensorCounts& c = counts[i];
+        ++c.status[static_cast<std::size_t>(r.status)];
+        if (r.status == UltraSoundStatus::LineLost) {
+            ++c.losses;
+            workers[i]->start();
+        }
+        if (!r.valid()) return;
+        if (r.echoWidth != kEchoWidth * 16.0 || r.amplitude != kEchoAmplitude) ++c.wrongEcho;
+        if (std::fabs(r.distance - expected[i]) <= kTolerance && (r.preset == 1 || r.preset == 2)) return;
+        const bool explained = std::any_of(flips[i].begin(), flips[i].end(),
+                                           [&](double f) { return std::fabs(r.distance - f) < 1e-9; });
+        ++(explained ? c.wrongExplained : c.wrongOther);
+        if (!explained && !c.firstWrong) c.firstWrong = r.distance;
+    };
+
+    const double cpuStart = cpuSeconds();
+    const auto runStart = Clock::now();
+    const auto runEnd = runStart + std::chrono::duration_cast<Clock::duration>(duration<double>(opt.seconds));
+    auto nextSample = runStart + std::chrono::seconds(1);
+    bool settled = false;
+    for (;;) {
+        std::array<bool, kSensors> busy{};
+        bool anyBusy = false;
+        for (std::size_t i = 0; i < kSensors; ++i) anyBusy |= busy[i] = workers[i]->busy();
+        const auto now = Clock::now();
+        if (now >= runEnd && (!anyBusy || now >= runEnd + kSettleLimit)) {
+            settled = !anyBusy;
+            break;
+        }
+        if (!anyBusy && now >= nextSample) {
+            // Only while every sensor is the main thread's: a reconnect holds descriptors.
+            memMax = std::max(memMax, residentKiB());
+            fdMax = std::max(fdMax, openDescriptors());
+            ++resourceSamples;
+            nextSample = now + std::chrono::seconds(1);
+        }
+
+        const auto t0 = Clock::now();
+        if (!anyBusy) {
+            const std::vector<UltraSoundReading> readings = group->measure();
+            ++groupCycles;
+            for (std::size_t i = 0; i < kSensors && i < readings.size(); ++i) check(i, readings[i]);
+        } else {
+            // The group's cycle would touch the sensor being reconnected: the others measure on.
+            for (std::size_t i = 0; i < kSensors; ++i)
+                if (!busy[i]) check(i, group->sensor(i).measure());
+            ++partialCycles;
+            if (std::all_of(busy.begin(), busy.end(), [](bool b) { return b; }))
+                std::this_thread::sleep_for(milliseconds(10));  // nothing to measure meanwhile
+        }
+        const double took = ms(Clock::now() - t0);
+        cycleMs.push_back(took);
+        worstMs = std::max(worstMs, took);
+    }
+    const auto runTime = Clock::now() - runStart;
+    const double cpu = cpuSeconds() - cpuStart;
+
+    // Like the start: after bring-up, every worker idle.
+    const long memEnd = residentKiB();
+    const int fdEnd = openDescriptors();
+    std::array<bool, kSensors> connectedAtEnd{};
+    for (std::size_t i = 0; i < kSensors; ++i) connectedAtEnd[i] = !workers[i]->busy() && group->sensor(i).connected();
+    for (auto& w : workers) w->stop();
+
+    // --- the summary ---
+    const long cycles = groupCycles + partialCycles;
+    std::sort(cycleMs.begin(), cycleMs.end());
+    auto pct = [&](double q) { return cycleMs.empty() ? 0.0 : cycleMs[static_cast<std::size_t>(q * (cycleMs.size() - 1))]; };
+    std::printf("\n%-34s", "");
+    for (std::size_t i = 0; i < kSensors; ++i) std::printf(" %10s", ("sensor " + std::to_string(i)).c_str());
+    std::printf(" %10s\n", "total");
+    auto row = [&](const char* name, auto get) {
+        long total = 0;
+        std::printf("%-34s", name);
+        for (std::size_t i = 0; i < kSensors; ++i) {
+            const long v = get(i);
+            total += v;
+            std::printf(" %10ld", v);
+        }
+        std::printf(" %10ld\n", total);
+    };
+    for (std::size_t s = 0; s < kStatusNames.size(); ++s)
+        row(kStatusNames[s], [&](std::size_t i) { return counts[i].status[s]; });
+    row("good, wrong: 0x00/0xFF flip", [&](std::size_t i) { return counts[i].wrongExplained; });
+    row("good, wrong: anything else", [&](std::size_t i) { return counts[i].wrongOther; });
+    row("good, wrong echo width/amplitude", [&](std::size_t i) { return counts[i].wrongEcho; });
+    row("line losses", [&](std::size_t i) { return counts[i].losses; });
+    row("reconnect attempts", [&](std::size_t i) { return workers[i]->attempts(); });
+    row("reconnects", [&](std::size_t i) { return workers[i]->successes(); });
+    for (std::size_t i = 0; i < kSensors; ++i)
+        if (!workers[i]->lastError().empty())
+            std::printf("sensor %zu: last failed reconnect: %s\n", i, workers[i]->lastError().c_str());
+    std::printf("\nbring-up of the group: %.0f ms (UltraSoundGroup::connect, timeout %lld ms); burned:", ms(upTime),
+                static_cast<long long>(kConnectTimeout.count()));
+    for (bool b : burnedAtStart) std::printf(" %s", b ? "yes" : "no");
+    std::printf("\ncycles: %ld (%ld of the group, %ld of the others while a sensor reconnected) in %.1f s\n", cycles,
+                groupCycles, partialCycles, duration<double>(runTime).count());
+    std::printf("cycle time: median %.2f ms, 99th percentile %.2f ms, worst %.2f ms\n", pct(0.5), pct(0.99), worstMs);
+    std::printf("CPU: %.1f us per cycle (all threads), %.2f %% of one core\n", cycles ? cpu / cycles * 1e6 : 0.0,
+                100.0 * cpu / duration<double>(runTime).count());
+    std::printf("resident memory: %ld KiB at the start, %ld KiB at the end, %ld KiB at most (%ld samples)\n", memStart,
+                memEnd, std::max(memMax, memEnd), resourceSamples);
+    std::printf("open descriptors: %d at the start, %d at the end, %d at most\n", fdStart, fdEnd, std::max(fdMax, fdEnd));
+    std::printf("connected at the end:");
+    for (bool c : connectedAtEnd) std::printf(" %s", c ? "yes" : "no");
+    std::printf("\nlibrary lines: %ld (%ld errors), %.1f a second; most frequent:\n", lines.total(), lines.errors(),
+                lines.total() / std::max(1e-9, duration<double>(runTime).count()));
+    for (const auto& [n, text] : lines.top(8)) std::printf("  %8ld  %s\n", n, text.c_str());
+
+    std::vector<std::string> failures;
+    long wrongOther = 0, wrongEcho = 0, good = 0;
+    for (const auto& c : counts) {
+        wrongOther += c.wrongOther;
+        wrongEcho += c.wrongEcho;
+        good += c.status[0];
+    }
+    if (wrongOther) failures.push_back(std::to_string(wrongOther) + " good readings with a wrong distance");
+    if (wrongEcho) failures.push_back(std::to_string(wrongEcho) + " good readings with a wrong echo");
+    if (!good) failures.push_back("no good reading at all");
+    if (std::max(fdMax, fdEnd) > fdStart) failures.push_back("descriptors grew");
+    if (memEnd - memStart > kMemoryMarginKiB)
+        failures.push_back("resident memory grew by " + std::to_string(memEnd - memStart) + " KiB");
+    if (!settled) failures.push_back("a lost sensor did not come back within " + std::to_string(kSettleLimit.count()) + " s of the end");
+    for (std::size_t i = 0; i < kSensors; ++i)
+        if (counts[i].firstWrong)
+            std::printf("sensor %zu: first wrong good reading %.6f m, the scene %.6f m\n", i, *counts[i].firstWrong,
+                        expected[i]);
+    if (failures.empty()) {
+        std::printf("\nresult: PASS\n");
+        return 0;
+    }
+    std::printf("\nresult: FAIL");
+    for (const std::string& f : failures) std::printf("; %s", f.c_str());
+    std::printf("\n");
+    return 1;
+}
