@@ -212,12 +212,13 @@ struct LinkDir {
 // One simulator process a chip: each its own distance and its own seed.
 std::vector<std::string> simCommand(const std::string& sim, std::size_t chip, const std::string& link, unsigned seed,
                                     const std::vector<std::string>& faults) {
+    // faults: complete ultrasound-sim fault texts
     char metres[32];
     std::snprintf(metres, sizeof metres, "%.4f", kScene[chip]);
     std::vector<std::string> words = {sim, "-n", "1", "--distance", metres, "--link", link, "--seed", std::to_string(seed)};
     for (const std::string& f : faults) {
         words.push_back("--fault");
-        words.push_back(f + ",after=" + std::to_string(kFaultsAfterSeconds));
+        words.push_back(f);
     }
     return words;
 }
@@ -303,14 +304,19 @@ struct Options {
     unsigned seed = 1;
     std::string sim = ULTRASOUND_SIM;
     bool faults = true;
+    std::vector<std::string> ownFaults;  // instead of the mix, as given
+    double expectOffset = 0;             // moves the scene the readings are checked against
     bool verbose = false;
 };
 
 int usage(const char* argv0) {
     std::fprintf(stderr,
-                 "usage: %s [--seconds S] [--seed N] [--sim PATH] [--no-faults] [--verbose]\n"
+                 "usage: %s [--seconds S] [--seed N] [--sim PATH] [--no-faults | --fault SPEC...]\n"
+                 "          [--expect-offset METRES] [--verbose]\n"
                  "  Runs a group of %zu sensors on simulated chips with random line faults for S seconds\n"
-                 "  (default 300) and prints a summary; exits 1 if a check failed, 2 if it could not run.\n",
+                 "  (default 300) and prints a summary; exits 1 if a check failed, 2 if it could not run.\n"
+                 "  --fault: an ultrasound-sim fault for every chip, instead of the mix (repeatable).\n"
+                 "  --expect-offset: check against a scene moved by METRES, to see the checks fail.\n",
                  argv0, kSensors);
     return 2;
 }
@@ -337,6 +343,14 @@ std::optional<Options> parse(int argc, char** argv) {
                 auto v = value();
                 if (!v) return std::nullopt;
                 o.sim = *v;
+            } else if (a == "--fault") {
+                auto v = value();
+                if (!v) return std::nullopt;
+                o.ownFaults.push_back(*v);
+            } else if (a == "--expect-offset") {
+                auto v = value();
+                if (!v) return std::nullopt;
+                o.expectOffset = std::stod(*v);
             } else if (a == "--no-faults") {
                 o.faults = false;
             } else if (a == "--verbose") {
@@ -366,21 +380,25 @@ int main(int argc, char** argv) {
         if (verbose) std::fprintf(stderr, "library: %.*s\n", static_cast<int>(line.size()), line.data());
     });
 
+    std::vector<std::string> faults = opt.ownFaults;
+    if (faults.empty() && opt.faults)
+        for (const std::string& f : kFaults) faults.push_back(f + ",after=" + std::to_string(kFaultsAfterSeconds));
     std::printf("soak: %zu sensors in a group, %.1f s, seed %u%s\n", kSensors, opt.seconds, opt.seed,
-                opt.faults ? "" : ", no faults");
+                faults.empty() ? ", no faults" : "");
     std::array<double, kSensors> expected{};
     std::array<std::vector<double>, kSensors> flips;
     for (std::size_t i = 0; i < kSensors; ++i) {
-        expected[i] = decoded(timeOfFlight(kScene[i]));
+        expected[i] = decoded(timeOfFlight(kScene[i])) + opt.expectOffset;
         flips[i] = blindFlips(kScene[i]);
         std::printf("  chip %zu: object at %.3f m, time of flight %u us, reported as %.6f m", i, kScene[i],
-                    timeOfFlight(kScene[i]), expected[i]);
+                    timeOfFlight(kScene[i]), decoded(timeOfFlight(kScene[i])));
+        if (opt.expectOffset != 0) std::printf(", checked against %.6f m", expected[i]);
         for (double f : flips[i]) std::printf("; a 0x00/0xFF flip reads %.6f m", f);
         std::printf("\n");
     }
-    if (opt.faults) {
-        std::printf("  faults on every chip from %d s:", kFaultsAfterSeconds);
-        for (const std::string& f : kFaults) std::printf(" %s", f.c_str());
+    if (!faults.empty()) {
+        std::printf("  faults on every chip:");
+        for (const std::string& f : faults) std::printf(" %s", f.c_str());
         std::printf("\n");
     }
     std::fflush(stdout);
@@ -391,8 +409,7 @@ int main(int argc, char** argv) {
     try {
         for (std::size_t i = 0; i < kSensors; ++i) {
             sims.push_back(std::make_unique<ussim::SimProcess>(
-                simCommand(opt.sim, i, dir.link(i), opt.seed + static_cast<unsigned>(i),
-                           opt.faults ? kFaults : std::vector<std::string>{}),
+                simCommand(opt.sim, i, dir.link(i), opt.seed + static_cast<unsigned>(i), faults),
                 1));
             devices.emplace_back(0, sims.back()->path(0));
         }
