@@ -80,7 +80,7 @@ const std::vector<std::string> kFaults = {
     "corrupt:0xFF@1,code=9,p=0.05",
     "silent:2,p=0.2",
     "burnfail,p=0.2",
-    "unplug:1,p=0.0005",        // about once in 20 s a chip; back after a second
+    "unplug:1,p=0.001",         // about once in 20 s a chip; back after a second
 };
 constexpr int kFaultsAfterSeconds = 4;  // the group's bring-up takes about 1.6 s
 
@@ -161,6 +161,14 @@ public:
             std::size_t end = at + 9;
             while (end < key.size() && std::isdigit(static_cast<unsigned char>(key[end]))) ++end;
             key.replace(at, end - at, "DEV");
+        }
+        // Reply bytes too: one key for every corrupted reply, not one for each.
+        for (std::size_t at = 0; at + 3 <= key.size(); ++at) {
+            auto hex = [&](std::size_t i) { return std::isxdigit(static_cast<unsigned char>(key[i])) != 0; };
+            if (key[at] == ' ' && hex(at + 1) && hex(at + 2) && (at + 3 == key.size() || key[at + 3] == ' ') &&
+                (at == 0 || key[at - 1] == ':' || key[at - 1] == 'X')) {
+                key.replace(at + 1, 2, "XX");
+            }
         }
         std::lock_guard lock(mu_);
         ++total_;
@@ -367,6 +375,30 @@ std::optional<Options> parse(int argc, char** argv) {
 
 double ms(Clock::duration d) { return duration<double, std::milli>(d).count(); }
 
+// Cycle times in 10 us bins up to 2 s, the rest in the last: fixed memory, however long the run.
+class Histogram {
+public:
+    Histogram() : bins_(kBins, 0) {}
+    void add(double ms) {
+        const auto bin = static_cast<std::size_t>(std::clamp(ms * 100.0, 0.0, static_cast<double>(kBins - 1)));
+        ++bins_[bin];
+        ++count_;
+    }
+    double quantile(double q) const {
+        if (count_ == 0) return 0;
+        const long rank = static_cast<long>(q * static_cast<double>(count_ - 1));
+        long seen = 0;
+        for (std::size_t b = 0; b < kBins; ++b)
+            if ((seen += bins_[b]) > rank) return (static_cast<double>(b) + 0.5) / 100.0;
+        return static_cast<double>(kBins) / 100.0;
+    }
+
+private:
+    static constexpr std::size_t kBins = 200'000;
+    std::vector<long> bins_;
+    long count_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -434,9 +466,10 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Reconnector>> workers;
     for (std::size_t i = 0; i < kSensors; ++i) workers.push_back(std::make_unique<Reconnector>(group->sensor(i)));
 
+    Histogram cycleTimes;  // before the start's figures: its memory is all there already
     const long memStart = residentKiB();
     const int fdStart = openDescriptors();
-    long memMax = memStart;
+    long memMax = memStart, memHalf = -1;
     int fdMax = fdStart;
     long resourceSamples = 0;
 
@@ -444,8 +477,6 @@ int main(int argc, char** argv) {
     std::array<bool, kSensors> burnedAtStart{};
     for (std::size_t i = 0; i < kSensors; ++i) burnedAtStart[i] = group->sensor(i).burned();
     long groupCycles = 0, partialCycles = 0;
-    std::vector<double> cycleMs;
-    cycleMs.reserve(static_cast<std::size_t>(opt.seconds * 60));
     double worstMs = 0;
 
     auto check = [&](std::size_t i, const UltraSoundReading& r) {
@@ -480,7 +511,9 @@ int main(int argc, char** argv) {
         }
         if (!anyBusy && now >= nextSample) {
             // Only while every sensor is the main thread's: a reconnect holds descriptors.
-            memMax = std::max(memMax, residentKiB());
+            const long mem = residentKiB();
+            memMax = std::max(memMax, mem);
+            if (memHalf < 0 && now >= runStart + (runEnd - runStart) / 2) memHalf = mem;
             fdMax = std::max(fdMax, openDescriptors());
             ++resourceSamples;
             nextSample = now + std::chrono::seconds(1);
@@ -500,7 +533,7 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(milliseconds(10));  // nothing to measure meanwhile
         }
         const double took = ms(Clock::now() - t0);
-        cycleMs.push_back(took);
+        cycleTimes.add(took);
         worstMs = std::max(worstMs, took);
     }
     const auto runTime = Clock::now() - runStart;
@@ -515,8 +548,7 @@ int main(int argc, char** argv) {
 
     // --- the summary ---
     const long cycles = groupCycles + partialCycles;
-    std::sort(cycleMs.begin(), cycleMs.end());
-    auto pct = [&](double q) { return cycleMs.empty() ? 0.0 : cycleMs[static_cast<std::size_t>(q * (cycleMs.size() - 1))]; };
+    auto pct = [&](double q) { return cycleTimes.quantile(q); };
     std::printf("\n%-34s", "");
     for (std::size_t i = 0; i < kSensors; ++i) std::printf(" %10s", ("sensor " + std::to_string(i)).c_str());
     std::printf(" %10s\n", "total");
@@ -549,8 +581,8 @@ int main(int argc, char** argv) {
     std::printf("cycle time: median %.2f ms, 99th percentile %.2f ms, worst %.2f ms\n", pct(0.5), pct(0.99), worstMs);
     std::printf("CPU: %.1f us per cycle (all threads), %.2f %% of one core\n", cycles ? cpu / cycles * 1e6 : 0.0,
                 100.0 * cpu / duration<double>(runTime).count());
-    std::printf("resident memory: %ld KiB at the start, %ld KiB at the end, %ld KiB at most (%ld samples)\n", memStart,
-                memEnd, std::max(memMax, memEnd), resourceSamples);
+    std::printf("resident memory: %ld KiB at the start, %ld KiB halfway, %ld KiB at the end, %ld KiB at most (%ld samples)\n",
+                memStart, memHalf, memEnd, std::max(memMax, memEnd), resourceSamples);
     std::printf("open descriptors: %d at the start, %d at the end, %d at most\n", fdStart, fdEnd, std::max(fdMax, fdEnd));
     std::printf("connected at the end:");
     for (bool c : connectedAtEnd) std::printf(" %s", c ? "yes" : "no");
