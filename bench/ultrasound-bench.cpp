@@ -352,40 +352,45 @@ int main(int argc, char** argv) {
     const int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
 
-    // Echoes at 0.3 m are back in 1.75 ms, well inside every pause; the fallback
-    // chips have nothing in front of preset 1 and the same object for preset 2.
-    Sim valid(maxN + 3, {"--distance", "0.3"});
-    Sim fallBack(maxN, {"--distance", "none", "--distance2", "0.3"});
-
-    std::fprintf(stderr, "bringing up the sensors (about %.0f s) ...\n", 1.6 * (maxN + 1));
     std::vector<GroupCase> groups;
     for (int n : sizes)
         for (bool half : {false, true}) groups.push_back({n, half, nullptr});
+    // Which members of a group fall back: the second half, or the one sensor of n = 1.
+    auto fallsBack = [](const GroupCase& g, int i) { return g.halfFallBack && (g.n == 1 || i >= g.n / 2); };
+    // Every sensor has a chip of its own: a port serves one program, one sensor, at a time.
+    // Valid chips 0-2: the single sensor, the bring-up case, the bare loop; then the groups'.
+    int validChips = 3, fallBackChips = 1;
+    for (const auto& g : groups)
+        for (int i = 0; i < g.n; ++i) ++(fallsBack(g, i) ? fallBackChips : validChips);
+
+    // Echoes at 0.3 m are back in 1.75 ms, well inside every pause; the fallback
+    // chips have nothing in front of preset 1 and the same object for preset 2.
+    Sim valid(validChips, {"--distance", "0.3"});
+    Sim fallBack(fallBackChips, {"--distance", "none", "--distance2", "0.3"});
+    std::vector<std::vector<std::pair<unsigned char, std::string>>> lists;
+    {
+        int nextValid = 3, nextFallBack = 1;
+        for (const auto& g : groups) {
+            auto& list = lists.emplace_back();
+            for (int i = 0; i < g.n; ++i)
+                list.emplace_back(0, fallsBack(g, i) ? fallBack.path(nextFallBack++) : valid.path(nextValid++));
+        }
+    }
+
+    std::fprintf(stderr, "bringing up the sensors (about %.0f s) ...\n", 1.6 * (maxN + 1));
     std::unique_ptr<UltraSound> single, singleFallBack;
     {
         // Different sensors on different threads: independent objects, brought up side by side.
         std::vector<std::thread> ups;
         ups.reserve(groups.size() + 2);
-        ups.emplace_back([&] { single = std::make_unique<UltraSound>(0, valid.path(maxN)); });
+        ups.emplace_back([&] { single = std::make_unique<UltraSound>(0, valid.path(0)); });
         ups.emplace_back([&] { singleFallBack = std::make_unique<UltraSound>(0, fallBack.path(0)); });
-        // A group of n uses chips 0..n-1 of the valid simulator; its second half, when
-        // falling back, the fallback simulator's. Chips are shared between groups:
-        // each group is measured on its own.
-        for (auto& g : groups) {
-            ups.emplace_back([&g, &valid, &fallBack] {
-                std::vector<std::pair<unsigned char, std::string>> list;
-                for (int i = 0; i < g.n; ++i) {
-                    const bool fb = g.halfFallBack && i >= g.n / 2 && g.n > 1;
-                    list.emplace_back(0, fb ? fallBack.path(i) : valid.path(i));
-                }
-                if (g.halfFallBack && g.n == 1) list[0].second = fallBack.path(0);
-                g.group = std::make_unique<UltraSoundGroup>(list);
-            });
-        }
+        for (std::size_t k = 0; k < groups.size(); ++k)
+            ups.emplace_back([&g = groups[k], &list = lists[k]] { g.group = std::make_unique<UltraSoundGroup>(list); });
         for (auto& t : ups) t.join();
     }
 
-    RawLine raw(valid.path(maxN + 2));
+    RawLine raw(valid.path(2));
     printHeader();
     double d = 0;
     print(measure("measureDistance, preset 1 valid", reps, measurePlan(1), raw, [&] { single->measureDistance(d); }));
@@ -399,7 +404,7 @@ int main(int argc, char** argv) {
         const Nanos med = print(measure(name, groupReps, cyclePlan(g.n, retried), raw, [&] { g.group->getDistance(); }));
         if (!g.halfFallBack) validCycles.emplace_back(g.n, med / 1e6);
     }
-    print(measure("bring-up of one sensor", bringUps, bringUpPlan(), raw, [&] { UltraSound s(0, valid.path(maxN + 1)); }));
+    print(measure("bring-up of one sensor", bringUps, bringUpPlan(), raw, [&] { UltraSound s(0, valid.path(1)); }));
     if (!raw.ok()) std::fprintf(stderr, "warning: the bare loop missed replies\n");
     benchGroupBringUp(quick ? std::vector<int>{1, 4} : std::vector<int>{1, 4, 8, 16}, bringUps);
 
