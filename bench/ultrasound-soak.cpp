@@ -303,6 +303,7 @@ struct SensorCounts {
     long wrongExplained = 0;  // good, wrong, and one of the blind flips
     long wrongOther = 0;      // good, wrong, and no flip explains it: must stay 0
     long wrongEcho = 0;       // good, but the echo's width or amplitude is not the chip's
+    long wrongTime = 0;       // good, but not read during the call that returned it
     long losses = 0;          // LineLost seen on a connected sensor
     std::optional<double> firstWrong;
 };
@@ -375,12 +376,12 @@ std::optional<Options> parse(int argc, char** argv) {
 
 double ms(Clock::duration d) { return duration<double, std::milli>(d).count(); }
 
-// Cycle times in 10 us bins up to 2 s, the rest in the last: fixed memory, however long the run.
+// Cycle times in 50 us bins up to 1 s, the rest in the last: fixed memory, however long the run.
 class Histogram {
 public:
     Histogram() : bins_(kBins, 0) {}
     void add(double ms) {
-        const auto bin = static_cast<std::size_t>(std::clamp(ms * 100.0, 0.0, static_cast<double>(kBins - 1)));
+        const auto bin = static_cast<std::size_t>(std::clamp(ms * kPerMs, 0.0, static_cast<double>(kBins - 1)));
         ++bins_[bin];
         ++count_;
     }
@@ -389,13 +390,14 @@ public:
         const long rank = static_cast<long>(q * static_cast<double>(count_ - 1));
         long seen = 0;
         for (std::size_t b = 0; b < kBins; ++b)
-            if ((seen += bins_[b]) > rank) return (static_cast<double>(b) + 0.5) / 100.0;
-        return static_cast<double>(kBins) / 100.0;
+            if ((seen += bins_[b]) > rank) return (static_cast<double>(b) + 0.5) / kPerMs;
+        return static_cast<double>(kBins) / kPerMs;
     }
 
 private:
-    static constexpr std::size_t kBins = 200'000;
-    std::vector<long> bins_;
+    static constexpr double kPerMs = 20;
+    static constexpr std::size_t kBins = 20'000;
+    std::vector<unsigned> bins_;
     long count_ = 0;
 };
 
@@ -476,10 +478,11 @@ int main(int argc, char** argv) {
     std::array<SensorCounts, kSensors> counts;
     std::array<bool, kSensors> burnedAtStart{};
     for (std::size_t i = 0; i < kSensors; ++i) burnedAtStart[i] = group->sensor(i).burned();
-    long groupCycles = 0, partialCycles = 0;
+    long groupCycles = 0, partialCycles = 0, shortCycles = 0;  // short: not a reading per sensor
     double worstMs = 0;
 
-    auto check = [&](std::size_t i, const UltraSoundReading& r) {
+    // `from`, `to`: the call that returned the reading.
+    auto check = [&](std::size_t i, const UltraSoundReading& r, Clock::time_point from, Clock::time_point to) {
         SensorCounts& c = counts[i];
         ++c.status[static_cast<std::size_t>(r.status)];
         if (r.status == UltraSoundStatus::LineLost) {
@@ -488,6 +491,7 @@ int main(int argc, char** argv) {
         }
         if (!r.valid()) return;
         if (r.echoWidth != kEchoWidth * 16.0 || r.amplitude != kEchoAmplitude) ++c.wrongEcho;
+        if (r.time < from || r.time > to) ++c.wrongTime;
         if (std::fabs(r.distance - expected[i]) <= kTolerance && (r.preset == 1 || r.preset == 2)) return;
         const bool explained = std::any_of(flips[i].begin(), flips[i].end(),
                                            [&](double f) { return std::fabs(r.distance - f) < 1e-9; });
@@ -522,12 +526,18 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         if (!anyBusy) {
             const std::vector<UltraSoundReading> readings = group->measure();
+            const auto t1 = Clock::now();
             ++groupCycles;
-            for (std::size_t i = 0; i < kSensors && i < readings.size(); ++i) check(i, readings[i]);
+            if (readings.size() != kSensors) ++shortCycles;
+            for (std::size_t i = 0; i < kSensors && i < readings.size(); ++i) check(i, readings[i], t0, t1);
         } else {
             // The group's cycle would touch the sensor being reconnected: the others measure on.
             for (std::size_t i = 0; i < kSensors; ++i)
-                if (!busy[i]) check(i, group->sensor(i).measure());
+                if (!busy[i]) {
+                    const auto from = Clock::now();
+                    const UltraSoundReading r = group->sensor(i).measure();
+                    check(i, r, from, Clock::now());
+                }
             ++partialCycles;
             if (std::all_of(busy.begin(), busy.end(), [](bool b) { return b; }))
                 std::this_thread::sleep_for(milliseconds(10));  // nothing to measure meanwhile
@@ -567,6 +577,7 @@ int main(int argc, char** argv) {
     row("good, wrong: 0x00/0xFF flip", [&](std::size_t i) { return counts[i].wrongExplained; });
     row("good, wrong: anything else", [&](std::size_t i) { return counts[i].wrongOther; });
     row("good, wrong echo width/amplitude", [&](std::size_t i) { return counts[i].wrongEcho; });
+    row("good, read outside its call", [&](std::size_t i) { return counts[i].wrongTime; });
     row("line losses", [&](std::size_t i) { return counts[i].losses; });
     row("reconnect attempts", [&](std::size_t i) { return workers[i]->attempts(); });
     row("reconnects", [&](std::size_t i) { return workers[i]->successes(); });
@@ -591,15 +602,18 @@ int main(int argc, char** argv) {
     for (const auto& [n, text] : lines.top(8)) std::printf("  %8ld  %s\n", n, text.c_str());
 
     std::vector<std::string> failures;
-    long wrongOther = 0, wrongEcho = 0, good = 0;
+    long wrongOther = 0, wrongEcho = 0, wrongTime = 0, good = 0;
     for (const auto& c : counts) {
         wrongOther += c.wrongOther;
         wrongEcho += c.wrongEcho;
+        wrongTime += c.wrongTime;
         good += c.status[0];
     }
     if (wrongOther) failures.push_back(std::to_string(wrongOther) + " good readings with a wrong distance");
     if (wrongEcho) failures.push_back(std::to_string(wrongEcho) + " good readings with a wrong echo");
+    if (wrongTime) failures.push_back(std::to_string(wrongTime) + " good readings not read during their call");
     if (!good) failures.push_back("no good reading at all");
+    if (shortCycles) failures.push_back(std::to_string(shortCycles) + " cycles without a reading for every sensor");
     if (std::max(fdMax, fdEnd) > fdStart) failures.push_back("descriptors grew");
     if (memEnd - memStart > kMemoryMarginKiB)
         failures.push_back("resident memory grew by " + std::to_string(memEnd - memStart) + " KiB");
