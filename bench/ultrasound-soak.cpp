@@ -5,6 +5,7 @@
 // Every reading is checked against the scene; the run fails on a wrong distance
 // reported as good, on growth of memory or descriptors, or on a setup that fails.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,12 +14,14 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -211,11 +214,69 @@ struct LinkDir {
         path = name;
     }
     ~LinkDir() {
-        for (std::size_t i = 0; i < kSensors; ++i) unlink(link(i).c_str());
+        for (std::size_t i = 0; i < kSensors; ++i) {
+            unlink(link(i).c_str());
+            unlink(log(i).c_str());
+        }
         rmdir(path.c_str());
     }
     std::string link(std::size_t i) const { return path + "/chip" + std::to_string(i); }
+    std::string log(std::size_t i) const { return link(i) + ".log"; }  // the simulator's standard error
 };
+
+std::string linkTarget(const std::string& link) {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+}
+
+// udev's part when an adapter goes: its link goes too. The simulator leaves the link on
+// the old terminal until the chip is back, and the kernel soon gives that terminal's
+// number to another program's (or another chip's) new terminal: a reconnect through the
+// stale link would open someone else's port. Removed only if it still points where the
+// sensor came up, so a link the simulator has already moved stays.
+void forgetLink(const std::string& link, const std::string& wasTarget) {
+    if (!wasTarget.empty() && linkTarget(link) == wasTarget) unlink(link.c_str());
+}
+
+// Runs `start` with standard error going to the file `path`, for the children it starts.
+template <typename F>
+auto withStandardError(const std::string& path, F start) {
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int saved = dup(2);
+    if (file >= 0) dup2(file, 2);
+    struct Restore {
+        int saved, file;
+        ~Restore() {
+            if (saved >= 0) {
+                dup2(saved, 2);
+                close(saved);
+            }
+            if (file >= 0) close(file);
+        }
+    } restore{saved, file};
+    return start();
+}
+
+// The simulator's lines about a chip: how often it came back, and anything else it said.
+struct SimLog {
+    long returns = 0;
+    std::vector<std::string> other;
+};
+SimLog readSimLog(const std::string& path) {
+    SimLog out;
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return out;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+        std::string l(line);
+        if (!l.empty() && l.back() == '\n') l.pop_back();
+        if (l.find(": back on ") != std::string::npos) ++out.returns;
+        else if (out.other.size() < 5) out.other.push_back(l);
+    }
+    std::fclose(f);
+    return out;
+}
 
 // One simulator process a chip: each its own distance and its own seed.
 std::vector<std::string> simCommand(const std::string& sim, std::size_t chip, const std::string& link, unsigned seed,
@@ -238,7 +299,9 @@ std::vector<std::string> simCommand(const std::string& sim, std::size_t chip, co
 // While `busy` is set the worker owns its sensor and the main thread leaves it alone.
 class Reconnector {
 public:
-    explicit Reconnector(UltraSound& sensor) : sensor_(sensor), thread_([this] { run(); }) {}
+    // `onUp` runs on the worker after each successful reconnect, before the sensor is handed back.
+    Reconnector(UltraSound& sensor, std::function<void()> onUp)
+        : sensor_(sensor), onUp_(std::move(onUp)), thread_([this] { run(); }) {}
     ~Reconnector() { stop(); }
     // Ends the worker; one in the middle of a reconnect finishes it first.
     void stop() {
@@ -275,6 +338,7 @@ private:
                 ++attempts_;
                 if (ok) {
                     ++successes_;
+                    if (onUp_) onUp_();
                     busy_.store(false, std::memory_order_release);
                     break;
                 }
@@ -285,6 +349,7 @@ private:
     }
 
     UltraSound& sensor_;
+    std::function<void()> onUp_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::atomic<bool> busy_{false};
@@ -442,9 +507,10 @@ int main(int argc, char** argv) {
     std::vector<std::pair<unsigned char, std::string>> devices;
     try {
         for (std::size_t i = 0; i < kSensors; ++i) {
-            sims.push_back(std::make_unique<ussim::SimProcess>(
-                simCommand(opt.sim, i, dir.link(i), opt.seed + static_cast<unsigned>(i), faults),
-                1));
+            sims.push_back(withStandardError(dir.log(i), [&] {
+                return std::make_unique<ussim::SimProcess>(
+                    simCommand(opt.sim, i, dir.link(i), opt.seed + static_cast<unsigned>(i), faults), 1);
+            }));
             devices.emplace_back(0, sims.back()->path(0));
         }
     } catch (const std::exception& e) {
@@ -465,8 +531,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "soak: the group did not come up: %s\n", why.c_str());
         return 2;
     }
+    // Where each link pointed when its sensor came up; the worker's while it is busy.
+    std::array<std::string, kSensors> upOn;
+    for (std::size_t i = 0; i < kSensors; ++i) upOn[i] = linkTarget(dir.link(i));
     std::vector<std::unique_ptr<Reconnector>> workers;
-    for (std::size_t i = 0; i < kSensors; ++i) workers.push_back(std::make_unique<Reconnector>(group->sensor(i)));
+    for (std::size_t i = 0; i < kSensors; ++i)
+        workers.push_back(std::make_unique<Reconnector>(group->sensor(i), [&upOn, &dir, i] { upOn[i] = linkTarget(dir.link(i)); }));
 
     Histogram cycleTimes;  // before the start's figures: its memory is all there already
     const long memStart = residentKiB();
@@ -487,6 +557,7 @@ int main(int argc, char** argv) {
         ++c.status[static_cast<std::size_t>(r.status)];
         if (r.status == UltraSoundStatus::LineLost) {
             ++c.losses;
+            forgetLink(dir.link(i), upOn[i]);
             workers[i]->start();
         }
         if (!r.valid()) return;
@@ -579,8 +650,13 @@ int main(int argc, char** argv) {
     row("good, wrong echo width/amplitude", [&](std::size_t i) { return counts[i].wrongEcho; });
     row("good, read outside its call", [&](std::size_t i) { return counts[i].wrongTime; });
     row("line losses", [&](std::size_t i) { return counts[i].losses; });
+    std::array<SimLog, kSensors> simLogs;
+    for (std::size_t i = 0; i < kSensors; ++i) simLogs[i] = readSimLog(dir.log(i));
+    row("unplugs (the simulator's returns)", [&](std::size_t i) { return simLogs[i].returns; });
     row("reconnect attempts", [&](std::size_t i) { return workers[i]->attempts(); });
     row("reconnects", [&](std::size_t i) { return workers[i]->successes(); });
+    for (std::size_t i = 0; i < kSensors; ++i)
+        for (const std::string& l : simLogs[i].other) std::printf("simulator of chip %zu: %s\n", i, l.c_str());
     for (std::size_t i = 0; i < kSensors; ++i)
         if (!workers[i]->lastError().empty())
             std::printf("sensor %zu: last failed reconnect: %s\n", i, workers[i]->lastError().c_str());
