@@ -473,6 +473,53 @@ TEST(SimUnplug, TheChipComesBackUnconfiguredOnANewTerminal) {
     }
 }
 
+// What a robot sees: a sensor behind a stable link, the adapter pulled out and put
+// back under a new name; the link follows, as a udev rule would make it.
+TEST(SimUnplug, TheLibraryFindsTheChipAgainBehindItsLink) {
+    char dir[] = "/tmp/ussim-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/sensor";
+    const std::string temp = link + ".new";
+    ussim::ChipOptions o;
+    o.onReturn = [&](const std::string& path) {
+        if (symlink(path.c_str(), temp.c_str()) == 0) rename(temp.c_str(), link.c_str());
+    };
+    ussim::SimChip chip(o);
+    ASSERT_EQ(symlink(chip.path().c_str(), link.c_str()), 0);
+    // The library's lines out of the way, the test's own failures still shown.
+    struct Quiet {
+        Quiet() { UltraSoundLog::setSink([](std::string_view) {}); }
+        ~Quiet() { UltraSoundLog::setSink({}); }
+    } quiet;
+
+    std::string error;
+    auto sensor = UltraSound::connect(0, link, std::chrono::milliseconds(3000), &error);
+    ASSERT_TRUE(sensor) << error;
+    UltraSoundReading r = sensor->measure();
+    EXPECT_EQ(r.status, UltraSoundStatus::Good);
+    EXPECT_DOUBLE_EQ(r.distance, ustest::reportedMetres(5831));
+
+    const std::string old = chip.path();
+    chip.unplug(0.3);
+    for (int i = 0; i < 2; ++i) {
+        r = sensor->measure();
+        EXPECT_EQ(r.status, UltraSoundStatus::LineLost) << "call " << i;
+        EXPECT_FALSE(r.valid());
+    }
+    ASSERT_TRUE(chip.waitForNewPath(old, 10'000 * kMs));
+    EXPECT_FALSE(chip.programmed());
+    ASSERT_TRUE(sensor->reconnect(std::chrono::milliseconds(3000), &error)) << error;
+    EXPECT_TRUE(sensor->burned());
+    EXPECT_TRUE(chip.programmed());  // brought up again, burn and all
+    r = sensor->measure();
+    EXPECT_EQ(r.status, UltraSoundStatus::Good);
+    EXPECT_DOUBLE_EQ(r.distance, ustest::reportedMetres(5831));
+
+    sensor.reset();
+    unlink(link.c_str());
+    rmdir(dir);
+}
+
 TEST(SimUnplug, HangUpIsForGood) {
     ussim::SimChip chip;
     const std::string old = chip.path();
