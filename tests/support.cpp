@@ -138,6 +138,12 @@ std::vector<HostWrite> hostWrites(const std::string& path) {
     return out;
 }
 
+std::size_t bytesWritten(const std::string& path) {
+    std::size_t n = 0;
+    for (const HostWrite& w : hostWrites(path)) n += w.bytes.size();
+    return n;
+}
+
 void clearHostWrites() {
     std::lock_guard lock(gWritesMu);
     gWrites.clear();
@@ -253,6 +259,11 @@ ChildResult runInChild(const std::function<void()>& body) {
     r.err = drain(err[0]);
     close(out[0]);
     close(err[0]);
+    // A sanitizer's notes about the forked child ("==PID==...") are not the child's output.
+    std::string childErr;
+    for (const std::string& l : lines(r.err))
+        if (l.rfind("==", 0) != 0) childErr += l + "\n";
+    r.err = childErr;
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFEXITED(status)) r.exitStatus = WEXITSTATUS(status);

@@ -84,6 +84,7 @@ struct HostWrite {
     Bytes bytes;
 };
 std::vector<HostWrite> hostWrites(const std::string& path);
+std::size_t bytesWritten(const std::string& path);  // by all the frames above
 void clearHostWrites();
 // From now on writes to `path` carry at most `bytes` bytes, and the first fails with
 // EINTR if `signalFirst`; an empty path ends it.
