@@ -171,12 +171,10 @@ void RawPort::send(const Bytes& bytes) {
 
 Bytes RawPort::read(std::size_t count, usclock::Nanos timeout) {
     Bytes out;
-    const usclock::Nanos deadline = usclock::now() + timeout;
-    while (out.size() < count) {
-        const usclock::Nanos left = deadline - usclock::now();
-        if (left <= 0) break;
+    const usclock::Deadline deadline(timeout);
+    while (out.size() < count && !deadline.expired()) {
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left / kMs) + 1) <= 0) break;
+        if (poll(&p, 1, deadline.milliseconds()) <= 0) break;
         std::uint8_t buf[64];
         const ssize_t n = ::read(fd_, buf, std::min(sizeof buf, count - out.size()));
         if (n <= 0) break;
