@@ -144,6 +144,11 @@ std::size_t bytesWritten(const std::string& path) {
     return n;
 }
 
+void forgetWrites(const std::string& path) {
+    std::lock_guard lock(gWritesMu);
+    std::erase_if(gWrites, [&](const HostWrite& w) { return w.path == path; });
+}
+
 void clearHostWrites() {
     std::lock_guard lock(gWritesMu);
     gWrites.clear();
@@ -209,6 +214,7 @@ std::string StdoutCapture::text() {
 
 Rig::Rig(ussim::ChipOptions options, unsigned char positionID, const std::vector<ussim::Fault>& bringUpFaults, Via via)
     : chip(std::move(options)) {
+    forgetWrites(chip.path());  // a terminal's number is reused once an earlier one closed
     for (const ussim::Fault& f : bringUpFaults) chip.inject(f);
     std::string why;
     {
