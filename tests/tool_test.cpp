@@ -331,6 +331,8 @@ struct StatusCase {
     std::optional<double> distance;  // the distance shown, if any
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
 class ToolStatus : public testing::TestWithParam<StatusCase> {};
 
 TEST_P(ToolStatus, ShowsInTextCsvAndJson) {
