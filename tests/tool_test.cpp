@@ -478,7 +478,7 @@ TEST(Tool, TimeoutGivesUpWithAReason) {
         {{"measure", "-d", dev, "--timeout", "1.5", "-q"}, "no chip answered on " + dev + " within 1.5 s", 1.5},
         // The silent one of two: named with its position, while the other came up.
         {{"group", "-s", "0:" + silent.path(0), "-s", "3:" + dev, "--timeout", "1"}, dev, 1.0},
-        {{"measure", "-d", "/nonexistent/ttyUSB9", "--timeout", "1"}, "/nonexistent/ttyUSB9", 0},
+        {{"measure", "-d", "/nonexistent/ttyUSB9", "--timeout", "1", "-q"}, "/nonexistent/ttyUSB9: ", 0},
         {{"measure", "-d", "/dev/null", "--timeout", "1"}, "not a serial port", 0},
     };
     for (const Case& c : cases) {
@@ -541,6 +541,9 @@ TEST(Tool, FollowWaitsForAnUnpluggedAdapterAndMeasuresOn) {
     ToolProcess t({"measure", "-d", link.path(), "--follow", "-i", "20", "--format", "csv", "-q"});
     ASSERT_TRUE(t.waitForErr("line lost: " + link.path() + "; waiting for it to come back", 30s)) << t.err();
     const auto lostAt = Clock::now();
+    // As udev takes an unplugged adapter's link away: the old terminal's number may be
+    // handed to another program's terminal meanwhile. The simulator makes it anew.
+    link.remove();
     const std::size_t rowsAtLoss = lines(t.out()).size();
     ASSERT_TRUE(t.waitFor(
         [&](const std::string& o, const std::string&) {

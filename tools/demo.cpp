@@ -37,7 +37,7 @@ struct Stats {
 }  // namespace
 
 int runDemo(int sensors, double seconds, bool verbose) {
-    startLibraryLines(!verbose, sensors);
+    startLibraryLines(!verbose, sensors, false);
     std::FILE* out = stdout;
     const bool terminal = isatty(fileno(out)) == 1;
 

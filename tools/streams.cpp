@@ -12,6 +12,7 @@ namespace ustool {
 
 struct LibraryLines::State {
     bool quiet = false;
+    bool mayEndProcess = false;
     bool progress = false;
     int sensors = 0;
     std::mutex mu;  // the group's bring-up threads log concurrently
@@ -21,16 +22,16 @@ struct LibraryLines::State {
 
 namespace {
 
-// The line that explains why the library is about to end the process: shown even
-// with --quiet, or the tool would exit 255 without a word.
+// The lines that explain why the library is about to end the process.
 bool endsTheProcess(std::string_view line) {
     return line.starts_with("[ERROR] open serial error") || line.starts_with("[ERROR] No serial device");
 }
 
 }  // namespace
 
-LibraryLines::LibraryLines(bool quiet, int sensors) : state_(std::make_shared<State>()) {
+LibraryLines::LibraryLines(bool quiet, int sensors, bool mayEndProcess) : state_(std::make_shared<State>()) {
     state_->quiet = quiet;
+    state_->mayEndProcess = mayEndProcess;
     state_->progress = stderrIsTerminal();
     state_->sensors = sensors;
     // The sink holds the state, not this object: a line logged while the process
@@ -45,7 +46,7 @@ LibraryLines::LibraryLines(bool quiet, int sensors) : state_(std::make_shared<St
             std::fprintf(stderr, "bringing up sensor %d of %d on %.*s …\n", s->seen, s->sensors,
                          static_cast<int>(dev.size()), dev.data());
         }
-        if (!s->quiet || endsTheProcess(line))
+        if (!s->quiet || (s->mayEndProcess && endsTheProcess(line)))
             std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
     });
 }

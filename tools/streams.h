@@ -11,8 +11,10 @@ namespace ustool {
 
 class LibraryLines {
 public:
-    // `sensors`: how many bring-ups the progress line counts.
-    LibraryLines(bool quiet, int sensors);
+    // `sensors`: how many bring-ups the progress line counts. `mayEndProcess`: the
+    // library may end the process (the constructors), so its last word is shown even
+    // when quiet, or the tool would exit 255 without one.
+    LibraryLines(bool quiet, int sensors, bool mayEndProcess);
     // Gives standard output back its lines.
     ~LibraryLines();
     LibraryLines(const LibraryLines&) = delete;

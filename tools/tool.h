@@ -28,7 +28,7 @@ void stopOnSignals();
 bool sleepUnlessStopped(double ms);
 
 // Routes the library's lines from here on; counts bring-ups for the progress line.
-LibraryLines& startLibraryLines(bool quiet, int sensors);
+LibraryLines& startLibraryLines(bool quiet, int sensors, bool mayEndProcess);
 
 int runDemo(int sensors, double seconds, bool verbose);
 

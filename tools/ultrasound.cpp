@@ -38,8 +38,8 @@ bool sleepUnlessStopped(double ms) {
     return !gStop;
 }
 
-LibraryLines& startLibraryLines(bool quiet, int sensors) {
-    gLines = std::make_unique<LibraryLines>(quiet, sensors);
+LibraryLines& startLibraryLines(bool quiet, int sensors, bool mayEndProcess) {
+    gLines = std::make_unique<LibraryLines>(quiet, sensors, mayEndProcess);
     return *gLines;
 }
 
@@ -160,19 +160,21 @@ int measureLoop(const RunOptions& o, Sensors& s, LibraryLines& lines) {
     return good > 0 ? 0 : 1;
 }
 
-// With --timeout: bring-up through connect(), which gives up instead of ending the process.
-int bringUpFailed(const std::string& why) {
-    std::fprintf(stderr, "%s\n", why.c_str());
+// With --timeout: bring-up through connect(), which gives up instead of ending the
+// process. Some reasons (an errno text) do not say which device they are about.
+int bringUpFailed(const std::string& device, const std::string& why) {
+    if (why.find(device) != std::string::npos) std::fprintf(stderr, "%s\n", why.c_str());
+    else std::fprintf(stderr, "%s: %s\n", device.c_str(), why.c_str());
     return 1;
 }
 
 int runMeasure(unsigned char id, const std::string& device, const RunOptions& o) {
-    LibraryLines& lines = startLibraryLines(o.quiet, 1);
+    LibraryLines& lines = startLibraryLines(o.quiet, 1, !o.timeoutS);
     std::unique_ptr<UltraSound> sensor;
     if (o.timeoutS) {
         std::string why;
         sensor = UltraSound::connect(id, device, toMs(*o.timeoutS), &why);
-        if (!sensor) return bringUpFailed(why);
+        if (!sensor) return bringUpFailed(device, why);
     } else {
         // Waits for ever, and ends the process on a device that cannot be opened.
         sensor = device == ownDevice(id) ? std::make_unique<UltraSound>(id) : std::make_unique<UltraSound>(id, device);
@@ -184,14 +186,14 @@ int runMeasure(unsigned char id, const std::string& device, const RunOptions& o)
 }
 
 int runGroup(std::vector<SensorSpec> specs, bool ownDevices, const RunOptions& o) {
-    LibraryLines& lines = startLibraryLines(o.quiet, static_cast<int>(specs.size()));
+    LibraryLines& lines = startLibraryLines(o.quiet, static_cast<int>(specs.size()), !o.timeoutS);
     std::unique_ptr<UltraSoundGroup> group;
     std::vector<std::pair<unsigned char, std::string>> list;
     for (const auto& s : specs) list.emplace_back(s.position, s.device);
     if (o.timeoutS) {
         std::string why;
         group = UltraSoundGroup::connect(list, toMs(*o.timeoutS), &why);
-        if (!group) return bringUpFailed(why);
+        if (!group) return bringUpFailed("", why);  // names the sensor and its device
     } else if (ownDevices) {
         std::vector<unsigned char> ids;
         for (const auto& s : specs) ids.push_back(s.position);
