@@ -569,6 +569,45 @@ TEST(Tool, FollowWaitsForAnUnpluggedAdapterAndMeasuresOn) {
     EXPECT_GE(okAfter, 3u);
 }
 
+// In a group the other sensors measure on while one adapter is away.
+TEST(Tool, GroupFollowMeasuresOnWhileOneSensorIsUnplugged) {
+    Link link0(""), link1("");
+    SimProcess sim({"-n", "2", "--link", link0.path(), "--link", link1.path(), "--fault", "1/unplug:2,code=5,skip=10"});
+    ToolProcess t({"group", "-s", "0:" + link0.path(), "-s", "1:" + link1.path(), "--follow", "-i", "20", "--timeout",
+                   "5", "--format", "json", "-q"});
+    ASSERT_TRUE(t.waitForErr("line lost: " + link1.path() + "; waiting for it to come back", 30s)) << t.err();
+    link1.remove();  // as udev does; the simulator makes it anew
+    ASSERT_TRUE(t.waitFor(
+        [&](const std::string& o, const std::string& e) {
+            const auto rows = lines(o);
+            return e.find("line back: " + link1.path()) != std::string::npos && !rows.empty() &&
+                   nlohmann::json::parse(rows.back()).at("sensors")[1].at("status") == "ok";
+        },
+        30s))
+        << t.err();
+    t.signal(SIGINT);
+    EXPECT_EQ(t.wait(), 0);
+
+    EXPECT_EQ(countOf(t.err(), "line lost"), 1u) << t.err();
+    std::size_t whileLost = 0;
+    std::string phase = "before";
+    for (const auto& row : lines(t.out())) {
+        const auto s = nlohmann::json::parse(row).at("sensors");
+        EXPECT_EQ(s[0].at("status"), "ok") << row;
+        const std::string s1 = s[1].at("status");
+        if (s1 == "line lost") {
+            EXPECT_NE(phase, "after") << row;  // one outage, told once
+            phase = "lost";
+            ++whileLost;
+        } else {
+            EXPECT_EQ(s1, "ok") << row;
+            if (phase == "lost") phase = "after";
+        }
+    }
+    EXPECT_EQ(phase, "after");
+    EXPECT_GE(whileLost, 5u);  // sensor 0 was read all along
+}
+
 TEST(Tool, FollowAfterAHangUpSaysSoOnceAndIdles) {
     SimProcess sim({"--fault", "hangup,code=5,skip=5"});
     Link link(sim.path(0));
