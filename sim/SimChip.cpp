@@ -63,6 +63,7 @@ SimChip::SimChip(ChipOptions options)
       rng_(opt_.seed) {
     started_ = usclock::now();
     openLine();
+    announced_ = path_;
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) {
         const int err = errno;
@@ -198,7 +199,12 @@ void SimChip::run() {
                 }
             }
         }
+        if (back.empty()) continue;
         if (onReturn) onReturn(back);
+        // Only now for waitForNewPath: whoever waits there finds the owner told.
+        std::lock_guard lock(mu_);
+        announced_ = back;
+        changed_.notify_all();
     }
 }
 
@@ -487,7 +493,7 @@ bool SimChip::plugged() const {
 
 std::optional<std::string> SimChip::waitForNewPath(const std::string& old, Nanos timeout) const {
     std::unique_lock lock(mu_);
-    if (!changed_.wait_for(lock, std::chrono::nanoseconds(timeout), [&] { return master_ >= 0 && path_ != old; }))
+    if (!changed_.wait_for(lock, std::chrono::nanoseconds(timeout), [&] { return master_ >= 0 && announced_ == path_ && path_ != old; }))
         return std::nullopt;
     return path_;
 }

@@ -105,8 +105,8 @@ public:
     void hangUp();             // the line goes for good
     void unplug(double seconds);  // the line goes; the chip returns unconfigured, on a new path
     bool plugged() const;
-    // Waits until the chip is up on a terminal other than `old`; returns it, or nothing
-    // on time-out.
+    // Waits until the chip is up on a terminal other than `old` and onReturn has been
+    // called; returns that terminal, or nothing on time-out.
     std::optional<std::string> waitForNewPath(const std::string& old, Nanos timeout) const;
 
     std::vector<LogEntry> log() const;
@@ -150,6 +150,7 @@ private:
 
     ChipOptions opt_;
     std::string path_;
+    std::string announced_;  // the path onReturn was last called with
     Nanos started_ = 0;
     int master_ = -1;
     int slave_ = -1;  // held open so the master never sees EIO when the library closes its end
