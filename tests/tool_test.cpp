@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -364,14 +365,20 @@ TEST_P(ToolStatus, ShowsInTextCsvAndJson) {
             } else if (std::string(format) == "csv") {
                 const auto f = split(row, ',');
                 ASSERT_EQ(f.size(), 5u);
-                if (c.distance) EXPECT_NEAR(std::stod(f[2]), *c.distance, 1e-6);
-                else EXPECT_EQ(f[2], "");
+                if (c.distance) {
+                    EXPECT_NEAR(std::stod(f[2]), *c.distance, 1e-6);
+                } else {
+                    EXPECT_EQ(f[2], "");
+                }
                 EXPECT_EQ(f[3], c.word);
                 EXPECT_EQ(f[4], ok ? "true" : "false");
             } else {
                 const auto j = nlohmann::json::parse(row);
-                if (c.distance) EXPECT_NEAR(j.at("distance").get<double>(), *c.distance, 1e-6);
-                else EXPECT_TRUE(j.at("distance").is_null());
+                if (c.distance) {
+                    EXPECT_NEAR(j.at("distance").get<double>(), *c.distance, 1e-6);
+                } else {
+                    EXPECT_TRUE(j.at("distance").is_null());
+                }
                 EXPECT_EQ(j.at("status"), c.word);
                 EXPECT_EQ(j.at("valid").get<bool>(), ok);
             }
@@ -389,6 +396,37 @@ INSTANTIATE_TEST_SUITE_P(
                     StatusCase{"BadReply", {"--fault", "corrupt:0x01@1,code=5,always"}, "bad reply", std::nullopt},
                     StatusCase{"LineLost", {"--fault", "hangup,code=5"}, "line lost", std::nullopt}),
     [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+
+// Late, split, stray and flipped bytes on the line: whatever the tool reports, a
+// reading it calls valid is the scene's distance.
+class ToolOnAFaultyLine : public testing::TestWithParam<const char*> {};
+
+TEST_P(ToolOnAFaultyLine, ReportsNoWrongValidDistance) {
+    SimProcess sim({"--fault", GetParam()});
+    const auto r = tool({"measure", "-d", sim.path(0), "-c", "8", "-i", "0", "--format", "json", "-q"});
+    ASSERT_NE(r.exitStatus, -1) << r.err;
+    const auto rows = lines(r.out);
+    ASSERT_EQ(rows.size(), 8u) << r.out << r.err;
+    for (const auto& row : rows) {
+        const auto j = nlohmann::json::parse(row);
+        EXPECT_EQ(j.at("valid").get<bool>(), j.at("status") == "ok") << row;
+        if (j.at("valid").get<bool>()) {
+            EXPECT_NEAR(j.at("distance").get<double>(), kOneMetre, 1e-6) << row;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ToolOnAFaultyLine,
+                         testing::Values("split:45@2,code=5,skip=3",  // the tail would pass for the next reply
+                                         "late:20,code=5,always", "extra:2,code=5,always", "short:4,code=5,always",
+                                         "corrupt:0x01@1,code=5,always", "corrupt:0x80@2,code=5,always",
+                                         "corrupt:0x40@0,code=5,always"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             std::string name;
+                             for (const char* c = info.param; *c && *c != ','; ++c)
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name + "_" + std::to_string(info.index);
+                         });
 
 TEST(Tool, GroupShowsEachSensorsStatus) {
     SimProcess sim({"-n", "4", "--fault", "1/noreply,code=5,always", "--fault", "2/corrupt:0x01@2,code=5,always",
@@ -561,9 +599,12 @@ TEST(Tool, FollowWaitsForAnUnpluggedAdapterAndMeasuresOn) {
     std::size_t lost = 0, okAfter = 0;
     for (std::size_t i = 1; i < rows.size(); ++i) {
         const std::string status = split(rows[i], ',').at(3);
-        if (status == "line lost") ++lost;
-        else if (lost > 0 && status == "ok") ++okAfter;
-        else EXPECT_EQ(status, "ok") << rows[i];
+        if (status == "line lost") {
+            ++lost;
+        } else {
+            EXPECT_EQ(status, "ok") << rows[i];
+            okAfter += lost > 0;
+        }
     }
     EXPECT_EQ(lost, 1u);  // one row marks the gap
     EXPECT_GE(okAfter, 3u);
