@@ -23,7 +23,7 @@ namespace ussim {
 
 namespace {
 
-constexpr double kSpeedOfSound = 343.0;  // m/s, the speed the library converts with
+using usproto::kSpeedOfSound;  // the speed the library converts with by default
 constexpr std::uint8_t kEchoWidth = 0x10;
 constexpr std::uint8_t kEchoAmplitude = 0x80;
 constexpr std::uint8_t kStrayByte = 0xA5;
@@ -63,6 +63,7 @@ SimChip::SimChip(ChipOptions options)
       rng_(opt_.seed) {
     started_ = usclock::now();
     openLine();
+    announced_ = path_;
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) {
         const int err = errno;
@@ -123,6 +124,7 @@ void SimChip::powerUp() {
     trigger_.reset();
     parser_.reset();
     wireFree_ = 0;
+    received_ = 0;  // a new terminal: the host's count starts again
 }
 
 // splitmix64: small, and the same sequence on every platform for a seed.
@@ -198,7 +200,12 @@ void SimChip::run() {
                 }
             }
         }
+        if (back.empty()) continue;
         if (onReturn) onReturn(back);
+        // Only now for waitForNewPath: whoever waits there finds the owner told.
+        std::lock_guard lock(mu_);
+        announced_ = back;
+        changed_.notify_all();
     }
 }
 
@@ -222,6 +229,7 @@ void SimChip::flushDue(Nanos now) {
 
 void SimChip::onBytes(const std::uint8_t* bytes, std::size_t n, Nanos readTime) {
     for (std::size_t i = 0; i < n; ++i) {
+        ++received_;
         if (opt_.wireTiming) {
             byteStart_ = std::max(readTime, wireFree_);
             byteEnd_ = byteStart_ + usproto::kByteTimeNs;
@@ -416,6 +424,7 @@ void SimChip::reply(std::uint8_t code, std::vector<std::uint8_t> r, Nanos reques
 void SimChip::doHangUp(const std::string& why, std::optional<double> returnAfter) {
     const Nanos now = usclock::now();
     if (master_ >= 0) {
+        if (opt_.onGone) opt_.onGone(path_);  // before the host can see the hang-up
         close(master_);
         close(slave_);
         master_ = slave_ = -1;
@@ -485,9 +494,20 @@ bool SimChip::plugged() const {
     return master_ >= 0;
 }
 
+void SimChip::waitForWireIdle(std::size_t hostBytes) const {
+    Nanos until = 0;
+    {
+        // A frame's last byte logs it, and logging wakes this wait.
+        std::unique_lock lock(mu_);
+        changed_.wait_for(lock, std::chrono::seconds(1), [&] { return received_ >= hostBytes || master_ < 0; });
+        until = wireFree_;
+    }
+    usclock::sleepUntil(until);
+}
+
 std::optional<std::string> SimChip::waitForNewPath(const std::string& old, Nanos timeout) const {
     std::unique_lock lock(mu_);
-    if (!changed_.wait_for(lock, std::chrono::nanoseconds(timeout), [&] { return master_ >= 0 && path_ != old; }))
+    if (!changed_.wait_for(lock, std::chrono::nanoseconds(timeout), [&] { return master_ >= 0 && announced_ == path_ && path_ != old; }))
         return std::nullopt;
     return path_;
 }

@@ -85,6 +85,9 @@ struct ChipOptions {
     // Called from the chip's thread, without its lock, when the chip is back after an
     // unplug, with its new terminal.
     std::function<void(const std::string& path)> onReturn;
+    // Called from the chip's thread, with its lock held (so it must not call the
+    // chip), when the line goes, with the terminal that went.
+    std::function<void(const std::string& path)> onGone;
 };
 
 class SimChip {
@@ -105,9 +108,12 @@ public:
     void hangUp();             // the line goes for good
     void unplug(double seconds);  // the line goes; the chip returns unconfigured, on a new path
     bool plugged() const;
-    // Waits until the chip is up on a terminal other than `old`; returns it, or nothing
-    // on time-out.
+    // Waits until the chip is up on a terminal other than `old` and onReturn has been
+    // called; returns that terminal, or nothing on time-out.
     std::optional<std::string> waitForNewPath(const std::string& old, Nanos timeout) const;
+    // Returns once the first `hostBytes` bytes the host wrote are off the simulated
+    // wire: what tcdrain waits for on a real UART (on a pseudo-terminal it returns at once).
+    void waitForWireIdle(std::size_t hostBytes) const;
 
     std::vector<LogEntry> log() const;
     std::vector<LogEntry> frames() const;  // received frames only
@@ -150,6 +156,7 @@ private:
 
     ChipOptions opt_;
     std::string path_;
+    std::string announced_;  // the path onReturn was last called with
     Nanos started_ = 0;
     int master_ = -1;
     int slave_ = -1;  // held open so the master never sees EIO when the library closes its end
@@ -162,6 +169,7 @@ private:
     std::multimap<Nanos, std::uint8_t> out_;  // reply bytes by the time they reach the host
     FrameParser parser_;
     Nanos wireFree_ = 0;
+    std::size_t received_ = 0;  // bytes from the host, ever
     Nanos byteStart_ = 0, byteEnd_ = 0, frameStart_ = 0, frameSeen_ = 0;
     std::array<std::uint8_t, 256> regs_{};
     std::array<std::uint8_t, 43> eeprom_{}, stored_{};
