@@ -14,14 +14,12 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -224,21 +222,6 @@ struct LinkDir {
     std::string log(std::size_t i) const { return link(i) + ".log"; }  // the simulator's standard error
 };
 
-std::string linkTarget(const std::string& link) {
-    char buf[PATH_MAX];
-    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-    return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
-}
-
-// udev's part when an adapter goes: its link goes too. The simulator leaves the link on
-// the old terminal until the chip is back, and the kernel soon gives that terminal's
-// number to another program's (or another chip's) new terminal: a reconnect through the
-// stale link would open someone else's port. Removed only if it still points where the
-// sensor came up, so a link the simulator has already moved stays.
-void forgetLink(const std::string& link, const std::string& wasTarget) {
-    if (!wasTarget.empty() && linkTarget(link) == wasTarget) unlink(link.c_str());
-}
-
 // Runs `start` with standard error going to the file `path`, for the children it starts.
 template <typename F>
 auto withStandardError(const std::string& path, F start) {
@@ -299,9 +282,7 @@ std::vector<std::string> simCommand(const std::string& sim, std::size_t chip, co
 // While `busy` is set the worker owns its sensor and the main thread leaves it alone.
 class Reconnector {
 public:
-    // `onUp` runs on the worker after each successful reconnect, before the sensor is handed back.
-    Reconnector(UltraSound& sensor, std::function<void()> onUp)
-        : sensor_(sensor), onUp_(std::move(onUp)), thread_([this] { run(); }) {}
+    explicit Reconnector(UltraSound& sensor) : sensor_(sensor), thread_([this] { run(); }) {}
     ~Reconnector() { stop(); }
     // Ends the worker; one in the middle of a reconnect finishes it first.
     void stop() {
@@ -317,7 +298,7 @@ public:
         busy_.store(true, std::memory_order_release);
         cv_.notify_all();
     }
-    // Read once the worker has stopped.
+    // Read while the worker is idle or once it has stopped.
     long attempts() const { return attempts_; }
     long successes() const { return successes_; }
     const std::string& lastError() const { return lastError_; }
@@ -338,7 +319,6 @@ private:
                 ++attempts_;
                 if (ok) {
                     ++successes_;
-                    if (onUp_) onUp_();
                     busy_.store(false, std::memory_order_release);
                     break;
                 }
@@ -349,7 +329,6 @@ private:
     }
 
     UltraSound& sensor_;
-    std::function<void()> onUp_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::atomic<bool> busy_{false};
@@ -531,17 +510,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "soak: the group did not come up: %s\n", why.c_str());
         return 2;
     }
-    // Where each link pointed when its sensor came up; the worker's while it is busy.
-    std::array<std::string, kSensors> upOn;
-    for (std::size_t i = 0; i < kSensors; ++i) upOn[i] = linkTarget(dir.link(i));
     std::vector<std::unique_ptr<Reconnector>> workers;
-    for (std::size_t i = 0; i < kSensors; ++i)
-        workers.push_back(std::make_unique<Reconnector>(group->sensor(i), [&upOn, &dir, i] { upOn[i] = linkTarget(dir.link(i)); }));
+    for (std::size_t i = 0; i < kSensors; ++i) workers.push_back(std::make_unique<Reconnector>(group->sensor(i)));
 
     Histogram cycleTimes;  // before the start's figures: its memory is all there already
     const long memStart = residentKiB();
     const int fdStart = openDescriptors();
-    long memMax = memStart, memHalf = -1;
+    // memWarm: once every worker has brought its sensor back at least once, its stack and
+    // the library's reconnect path are in memory; growth after that is what a leak shows.
+    long memMax = memStart, memHalf = -1, memWarm = -1;
     int fdMax = fdStart;
     long resourceSamples = 0;
 
@@ -557,7 +534,6 @@ int main(int argc, char** argv) {
         ++c.status[static_cast<std::size_t>(r.status)];
         if (r.status == UltraSoundStatus::LineLost) {
             ++c.losses;
-            forgetLink(dir.link(i), upOn[i]);
             workers[i]->start();
         }
         if (!r.valid()) return;
@@ -589,6 +565,8 @@ int main(int argc, char** argv) {
             const long mem = residentKiB();
             memMax = std::max(memMax, mem);
             if (memHalf < 0 && now >= runStart + (runEnd - runStart) / 2) memHalf = mem;
+            if (memWarm < 0 && std::all_of(workers.begin(), workers.end(), [](const auto& w) { return w->successes() > 0; }))
+                memWarm = mem;
             fdMax = std::max(fdMax, openDescriptors());
             ++resourceSamples;
             nextSample = now + std::chrono::seconds(1);
@@ -670,6 +648,9 @@ int main(int argc, char** argv) {
                 100.0 * cpu / duration<double>(runTime).count());
     std::printf("resident memory: %ld KiB at the start, %ld KiB halfway, %ld KiB at the end, %ld KiB at most (%ld samples)\n",
                 memStart, memHalf, memEnd, std::max(memMax, memEnd), resourceSamples);
+    if (memWarm >= 0)
+        std::printf("resident memory once every sensor had reconnected: %ld KiB; %+ld KiB from there to the end\n", memWarm,
+                    memEnd - memWarm);
     std::printf("open descriptors: %d at the start, %d at the end, %d at most\n", fdStart, fdEnd, std::max(fdMax, fdEnd));
     std::printf("connected at the end:");
     for (bool c : connectedAtEnd) std::printf(" %s", c ? "yes" : "no");
