@@ -62,12 +62,8 @@ constexpr std::uint8_t kEchoAmplitude = 0x80;
 // begin once the group is up; measurement results are code 5, register reads code 9.
 const std::vector<std::string> kFaults = {
     "noreply,code=5,p=0.02",
-    "late:12,code=5,p=0.02",    // still inside the 30 ms wait
-    "late:40,code=5,p=0.02",    // misses it and arrives before the next request
     "short:2,code=5,p=0.01",
     "short:5,code=5,p=0.01",
-    "split:8@3,code=5,p=0.02",  // the tail still inside the wait
-    "split:35@2,code=5,p=0.02", // the tail after it
     "extra:3,code=5,p=0.02",
     "corrupt:0xFF@0,code=5,p=0.01",
     "corrupt:0xFF@1,code=5,p=0.01",
@@ -77,18 +73,43 @@ const std::vector<std::string> kFaults = {
     "corrupt:0xFF@5,code=5,p=0.01",
     "corrupt:0x01@1,code=5,p=0.01",
     "corrupt:0x80@2,code=5,p=0.01",
-    "noreply,code=9,p=0.1",     // bring-up: the connection test and the burn check
+    "noreply,code=9,p=0.1",  // bring-up: the connection test and the burn check
     "corrupt:0xFF@1,code=9,p=0.05",
     "silent:2,p=0.2",
     "burnfail,p=0.2",
-    "unplug:1,p=0.001",         // about once in 20 s a chip; back after a second
+    "unplug:1,p=0.001",  // about once in 20 s a chip; back after a second
+};
+// Late replies on even chips, split ones on odd chips. Drawn together on one reply, a
+// delay and a 35 ms gap hold its tail until the next request's reply is on its way, and
+// the simulator then interleaves the two replies byte by byte: a reordering of the same
+// bytes, which no sum can see. A UART sends one byte after another, so that cannot happen
+// on a wire.
+const std::vector<std::string> kEvenChipFaults = {
+    "late:12,code=5,p=0.02",  // still inside the 30 ms wait
+    "late:40,code=5,p=0.02",  // misses it and arrives before the next request
+};
+const std::vector<std::string> kOddChipFaults = {
+    "split:8@3,code=5,p=0.02",   // the tail still inside the wait
+    "split:35@2,code=5,p=0.02",  // the tail after it
 };
 constexpr int kFaultsAfterSeconds = 4;  // the group's bring-up takes about 1.6 s
 
+// The mix for chip i.
+std::vector<std::string> faultMix(std::size_t chip) {
+    std::vector<std::string> out;
+    for (const auto* list : {&kFaults, chip % 2 ? &kOddChipFaults : &kEvenChipFaults})
+        for (const std::string& f : *list) out.push_back(f + ",after=" + std::to_string(kFaultsAfterSeconds));
+    return out;
+}
+
 // --- the scene as the library decodes it -------------------------------------------
 
-unsigned timeOfFlight(double metres) { return static_cast<unsigned>(std::lround(2.0 * metres / kSpeedOfSound * 1e6)); }
-double decoded(unsigned tof) { return static_cast<double>(tof >> 1) * 1e-6 * kSpeedOfSound; }
+unsigned timeOfFlight(double metres) {
+    return static_cast<unsigned>(std::lround(2.0 * metres / kSpeedOfSound * 1e6));
+}
+double decoded(unsigned tof) {
+    return static_cast<double>(tof >> 1) * 1e-6 * kSpeedOfSound;
+}
 
 // The reply's checksum, computed here on its own rather than borrowed from the library:
 // end-around-carry sum of the diagnostic and data bytes, inverted.
@@ -101,14 +122,20 @@ std::uint8_t replySum(const std::uint8_t* bytes, std::size_t n) {
     return static_cast<std::uint8_t>(~s & 0xFF);
 }
 
-bool passesChecks(const std::array<std::uint8_t, 6>& r) { return (r[0] & 0xC0) == 0x40 && replySum(r.data(), 5) == r[5]; }
+bool passesChecks(const std::array<std::uint8_t, 6>& r) {
+    return (r[0] & 0xC0) == 0x40 && replySum(r.data(), 5) == r[5];
+}
 
 // The distances a good reading can show when one byte of the reply flipped between
 // 0x00 and 0xFF: the checksum cannot see that (both are 0 mod 255).
 std::vector<double> blindFlips(double metres) {
     const unsigned tof = timeOfFlight(metres);
-    std::array<std::uint8_t, 6> reply = {kDiagnostic, static_cast<std::uint8_t>(tof >> 8), static_cast<std::uint8_t>(tof & 0xFF),
-                                         kEchoWidth, kEchoAmplitude, 0};
+    std::array<std::uint8_t, 6> reply = {kDiagnostic,
+                                         static_cast<std::uint8_t>(tof >> 8),
+                                         static_cast<std::uint8_t>(tof & 0xFF),
+                                         kEchoWidth,
+                                         kEchoAmplitude,
+                                         0};
     reply[5] = replySum(reply.data(), 5);
     std::vector<double> out;
     for (std::size_t k = 0; k < reply.size(); ++k) {
@@ -145,7 +172,8 @@ int openDescriptors() {
 double cpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
 // --- the library's lines -----------------------------------------------------------
@@ -254,8 +282,10 @@ SimLog readSimLog(const std::string& path) {
     while (std::fgets(line, sizeof line, f)) {
         std::string l(line);
         if (!l.empty() && l.back() == '\n') l.pop_back();
-        if (l.find(": back on ") != std::string::npos) ++out.returns;
-        else if (out.other.size() < 5) out.other.push_back(l);
+        if (l.find(": back on ") != std::string::npos)
+            ++out.returns;
+        else if (out.other.size() < 5)
+            out.other.push_back(l);
     }
     std::fclose(f);
     return out;
@@ -267,7 +297,8 @@ std::vector<std::string> simCommand(const std::string& sim, std::size_t chip, co
     // faults: complete ultrasound-sim fault texts
     char metres[32];
     std::snprintf(metres, sizeof metres, "%.4f", kScene[chip]);
-    std::vector<std::string> words = {sim, "-n", "1", "--distance", metres, "--link", link, "--seed", std::to_string(seed)};
+    std::vector<std::string> words = {sim,      "-n", "1",      "--distance",        metres,
+                                      "--link", link, "--seed", std::to_string(seed)};
     for (const std::string& f : faults) {
         words.push_back("--fault");
         words.push_back(f);
@@ -349,7 +380,7 @@ struct SensorCounts {
     long wrongEcho = 0;       // good, but the echo's width or amplitude is not the chip's
     long wrongTime = 0;       // good, but not read during the call that returned it
     long losses = 0;          // LineLost seen on a connected sensor
-    std::optional<double> firstWrong;
+    std::optional<UltraSoundReading> firstWrong;
 };
 
 struct Options {
@@ -418,7 +449,9 @@ std::optional<Options> parse(int argc, char** argv) {
     return o;
 }
 
-double ms(Clock::duration d) { return duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+    return duration<double, std::milli>(d).count();
+}
 
 // Cycle times in 50 us bins up to 1 s, the rest in the last: fixed memory, however long the run.
 class Histogram {
@@ -458,11 +491,12 @@ int main(int argc, char** argv) {
         if (verbose) std::fprintf(stderr, "library: %.*s\n", static_cast<int>(line.size()), line.data());
     });
 
-    std::vector<std::string> faults = opt.ownFaults;
-    if (faults.empty() && opt.faults)
-        for (const std::string& f : kFaults) faults.push_back(f + ",after=" + std::to_string(kFaultsAfterSeconds));
+    // Each chip's faults: as given, or the mix.
+    std::array<std::vector<std::string>, kSensors> faults;
+    for (std::size_t i = 0; i < kSensors; ++i)
+        faults[i] = !opt.faults ? std::vector<std::string>{} : !opt.ownFaults.empty() ? opt.ownFaults : faultMix(i);
     std::printf("soak: %zu sensors in a group, %.1f s, seed %u%s\n", kSensors, opt.seconds, opt.seed,
-                faults.empty() ? ", no faults" : "");
+                faults[0].empty() ? ", no faults" : "");
     std::array<double, kSensors> expected{};
     std::array<std::vector<double>, kSensors> flips;
     for (std::size_t i = 0; i < kSensors; ++i) {
@@ -474,9 +508,10 @@ int main(int argc, char** argv) {
         for (double f : flips[i]) std::printf("; a 0x00/0xFF flip reads %.6f m", f);
         std::printf("\n");
     }
-    if (!faults.empty()) {
-        std::printf("  faults on every chip:");
-        for (const std::string& f : faults) std::printf(" %s", f.c_str());
+    for (std::size_t i = 0; i < kSensors; ++i) {
+        if (faults[i].empty()) continue;
+        std::printf("  faults of chip %zu:", i);
+        for (const std::string& f : faults[i]) std::printf(" %s", f.c_str());
         std::printf("\n");
     }
     std::fflush(stdout);
@@ -488,7 +523,7 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < kSensors; ++i) {
             sims.push_back(withStandardError(dir.log(i), [&] {
                 return std::make_unique<ussim::SimProcess>(
-                    simCommand(opt.sim, i, dir.link(i), opt.seed + static_cast<unsigned>(i), faults), 1);
+                    simCommand(opt.sim, i, dir.link(i), opt.seed + static_cast<unsigned>(i), faults[i]), 1);
             }));
             devices.emplace_back(0, sims.back()->path(0));
         }
@@ -540,10 +575,10 @@ int main(int argc, char** argv) {
         if (r.echoWidth != kEchoWidth * 16.0 || r.amplitude != kEchoAmplitude) ++c.wrongEcho;
         if (r.time < from || r.time > to) ++c.wrongTime;
         if (std::fabs(r.distance - expected[i]) <= kTolerance && (r.preset == 1 || r.preset == 2)) return;
-        const bool explained = std::any_of(flips[i].begin(), flips[i].end(),
-                                           [&](double f) { return std::fabs(r.distance - f) < 1e-9; });
+        const bool explained =
+            std::any_of(flips[i].begin(), flips[i].end(), [&](double f) { return std::fabs(r.distance - f) < 1e-9; });
         ++(explained ? c.wrongExplained : c.wrongOther);
-        if (!explained && !c.firstWrong) c.firstWrong = r.distance;
+        if (!explained && !c.firstWrong) c.firstWrong = r;
     };
 
     const double cpuStart = cpuSeconds();
@@ -565,7 +600,8 @@ int main(int argc, char** argv) {
             const long mem = residentKiB();
             memMax = std::max(memMax, mem);
             if (memHalf < 0 && now >= runStart + (runEnd - runStart) / 2) memHalf = mem;
-            if (memWarm < 0 && std::all_of(workers.begin(), workers.end(), [](const auto& w) { return w->successes() > 0; }))
+            if (memWarm < 0 &&
+                std::all_of(workers.begin(), workers.end(), [](const auto& w) { return w->successes() > 0; }))
                 memWarm = mem;
             fdMax = std::max(fdMax, openDescriptors());
             ++resourceSamples;
@@ -646,12 +682,14 @@ int main(int argc, char** argv) {
     std::printf("cycle time: median %.2f ms, 99th percentile %.2f ms, worst %.2f ms\n", pct(0.5), pct(0.99), worstMs);
     std::printf("CPU: %.1f us per cycle (all threads), %.2f %% of one core\n", cycles ? cpu / cycles * 1e6 : 0.0,
                 100.0 * cpu / duration<double>(runTime).count());
-    std::printf("resident memory: %ld KiB at the start, %ld KiB halfway, %ld KiB at the end, %ld KiB at most (%ld samples)\n",
-                memStart, memHalf, memEnd, std::max(memMax, memEnd), resourceSamples);
+    std::printf(
+        "resident memory: %ld KiB at the start, %ld KiB halfway, %ld KiB at the end, %ld KiB at most (%ld samples)\n",
+        memStart, memHalf, memEnd, std::max(memMax, memEnd), resourceSamples);
     if (memWarm >= 0)
-        std::printf("resident memory once every sensor had reconnected: %ld KiB; %+ld KiB from there to the end\n", memWarm,
-                    memEnd - memWarm);
-    std::printf("open descriptors: %d at the start, %d at the end, %d at most\n", fdStart, fdEnd, std::max(fdMax, fdEnd));
+        std::printf("resident memory once every sensor had reconnected: %ld KiB; %+ld KiB from there to the end\n",
+                    memWarm, memEnd - memWarm);
+    std::printf("open descriptors: %d at the start, %d at the end, %d at most\n", fdStart, fdEnd,
+                std::max(fdMax, fdEnd));
     std::printf("connected at the end:");
     for (bool c : connectedAtEnd) std::printf(" %s", c ? "yes" : "no");
     std::printf("\nlibrary lines: %ld (%ld errors), %.1f a second; most frequent:\n", lines.total(), lines.errors(),
@@ -674,11 +712,16 @@ int main(int argc, char** argv) {
     if (std::max(fdMax, fdEnd) > fdStart) failures.push_back("descriptors grew");
     if (memEnd - memStart > kMemoryMarginKiB)
         failures.push_back("resident memory grew by " + std::to_string(memEnd - memStart) + " KiB");
-    if (!settled) failures.push_back("a lost sensor did not come back within " + std::to_string(kSettleLimit.count()) + " s of the end");
+    if (!settled)
+        failures.push_back("a lost sensor did not come back within " + std::to_string(kSettleLimit.count()) +
+                           " s of the end");
     for (std::size_t i = 0; i < kSensors; ++i)
         if (counts[i].firstWrong)
-            std::printf("sensor %zu: first wrong good reading %.6f m, the scene %.6f m\n", i, *counts[i].firstWrong,
-                        expected[i]);
+            std::printf(
+                "sensor %zu: first wrong good reading %.6f m (preset %d, echo width %.0f, amplitude %d), "
+                "the scene %.6f m\n",
+                i, counts[i].firstWrong->distance, counts[i].firstWrong->preset, counts[i].firstWrong->echoWidth,
+                counts[i].firstWrong->amplitude, expected[i]);
     if (failures.empty()) {
         std::printf("\nresult: PASS\n");
         return 0;
