@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> problems;
     const NodeConfig config = readParameters(pnh, problems);
-    for (const std::string& p : usros::validate(config)) problems.push_back(p);
+    // Values are judged once their types are right.
+    if (problems.empty()) problems = usros::validate(config);
     if (!problems.empty()) {
         for (const std::string& p : problems) ROS_FATAL("parameter %s", p.c_str());
         return 1;
@@ -135,8 +137,9 @@ int main(int argc, char** argv) {
     }
     ros::Publisher diagnostics = nh.advertise<diagnostic_msgs::DiagnosticArray>("/diagnostics", 10);
     const std::string prefix = ros::this_node::getName() + ": ";
-    ROS_INFO("publishing %zu ranges on %s at %s", n, nh.resolveName("range").c_str(),
-             config.rate > 0 ? (std::to_string(config.rate) + " Hz").c_str() : "the cycle's own rate");
+    char rate[32] = "the cycle's own rate";
+    if (config.rate > 0) std::snprintf(rate, sizeof rate, "%g Hz", config.rate);
+    ROS_INFO("publishing %zu ranges on %s/<frame_id> at %s", n, nh.resolveName("range").c_str(), rate);
 
     using clock = std::chrono::steady_clock;
     const auto period = config.rate > 0 ? std::chrono::duration_cast<clock::duration>(
@@ -162,7 +165,14 @@ int main(int argc, char** argv) {
             ranges[i].publish(m);
             health[i].add(readings[i]);
             for (; reconnectsSeen[i] < cycle.reconnects(i); ++reconnectsSeen[i]) health[i].addReconnect();
-            levelChanged = levelChanged || health[i].level() != publishedLevel[i];
+            if (health[i].level() != publishedLevel[i]) {
+                levelChanged = true;
+                const char* frame = config.sensors[i].frameId.c_str();
+                if (health[i].level() == usros::Level::Error)
+                    ROS_ERROR("%s: line lost on %s; reconnecting in the background", frame, config.sensors[i].device.c_str());
+                else if (publishedLevel[i] == usros::Level::Error)
+                    ROS_INFO("%s: back on %s", frame, config.sensors[i].device.c_str());
+            }
         }
 
         if (levelChanged || steadyNow >= nextDiagnostics) {

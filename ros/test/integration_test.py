@@ -363,7 +363,7 @@ def case_refusals(rig):
         ("not-a-serial-port", dict(PARAMS, connect_timeout=1.0, sensors=sensors("/dev/null", rig.link("rear"))),
          "/dev/null"),
         ("in-use", dict(PARAMS, connect_timeout=1.0, sensors=sensors(rig.link("front"), rig.link("rear"))),
-         "cannot bring the sensors up"),
+         "in use by another program"),
         ("max-range", dict(PARAMS, max_range=12.0, sensors=sensors(rig.link("front"), rig.link("rear"))), "max_range"),
         ("no-sensors", dict(PARAMS), "sensors"),
         ("bad-sensor", dict(PARAMS, sensors=[{"position": 0, "device": "/dev/ttyTHS1"}]), "frame_id"),
@@ -416,8 +416,8 @@ def main():
         CASES[args.case](rig)
         print("PASS", args.case)
         status = 0
-    except Failure as f:
-        print("FAIL %s: %s" % (args.case, f))
+    except Exception as f:  # noqa: BLE001 - whatever went wrong, show the children's logs
+        print("FAIL %s: %s: %s" % (args.case, type(f).__name__, f))
         for p in rig.procs.children:
             print("--- %s (%s) ---\n%s" % (p.name, p.logfile, rig.procs.log(p)[-3000:]))
     finally:
