@@ -52,8 +52,11 @@ std::vector<UltraSoundReading> SensorCycle::measure() {
         }
     }
 
+    // The cycle still owns every sensor that is home, so it may ask it.
     for (std::size_t i = 0; i < slots_.size(); ++i)
-        if (readings[i].status == UltraSoundStatus::LineLost && slots_[i]->state.load() == Home) sendAway(i);
+        if (slots_[i]->state.load() == Home &&
+            (readings[i].status == UltraSoundStatus::LineLost || !group_->sensor(i).connected()))
+            sendAway(i);
     return readings;
 }
 
@@ -63,8 +66,7 @@ void SensorCycle::sendAway(std::size_t i) {
 }
 
 void SensorCycle::reconnectLoop(std::size_t i) {
-    UltraSound& sensor = group_->sensor(i);
-    const double speed = sensor.speedOfSound();
+    UltraSound& sensor = group_->sensor(i);  // the reconnection keeps its speed of sound
     Slot& slot = *slots_[i];
     for (;;) {
         {
@@ -78,7 +80,6 @@ void SensorCycle::reconnectLoop(std::size_t i) {
             slot.lastError = ok ? std::string() : error;
         }
         if (ok) {
-            sensor.setSpeedOfSound(speed);  // the bring-up must not undo the node's temperature
             slot.state.store(Returned);
             return;
         }

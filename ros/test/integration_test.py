@@ -3,7 +3,7 @@
 chips behind symlinks, the node, and rospy as the subscriber.
 
 Usage: integration_test.py --node PATH --sim PATH --package-path DIR --work DIR CASE
-CASE: ranges | unplug | launch | refusals
+CASE: ranges | fast | unplug | launch | refusals
 
 Everything started here runs in a session of its own and is ended on every path (a normal end,
 a failed check, an exception, SIGINT or SIGTERM); the harness ends itself after its own deadline,
@@ -264,6 +264,30 @@ def case_ranges(rig):
     check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
 
 
+def case_fast(rig):
+    """rate 0 runs cycles back to back; air_temperature reaches the distances."""
+    rig.start_master()
+    init_rospy()
+    rig.start_sim("sim-front", rig.link("front"), ["--distance", str(NEAR_M)])
+    rig.start_sim("sim-rear", rig.link("rear"), ["--distance", "none"])
+    rec = Recorder([FRONT, REAR])
+    node = rig.start_node("ultrasound", dict(PARAMS, rate=0, air_temperature=0.0,
+                                             sensors=sensors(rig.link("front"), rig.link("rear"))))
+    wait_until("40 messages on each topic",
+               lambda: node.poll() is not None or min(rec.count(FRONT), rec.count(REAR)) >= 40, 40)
+    check(node.poll() is None, "the node ended: " + rig.procs.log(node))
+    got = rec.snapshot(FRONT)
+    stamps = [m.header.stamp.to_sec() for _, m in got]
+    rate = (len(stamps) - 1) / (stamps[-1] - stamps[0])
+    # A cycle of two sensors takes some 40 ms; anything paced at the default 10 Hz is far below.
+    check(rate > 15.0, "rate 0 published at %.2f Hz only" % rate)
+    at_zero = 2915e-6 * 331.3  # the same time of flight at 331.3 m/s
+    wrong = [m.range for _, m in got if abs(m.range - at_zero) > RESOLUTION_M]
+    check(not wrong, "air_temperature 0: ranges %s, not %.4f m" % (wrong[:5], at_zero))
+    print("rate 0: %.1f Hz; at 0 degrees C: %.4f m" % (rate, got[-1][1].range))
+    check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
+
+
 def case_unplug(rig):
     """One adapter unplugged for 2 s: NaN and ERROR on its topic, then ranges; the other never stops."""
     rig.start_master()
@@ -305,6 +329,11 @@ def case_unplug(rig):
     check(node.poll() is None, "the node ended: " + rig.procs.log(node))
 
     front, rear = rec.snapshot(FRONT), rec.snapshot(REAR)
+    with open(os.path.join(rig.work, "front.txt"), "w") as f:
+        t0 = front[0][0]
+        for t, m in front:
+            f.write("%.3f %r\n" % (t - t0, m.range))
+        f.write("lost at %.3f\n" % (lost_at - t0))
     wrong = [m.range for _, m in front if not (near(m.range) or math.isnan(m.range))]
     check(not wrong, "the front topic published ranges that are neither %.4f m nor NaN: %s" % (NEAR_REPORTED_M, wrong[:5]))
     check(all(math.isinf(m.range) and m.range > 0 for _, m in rear), "the rear topic gave something else than +Inf")
@@ -389,7 +418,7 @@ def case_refusals(rig):
     check(rig.procs.stop(first) == 0, "the first node did not end cleanly on SIGINT")
 
 
-CASES = {"ranges": case_ranges, "unplug": case_unplug, "launch": case_launch, "refusals": case_refusals}
+CASES = {"ranges": case_ranges, "fast": case_fast, "unplug": case_unplug, "launch": case_launch, "refusals": case_refusals}
 
 
 def main():

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             setpgid(0, 0);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test killed on its time-out takes its chips along
             dup2(out[1], 1);
             std::vector<std::string> words{ULTRASOUND_SIM};
             words.insert(words.end(), args.begin(), args.end());
