@@ -222,41 +222,47 @@ TEST(SimFaultText, RejectsWhatItCannotParse) {
 
 }  // namespace
 
+// Line settings that are not raw, and the two a raw line may keep.
+// (A missing CREAD cannot be tried here: a pseudo-terminal keeps the receiver on.)
+struct LineCase {
+    const char* name;
+    tcflag_t termios::*field;
+    tcflag_t flag;
+    bool set;             // set the flag, or clear it
+    const char* problem;  // in the rejection's note; nullptr: answered
+};
+const LineCase kLineCases[] = {
+    {"one stop bit", &termios::c_cflag, CSTOPB, false, "stop bit"},
+    {"ISTRIP", &termios::c_iflag, ISTRIP, true, "ISTRIP"},
+    {"INLCR", &termios::c_iflag, INLCR, true, "INLCR"},
+    {"IGNCR", &termios::c_iflag, IGNCR, true, "IGNCR"},
+    {"ICRNL", &termios::c_iflag, ICRNL, true, "ICRNL"},
+    {"BRKINT", &termios::c_iflag, BRKINT, true, "BRKINT"},
+    {"PARMRK", &termios::c_iflag, PARMRK, true, "PARMRK"},
+    {"IXON", &termios::c_iflag, IXON, true, "IXON"},
+    {"IXOFF", &termios::c_iflag, IXOFF, true, "IXOFF"},
+    {"IXANY", &termios::c_iflag, IXANY, true, "IXANY"},
+    {"IEXTEN", &termios::c_lflag, IEXTEN, true, "IEXTEN"},
+    {"ECHONL", &termios::c_lflag, ECHONL, true, "ECHONL"},
+    {"IGNPAR allowed", &termios::c_iflag, IGNPAR, true, nullptr},
+    {"CLOCAL may be clear", &termios::c_cflag, CLOCAL, false, nullptr},
+};
+
+void spoil(termios& t, const LineCase& c) {
+    if (c.set) t.*c.field |= c.flag;
+    else t.*c.field &= ~c.flag;
+}
+
 // Every setting that would change bytes on their way, or the pace of the wire, gets
 // the host's frames refused, not answered; the two a raw line may keep are answered.
-// (A missing CREAD cannot be tried here: a pseudo-terminal keeps the receiver on.)
 TEST(SimLine, OnlyARawLineIsAnswered) {
-    struct Case {
-        const char* name;
-        tcflag_t termios::*field;
-        tcflag_t flag;
-        bool set;             // set the flag, or clear it
-        const char* problem;  // in the rejection's note; nullptr: answered
-    };
-    const Case cases[] = {
-        {"one stop bit", &termios::c_cflag, CSTOPB, false, "stop bit"},
-        {"ISTRIP", &termios::c_iflag, ISTRIP, true, "ISTRIP"},
-        {"INLCR", &termios::c_iflag, INLCR, true, "INLCR"},
-        {"IGNCR", &termios::c_iflag, IGNCR, true, "IGNCR"},
-        {"ICRNL", &termios::c_iflag, ICRNL, true, "ICRNL"},
-        {"BRKINT", &termios::c_iflag, BRKINT, true, "BRKINT"},
-        {"PARMRK", &termios::c_iflag, PARMRK, true, "PARMRK"},
-        {"IXON", &termios::c_iflag, IXON, true, "IXON"},
-        {"IXOFF", &termios::c_iflag, IXOFF, true, "IXOFF"},
-        {"IXANY", &termios::c_iflag, IXANY, true, "IXANY"},
-        {"IEXTEN", &termios::c_lflag, IEXTEN, true, "IEXTEN"},
-        {"ECHONL", &termios::c_lflag, ECHONL, true, "ECHONL"},
-        {"IGNPAR allowed", &termios::c_iflag, IGNPAR, true, nullptr},
-        {"CLOCAL may be clear", &termios::c_cflag, CLOCAL, false, nullptr},
-    };
-    for (const Case& c : cases) {
+    for (const LineCase& c : kLineCases) {
         SCOPED_TRACE(c.name);
         ussim::SimChip chip;
         RawPort port(chip.path());
         termios t{};
         ASSERT_EQ(tcgetattr(port.fd(), &t), 0);
-        if (c.set) t.*c.field |= c.flag;
-        else t.*c.field &= ~c.flag;
+        spoil(t, c);
         ASSERT_EQ(tcsetattr(port.fd(), TCSANOW, &t), 0);
 
         port.send(kRead4C);
@@ -270,6 +276,29 @@ TEST(SimLine, OnlyARawLineIsAnswered) {
             EXPECT_EQ(chip.rejected(), 0);
         }
     }
+}
+
+// A port that an earlier program left with every one of them spoiled: the library's
+// bring-up makes the line raw, so the chip refuses none of its frames. A chip that
+// did would name the first setting left over.
+TEST(SimLine, TheLibraryMakesASpoiledPortRaw) {
+    ussim::SimChip chip;
+    {
+        RawPort port(chip.path(), /*configure=*/false);  // and a fresh terminal's 38400 baud
+        termios t{};
+        ASSERT_EQ(tcgetattr(port.fd(), &t), 0);
+        for (const LineCase& c : kLineCases)
+            if (c.problem) spoil(t, c);
+        ASSERT_EQ(tcsetattr(port.fd(), TCSANOW, &t), 0);
+    }  // the chip holds the terminal open, so the settings stay
+    std::string error;
+    std::unique_ptr<UltraSound> sensor;
+    {
+        ustest::StdoutCapture quiet;
+        sensor = UltraSound::connect(0, chip.path(), std::chrono::milliseconds(3000), &error);
+    }
+    EXPECT_TRUE(sensor) << error;
+    EXPECT_EQ(chip.rejected(), 0) << (chip.log().empty() ? std::string() : chip.log().front().note);
 }
 
 // Register reads whose reply's second byte a fault flips, one character per read:
@@ -442,6 +471,53 @@ TEST(SimUnplug, TheChipComesBackUnconfiguredOnANewTerminal) {
         fresh.send(kRequest);
         EXPECT_EQ(fresh.read(6), measReply(5831));
     }
+}
+
+// What a robot sees: a sensor behind a stable link, the adapter pulled out and put
+// back under a new name; the link follows, as a udev rule would make it.
+TEST(SimUnplug, TheLibraryFindsTheChipAgainBehindItsLink) {
+    char dir[] = "/tmp/ussim-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/sensor";
+    const std::string temp = link + ".new";
+    ussim::ChipOptions o;
+    o.onReturn = [&](const std::string& path) {
+        if (symlink(path.c_str(), temp.c_str()) == 0) rename(temp.c_str(), link.c_str());
+    };
+    ussim::SimChip chip(o);
+    ASSERT_EQ(symlink(chip.path().c_str(), link.c_str()), 0);
+    // The library's lines out of the way, the test's own failures still shown.
+    struct Quiet {
+        Quiet() { UltraSoundLog::setSink([](std::string_view) {}); }
+        ~Quiet() { UltraSoundLog::setSink({}); }
+    } quiet;
+
+    std::string error;
+    auto sensor = UltraSound::connect(0, link, std::chrono::milliseconds(3000), &error);
+    ASSERT_TRUE(sensor) << error;
+    UltraSoundReading r = sensor->measure();
+    EXPECT_EQ(r.status, UltraSoundStatus::Good);
+    EXPECT_DOUBLE_EQ(r.distance, ustest::reportedMetres(5831));
+
+    const std::string old = chip.path();
+    chip.unplug(0.3);
+    for (int i = 0; i < 2; ++i) {
+        r = sensor->measure();
+        EXPECT_EQ(r.status, UltraSoundStatus::LineLost) << "call " << i;
+        EXPECT_FALSE(r.valid());
+    }
+    ASSERT_TRUE(chip.waitForNewPath(old, 10'000 * kMs));
+    EXPECT_FALSE(chip.programmed());
+    ASSERT_TRUE(sensor->reconnect(std::chrono::milliseconds(3000), &error)) << error;
+    EXPECT_TRUE(sensor->burned());
+    EXPECT_TRUE(chip.programmed());  // brought up again, burn and all
+    r = sensor->measure();
+    EXPECT_EQ(r.status, UltraSoundStatus::Good);
+    EXPECT_DOUBLE_EQ(r.distance, ustest::reportedMetres(5831));
+
+    sensor.reset();
+    unlink(link.c_str());
+    rmdir(dir);
 }
 
 TEST(SimUnplug, HangUpIsForGood) {

@@ -9,7 +9,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <linux/serial.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
+
+#include <cstdarg>
 
 #include <algorithm>
 #include <cstdio>
@@ -64,7 +68,67 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const vo
     return r;
 }
 
+namespace {
+std::vector<ustest::IoctlCall> gIoctls;
+std::string gSerialDriverPath;
+std::function<void(const std::string&)> gDrainHook;
+}  // namespace
+
+// The library's ioctl and tcdrain calls pass here too.
+extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    if (request == TIOCGSERIAL || request == TIOCSSERIAL || request == TIOCEXCL || request == TIOCNXCL) {
+        const int saved = errno;
+        const std::string path = pathOf(fd);
+        std::lock_guard lock(gWritesMu);
+        ustest::IoctlCall call{path, request, 0};
+        if (request == TIOCSSERIAL && arg) call.serialFlags = static_cast<const serial_struct*>(arg)->flags;
+        gIoctls.push_back(call);
+        if (!gSerialDriverPath.empty() && path == gSerialDriverPath && (request == TIOCGSERIAL || request == TIOCSSERIAL)) {
+            if (request == TIOCGSERIAL && arg) *static_cast<serial_struct*>(arg) = serial_struct{};
+            errno = saved;
+            return 0;
+        }
+        errno = saved;
+    }
+    return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+}
+
+extern "C" __attribute__((visibility("default"))) int tcdrain(int fd) {
+    const int r = static_cast<int>(syscall(SYS_ioctl, fd, TCSBRK, 1));
+    const int saved = errno;
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(gWritesMu);
+        hook = gDrainHook;
+    }
+    if (hook) hook(pathOf(fd));
+    errno = saved;
+    return r;
+}
+
 namespace ustest {
+
+std::vector<IoctlCall> ioctlCalls(const std::string& path) {
+    std::lock_guard lock(gWritesMu);
+    std::vector<IoctlCall> out;
+    for (const IoctlCall& c : gIoctls)
+        if (c.path == path) out.push_back(c);
+    return out;
+}
+
+void pretendSerialDriver(const std::string& path) {
+    std::lock_guard lock(gWritesMu);
+    gSerialDriverPath = path;
+}
+
+void onDrain(std::function<void(const std::string& path)> hook) {
+    std::lock_guard lock(gWritesMu);
+    gDrainHook = std::move(hook);
+}
 
 std::vector<HostWrite> hostWrites(const std::string& path) {
     std::lock_guard lock(gWritesMu);
@@ -139,14 +203,21 @@ std::string StdoutCapture::text() {
     return s;
 }
 
-Rig::Rig(ussim::ChipOptions options, unsigned char positionID, const std::vector<ussim::Fault>& bringUpFaults)
+Rig::Rig(ussim::ChipOptions options, unsigned char positionID, const std::vector<ussim::Fault>& bringUpFaults, Via via)
     : chip(std::move(options)) {
     for (const ussim::Fault& f : bringUpFaults) chip.inject(f);
-    StdoutCapture capture;
-    const usclock::Nanos start = usclock::now();
-    sensor = std::make_unique<UltraSound>(positionID, chip.path());
-    bringUpTime = usclock::now() - start;
-    bringUpOutput = capture.text();
+    std::string why;
+    {
+        StdoutCapture capture;
+        const usclock::Nanos start = usclock::now();
+        if (via == Via::Constructor) sensor = std::make_unique<UltraSound>(positionID, chip.path());
+        else sensor = UltraSound::connect(positionID, chip.path(), std::chrono::seconds(5), &why);
+        bringUpTime = usclock::now() - start;
+        bringUpOutput = capture.text();
+    }
+    if (!sensor)
+        throw std::runtime_error("bring-up failed: " + why + " (frames rejected: " + std::to_string(chip.rejected()) +
+                                 ")\n" + bringUpOutput);
 }
 
 namespace {
