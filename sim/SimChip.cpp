@@ -23,7 +23,7 @@ namespace ussim {
 
 namespace {
 
-constexpr double kSpeedOfSound = 343.0;  // m/s, the speed the library converts with
+using usproto::kSpeedOfSound;  // the speed the library converts with by default
 constexpr std::uint8_t kEchoWidth = 0x10;
 constexpr std::uint8_t kEchoAmplitude = 0x80;
 constexpr std::uint8_t kStrayByte = 0xA5;
@@ -124,6 +124,7 @@ void SimChip::powerUp() {
     trigger_.reset();
     parser_.reset();
     wireFree_ = 0;
+    received_ = 0;  // a new terminal: the host's count starts again
 }
 
 // splitmix64: small, and the same sequence on every platform for a seed.
@@ -228,6 +229,7 @@ void SimChip::flushDue(Nanos now) {
 
 void SimChip::onBytes(const std::uint8_t* bytes, std::size_t n, Nanos readTime) {
     for (std::size_t i = 0; i < n; ++i) {
+        ++received_;
         if (opt_.wireTiming) {
             byteStart_ = std::max(readTime, wireFree_);
             byteEnd_ = byteStart_ + usproto::kByteTimeNs;
@@ -489,6 +491,17 @@ std::string SimChip::path() const {
 bool SimChip::plugged() const {
     std::lock_guard lock(mu_);
     return master_ >= 0;
+}
+
+void SimChip::waitForWireIdle(std::size_t hostBytes) const {
+    Nanos until = 0;
+    {
+        // A frame's last byte logs it, and logging wakes this wait.
+        std::unique_lock lock(mu_);
+        changed_.wait_for(lock, std::chrono::seconds(1), [&] { return received_ >= hostBytes || master_ < 0; });
+        until = wireFree_;
+    }
+    usclock::sleepUntil(until);
 }
 
 std::optional<std::string> SimChip::waitForNewPath(const std::string& old, Nanos timeout) const {

@@ -108,6 +108,9 @@ public:
     // Waits until the chip is up on a terminal other than `old` and onReturn has been
     // called; returns that terminal, or nothing on time-out.
     std::optional<std::string> waitForNewPath(const std::string& old, Nanos timeout) const;
+    // Returns once the first `hostBytes` bytes the host wrote are off the simulated
+    // wire: what tcdrain waits for on a real UART (on a pseudo-terminal it returns at once).
+    void waitForWireIdle(std::size_t hostBytes) const;
 
     std::vector<LogEntry> log() const;
     std::vector<LogEntry> frames() const;  // received frames only
@@ -163,6 +166,7 @@ private:
     std::multimap<Nanos, std::uint8_t> out_;  // reply bytes by the time they reach the host
     FrameParser parser_;
     Nanos wireFree_ = 0;
+    std::size_t received_ = 0;  // bytes from the host, ever
     Nanos byteStart_ = 0, byteEnd_ = 0, frameStart_ = 0, frameSeen_ = 0;
     std::array<std::uint8_t, 256> regs_{};
     std::array<std::uint8_t, 43> eeprom_{}, stored_{};

@@ -108,6 +108,34 @@ TEST(BringUpTiming, BurnPausesAndTotal) {
     EXPECT_LT(rig.bringUpTime, 5000 * kMs);
 }
 
+TEST(BringUpTiming, BurnPausesHoldOnTheChipsSideOfTheWire) {
+    // The bulk writes are 9 ms of bytes at 115200 baud. A drain here waits as a real
+    // UART's does, so the pauses must come after the bytes have left, not while
+    // they are still queued.
+    ussim::SimChip chip;
+    ustest::onDrain([&](const std::string& path) {
+        if (path == chip.path()) chip.waitForWireIdle(ustest::bytesWritten(path));
+    });
+    std::unique_ptr<UltraSound> s;
+    {
+        ustest::StdoutCapture quiet;
+        s = UltraSound::connect(0, chip.path(), std::chrono::seconds(3));
+    }
+    ustest::onDrain({});
+    ASSERT_TRUE(s);
+    auto onWire = [&](const Bytes& bytes) {
+        for (const auto& f : chip.frames())
+            if (f.bytes == bytes) return f;
+        ADD_FAILURE() << "frame not on the wire";
+        return ussim::LogEntry{};
+    };
+    const auto arm = onWire({0x55, 0x0A, 0x40, 0x68, 0x4D});
+    const auto go = onWire({0x55, 0x0A, 0x40, 0x69, 0x4C});
+    const auto check = onWire({0x55, 0x09, 0x40, 0xB6});
+    EXPECT_GE(go.start - arm.end, 1 * kMs);
+    EXPECT_GE(check.start - go.end, 1000 * kMs);
+}
+
 TEST(BringUpConnection, RetriesWhileTheChipIsSilent) {
     Rig rig({}, 0, {*ussim::parseFault("silent:2")});
     std::vector<ustest::HostWrite> tests;

@@ -27,6 +27,7 @@ using ustest::kMs;
 using ustest::lines;
 using ustest::Rig;
 using ustest::runInChild;
+using ustest::StdoutCapture;
 
 namespace {
 
@@ -282,33 +283,40 @@ TEST(Integrity, BurnCheckTrustsOnlyAnIntactReply) {
 
 // --- One program per port, terminals only ---------------------------------------
 
-// Whether the terminal at `path` is in exclusive mode.
-bool exclusive(const std::string& path) {
-    ustest::RawPort port(path, /*configure=*/false);
+// Whether the terminal behind `port` is in exclusive mode. The port must be opened
+// before the sensor takes the terminal: after that only root could open it.
+bool exclusive(const ustest::RawPort& port) {
     int on = 0;
     EXPECT_EQ(ioctl(port.fd(), TIOCGEXCL, &on), 0);
     return on != 0;
 }
 
 TEST(Exclusive, ASecondProgramOnAHeldPortEndsAndTheFirstMeasuresOn) {
-    Rig rig;
-    EXPECT_TRUE(exclusive(rig.chip.path()));
+    ussim::SimChip chip;
+    ustest::RawPort watcher(chip.path(), /*configure=*/false);
+    std::unique_ptr<UltraSound> first;
+    {
+        StdoutCapture quiet;
+        first = UltraSound::connect(0, chip.path(), std::chrono::seconds(3));
+    }
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(exclusive(watcher));
     const usclock::Nanos start = usclock::now();
-    const auto r = runInChild([&] { UltraSound second(0, rig.chip.path()); });
+    const auto r = runInChild([&] { UltraSound second(0, chip.path()); });
     EXPECT_LT(usclock::now() - start, 1000 * kMs);
     EXPECT_EQ(r.exitStatus, 255);
-    EXPECT_EQ(r.out, "dev_name: " + rig.chip.path() + "\n");
-    EXPECT_EQ(r.err, "[ERROR] open serial error: " + rig.chip.path() + " is in use by another program\n");
+    EXPECT_EQ(r.out, "dev_name: " + chip.path() + "\n");
+    EXPECT_EQ(r.err, "[ERROR] open serial error: " + chip.path() + " is in use by another program\n");
     double d = 0;
-    EXPECT_TRUE(rig.sensor->measureDistance(d));
-    EXPECT_EQ(rig.chip.dropped(), 0);
+    EXPECT_TRUE(first->measureDistance(d));
+    EXPECT_EQ(chip.dropped(), 0);
 
     // Released with the sensor: a new one opens the port.
-    rig.sensor.reset();
-    EXPECT_FALSE(exclusive(rig.chip.path()));
-    ustest::StdoutCapture quiet;
+    first.reset();
+    EXPECT_FALSE(exclusive(watcher));
+    StdoutCapture quiet;
     std::string why;
-    EXPECT_NE(UltraSound::connect(0, rig.chip.path(), std::chrono::seconds(3), &why), nullptr) << why;
+    EXPECT_NE(UltraSound::connect(0, chip.path(), std::chrono::seconds(3), &why), nullptr) << why;
 }
 
 struct NotATerminal {
@@ -371,8 +379,7 @@ TEST(LineSettings, LowLatencyIsAskedForWhereTheDriverKnowsIt) {
     for (const auto& c : ustest::ioctlCalls(pty.path())) EXPECT_NE(c.request, static_cast<unsigned long>(TIOCSSERIAL));
 }
 
-termios settingsOf(const std::string& path) {
-    ustest::RawPort port(path, /*configure=*/false);
+termios settingsOf(const ustest::RawPort& port) {
     termios t{};
     tcgetattr(port.fd(), &t);
     return t;
@@ -380,15 +387,16 @@ termios settingsOf(const std::string& path) {
 
 TEST(LineSettings, ThePortIsLeftAsItWasFound) {
     ussim::SimChip chip;
-    const termios before = settingsOf(chip.path());  // a fresh terminal: cooked, echoing
+    ustest::RawPort watcher(chip.path(), /*configure=*/false);
+    const termios before = settingsOf(watcher);  // a fresh terminal: cooked, echoing
     ASSERT_TRUE(before.c_lflag & ICANON);
     {
-        ustest::StdoutCapture quiet;
+        StdoutCapture quiet;
         auto s = UltraSound::connect(0, chip.path(), std::chrono::seconds(3));
         ASSERT_TRUE(s);
-        EXPECT_FALSE(settingsOf(chip.path()).c_lflag & ICANON);
+        EXPECT_FALSE(settingsOf(watcher).c_lflag & ICANON);
     }
-    const termios after = settingsOf(chip.path());
+    const termios after = settingsOf(watcher);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_oflag, before.c_oflag);
     EXPECT_EQ(after.c_cflag, before.c_cflag);

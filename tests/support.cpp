@@ -138,6 +138,17 @@ std::vector<HostWrite> hostWrites(const std::string& path) {
     return out;
 }
 
+std::size_t bytesWritten(const std::string& path) {
+    std::size_t n = 0;
+    for (const HostWrite& w : hostWrites(path)) n += w.bytes.size();
+    return n;
+}
+
+void forgetWrites(const std::string& path) {
+    std::lock_guard lock(gWritesMu);
+    std::erase_if(gWrites, [&](const HostWrite& w) { return w.path == path; });
+}
+
 void clearHostWrites() {
     std::lock_guard lock(gWritesMu);
     gWrites.clear();
@@ -165,12 +176,10 @@ void RawPort::send(const Bytes& bytes) {
 
 Bytes RawPort::read(std::size_t count, usclock::Nanos timeout) {
     Bytes out;
-    const usclock::Nanos deadline = usclock::now() + timeout;
-    while (out.size() < count) {
-        const usclock::Nanos left = deadline - usclock::now();
-        if (left <= 0) break;
+    const usclock::Deadline deadline(timeout);
+    while (out.size() < count && !deadline.expired()) {
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left / kMs) + 1) <= 0) break;
+        if (poll(&p, 1, deadline.milliseconds()) <= 0) break;
         std::uint8_t buf[64];
         const ssize_t n = ::read(fd_, buf, std::min(sizeof buf, count - out.size()));
         if (n <= 0) break;
@@ -205,6 +214,7 @@ std::string StdoutCapture::text() {
 
 Rig::Rig(ussim::ChipOptions options, unsigned char positionID, const std::vector<ussim::Fault>& bringUpFaults, Via via)
     : chip(std::move(options)) {
+    forgetWrites(chip.path());  // a terminal's number is reused once an earlier one closed
     for (const ussim::Fault& f : bringUpFaults) chip.inject(f);
     std::string why;
     {
@@ -253,6 +263,11 @@ ChildResult runInChild(const std::function<void()>& body) {
     r.err = drain(err[0]);
     close(out[0]);
     close(err[0]);
+    // A sanitizer's notes about the forked child ("==PID==...") are not the child's output.
+    std::string childErr;
+    for (const std::string& l : lines(r.err))
+        if (l.rfind("==", 0) != 0) childErr += l + "\n";
+    r.err = childErr;
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFEXITED(status)) r.exitStatus = WEXITSTATUS(status);

@@ -84,7 +84,9 @@ struct HostWrite {
     Bytes bytes;
 };
 std::vector<HostWrite> hostWrites(const std::string& path);
+std::size_t bytesWritten(const std::string& path);  // by all the frames above
 void clearHostWrites();
+void forgetWrites(const std::string& path);
 // From now on writes to `path` carry at most `bytes` bytes, and the first fails with
 // EINTR if `signalFirst`; an empty path ends it.
 void chopWrites(const std::string& path, std::size_t bytes, bool signalFirst);
