@@ -136,7 +136,10 @@ int main(int argc, char** argv) {
         m.max_range = static_cast<float>(config.maxRange);
     }
     ros::Publisher diagnostics = nh.advertise<diagnostic_msgs::DiagnosticArray>("/diagnostics", 10);
-    const std::string prefix = ros::this_node::getName() + ": ";
+    // "ultrasound: sonar_front": a '/' would be a level of the diagnostic aggregator's tree.
+    std::string prefix = ros::this_node::getName();
+    if (!prefix.empty() && prefix.front() == '/') prefix.erase(0, 1);
+    prefix += ": ";
     char rate[32] = "the cycle's own rate";
     if (config.rate > 0) std::snprintf(rate, sizeof rate, "%g Hz", config.rate);
     ROS_INFO("publishing %zu ranges on %s/<frame_id> at %s", n, nh.resolveName("range").c_str(), rate);
