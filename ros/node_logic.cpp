@@ -133,7 +133,7 @@ std::string SensorHealth::message() const {
     if (!last_) return "no readings yet";
     switch (level()) {
         case Level::Error: return "line lost, reconnecting";
-        case Level::Warn: return std::to_string(unanswered_) + " readings in a row without a good reply";
+        case Level::Warn: return std::to_string(unanswered_) + " readings in a row with no reply or a bad one";
         case Level::Ok: break;
     }
     return *last_ == UltraSoundStatus::OutOfRange ? "no object within range" : "ranging";

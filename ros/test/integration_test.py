@@ -3,7 +3,7 @@
 chips behind symlinks, the node, and rospy as the subscriber.
 
 Usage: integration_test.py --node PATH --sim PATH --package-path DIR --work DIR CASE
-CASE: ranges | fast | unplug | launch | refusals
+CASE: ranges | fast | faults | unplug | launch | refusals
 
 Everything started here runs in a session of its own and is ended on every path (a normal end,
 a failed check, an exception, SIGINT or SIGTERM); the harness ends itself after its own deadline,
@@ -288,6 +288,41 @@ def case_fast(rig):
     check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
 
 
+def case_faults(rig):
+    """Corrupted, split and late replies never pass for a range; a chip that stops answering is WARN."""
+    rig.start_master()
+    init_rospy()
+    # Byte 2 is the low byte of the time of flight: unchecked, a flipped bit is a wrong distance.
+    rig.start_sim("sim-front", rig.link("front"), ["--distance", str(NEAR_M), "--fault", "corrupt:0x10@2,code=5,p=0.3",
+                                                   "--fault", "split:5@3,code=5,p=0.2", "--fault", "late:40,code=5,p=0.1"])
+    rig.start_sim("sim-rear", rig.link("rear"), ["--distance", "none", "--fault", "noreply,always,after=5"])
+    rec = Recorder([FRONT, REAR])
+    node = rig.start_node("ultrasound", dict(PARAMS, sensors=sensors(rig.link("front"), rig.link("rear"))))
+
+    def warned():
+        return any(s.level == 1 for _, s in rec.statuses(REAR))
+    wait_until("a WARN diagnostic for the silent rear chip", lambda: node.poll() is not None or warned(), 40)
+    wait_until("80 front messages", lambda: node.poll() is not None or rec.count(FRONT) >= 80, 30)
+    check(node.poll() is None, "the node ended: " + rig.procs.log(node))
+
+    front = [m.range for _, m in rec.snapshot(FRONT)]
+    wrong = [r for r in front if not (near(r) or math.isnan(r))]
+    check(not wrong, "ranges published from damaged replies: %s" % wrong[:5])
+    check(sum(1 for r in front if near(r)) > len(front) // 2, "too few good ranges: %s" % front)
+    _, last = rec.statuses(FRONT)[-1]
+    damaged = int(values(last).get("bad reply", "0")) + int(values(last).get("no reply", "0"))
+    check(damaged > 0, "no damaged replies counted; did the faults fire? %s" % values(last))
+
+    _, warn = next((t, s) for t, s in rec.statuses(REAR) if s.level == 1)
+    check(int(values(warn).get("no reply", "0")) >= PARAMS["warn_after"], "WARN too early: %s" % values(warn))
+    rear = [m.range for _, m in rec.snapshot(REAR)]
+    check(all(math.isnan(r) or (math.isinf(r) and r > 0) for r in rear), "rear gave a range: %s" % rear)
+    check(math.isnan(rear[-1]), "the silent chip's last message is %r, not NaN" % rear[-1])
+    print("front: %d messages, %d NaN, %d damaged replies counted; rear WARN: %s"
+          % (len(front), sum(1 for r in front if math.isnan(r)), damaged, warn.message))
+    check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
+
+
 def case_unplug(rig):
     """One adapter unplugged for 2 s: NaN and ERROR on its topic, then ranges; the other never stops."""
     rig.start_master()
@@ -418,7 +453,7 @@ def case_refusals(rig):
     check(rig.procs.stop(first) == 0, "the first node did not end cleanly on SIGINT")
 
 
-CASES = {"ranges": case_ranges, "fast": case_fast, "unplug": case_unplug, "launch": case_launch, "refusals": case_refusals}
+CASES = {"ranges": case_ranges, "fast": case_fast, "faults": case_faults, "unplug": case_unplug, "launch": case_launch, "refusals": case_refusals}
 
 
 def main():
