@@ -11,7 +11,6 @@ before CTest's time-out, so that it is never killed with its children still runn
 """
 
 import argparse
-import ctypes
 import math
 import os
 import shutil
@@ -45,12 +44,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-def _die_with_parent():
-    os.setsid()
-    _libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: a harness killed outright takes its children along
+# Each child gets a session of its own (so that it and whatever it starts can be ended
+# together) and SIGKILL should this harness die outright (setpriv sets the parent-death
+# signal and execs the program; a preexec_fn is not safe once rospy's threads run).
+SETPRIV = shutil.which("setpriv")
 
 
 class Processes:
@@ -62,8 +59,10 @@ class Processes:
 
     def start(self, name, argv, env=None):
         log = open(os.path.join(self.work, name + ".log"), "wb")
+        if SETPRIV:
+            argv = [SETPRIV, "--pdeathsig", "KILL", "--"] + list(argv)
         p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                             env=env or os.environ, preexec_fn=_die_with_parent)
+                             env=env or os.environ, start_new_session=True)
         p.name, p.logfile = name, log.name
         self.children.append(p)
         return p
