@@ -88,14 +88,10 @@ diagnostic_msgs::KeyValue keyValue(const std::string& key, const std::string& va
     return kv;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    ros::init(argc, argv, "ultrasound");
-    std::signal(SIGTERM, requestShutdown);  // roslaunch escalates to SIGTERM; end as on Ctrl-C
+// Brings the sensors up and publishes until shutdown; the exit status.
+int run() {
     ros::NodeHandle nh;
     ros::NodeHandle pnh("~");
-    routeLibraryLines();
 
     std::vector<std::string> problems;
     const NodeConfig config = readParameters(pnh, problems);
@@ -209,4 +205,15 @@ int main(int argc, char** argv) {
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ros::init(argc, argv, "ultrasound");
+    std::signal(SIGTERM, requestShutdown);  // roslaunch escalates to SIGTERM; end as on Ctrl-C
+    routeLibraryLines();
+    const int status = run();  // the sensors are closed and the reconnecting threads joined here
+    UltraSoundLog::setSink({});
+    return status;
 }
