@@ -424,6 +424,7 @@ void SimChip::reply(std::uint8_t code, std::vector<std::uint8_t> r, Nanos reques
 void SimChip::doHangUp(const std::string& why, std::optional<double> returnAfter) {
     const Nanos now = usclock::now();
     if (master_ >= 0) {
+        if (opt_.onGone) opt_.onGone(path_);  // before the host can see the hang-up
         close(master_);
         close(slave_);
         master_ = slave_ = -1;

@@ -85,6 +85,9 @@ struct ChipOptions {
     // Called from the chip's thread, without its lock, when the chip is back after an
     // unplug, with its new terminal.
     std::function<void(const std::string& path)> onReturn;
+    // Called from the chip's thread, with its lock held (so it must not call the
+    // chip), when the line goes, with the terminal that went.
+    std::function<void(const std::string& path)> onGone;
 };
 
 class SimChip {

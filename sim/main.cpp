@@ -173,6 +173,15 @@ int main(int argc, char** argv) {
             if (!link.empty() && moveLink(link, path)) linked[static_cast<std::size_t>(i)] = path;
             std::fprintf(stderr, "chip %d: back on %s\n", i, path.c_str());
         };
+        // A udev link goes while its adapter is out; a link left behind could lead to
+        // whatever terminal is given the old number meanwhile.
+        o.onGone = [i, link, &linkMu, &linked](const std::string& path) {
+            std::lock_guard lock(linkMu);
+            if (!link.empty() && linked[static_cast<std::size_t>(i)] == path) {
+                removeLink(link, path);
+                linked[static_cast<std::size_t>(i)].clear();
+            }
+        };
         sims.push_back(std::make_unique<ussim::SimChip>(o));
         for (const auto& [chip, f] : parsed)
             if (chip < 0 || chip == i) sims.back()->inject(f);

@@ -285,10 +285,17 @@ TEST(Integrity, BurnCheckTrustsOnlyAnIntactReply) {
 
 // Whether the terminal behind `port` is in exclusive mode. The port must be opened
 // before the sensor takes the terminal: after that only root could open it.
-bool exclusive(const ustest::RawPort& port) {
+// Emulators may not know the request: then only the requests made can be checked.
+std::optional<bool> exclusive(const ustest::RawPort& port) {
     int on = 0;
-    EXPECT_EQ(ioctl(port.fd(), TIOCGEXCL, &on), 0);
+    if (ioctl(port.fd(), TIOCGEXCL, &on) != 0) return std::nullopt;
     return on != 0;
+}
+
+int requests(const std::string& path, unsigned long request) {
+    int n = 0;
+    for (const auto& c : ustest::ioctlCalls(path)) n += c.request == request;
+    return n;
 }
 
 TEST(Exclusive, ASecondProgramOnAHeldPortEndsAndTheFirstMeasuresOn) {
@@ -300,7 +307,8 @@ TEST(Exclusive, ASecondProgramOnAHeldPortEndsAndTheFirstMeasuresOn) {
         first = UltraSound::connect(0, chip.path(), std::chrono::seconds(3));
     }
     ASSERT_TRUE(first);
-    EXPECT_TRUE(exclusive(watcher));
+    EXPECT_EQ(exclusive(watcher).value_or(true), true);
+    EXPECT_EQ(requests(chip.path(), TIOCEXCL), 1);
     const usclock::Nanos start = usclock::now();
     const auto r = runInChild([&] { UltraSound second(0, chip.path()); });
     EXPECT_LT(usclock::now() - start, 1000 * kMs);
@@ -313,7 +321,8 @@ TEST(Exclusive, ASecondProgramOnAHeldPortEndsAndTheFirstMeasuresOn) {
 
     // Released with the sensor: a new one opens the port.
     first.reset();
-    EXPECT_FALSE(exclusive(watcher));
+    EXPECT_EQ(exclusive(watcher).value_or(false), false);
+    EXPECT_EQ(requests(chip.path(), TIOCNXCL), 1);
     StdoutCapture quiet;
     std::string why;
     EXPECT_NE(UltraSound::connect(0, chip.path(), std::chrono::seconds(3), &why), nullptr) << why;

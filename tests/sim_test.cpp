@@ -1,5 +1,6 @@
 // The simulator driven with raw frames through its pseudo-terminal.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -623,6 +624,8 @@ TEST(SimCommandLine, TheLinkFollowsAnUnplugAndReturn) {
         ASSERT_EQ(poll(&p, 1, 1000), 1);
         EXPECT_TRUE(p.revents & POLLHUP);
         port.reset();
+        struct stat st{};
+        EXPECT_NE(lstat(link.c_str(), &st), 0);  // while the adapter is out, so is its link
 
         const auto back = cmd.waitForLine("chip 0: back on ", 10'000 * kMs);
         ASSERT_TRUE(back) << cmd.errText();

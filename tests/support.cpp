@@ -247,6 +247,9 @@ ChildResult runInChild(const std::function<void()>& body) {
     std::fflush(stderr);
     const pid_t pid = fork();
     if (pid == 0) {
+        // A child that hangs (a fork of a threaded program under an emulator can) dies
+        // instead of holding the test until its time-out.
+        alarm(60);
         dup2(out[1], 1);
         dup2(err[1], 2);
         close(out[0]);
