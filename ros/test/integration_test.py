@@ -20,6 +20,7 @@ import subprocess
 import sys
 import threading
 import time
+import xmlrpc.client
 
 DEADLINE_S = 120  # below the CTest time-out
 FRONT, REAR = "sonar_front", "sonar_rear"
@@ -126,7 +127,7 @@ class Rig:
             master = self.procs.start("rosmaster-%d" % attempt, ["rosmaster", "--core", "-p", str(self.port)], env)
             try:
                 wait_until("the ROS master on port %d" % self.port,
-                           lambda: master.poll() is not None or self._master_up(), 15)
+                           lambda: master.poll() is not None or self._master_up(master), 15)
             except Failure:
                 self.procs.stop(master)
                 raise
@@ -137,11 +138,13 @@ class Rig:
             # The port was taken between choosing it and binding it: choose again.
         raise Failure("no ROS master could be started")
 
-    def _master_up(self):
+    def _master_up(self, master):
+        """Whether our master answers on the port: its pid, so that nothing else on the port passes for it."""
         try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                return True
-        except OSError:
+            proxy = xmlrpc.client.ServerProxy("http://127.0.0.1:%d" % self.port)
+            code, _, pid = proxy.getPid("/ultrasound_checker")
+            return code == 1 and pid == master.pid
+        except (OSError, xmlrpc.client.Error):
             return False
 
     def start_sim(self, name, link, extra=()):
