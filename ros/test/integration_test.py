@@ -329,25 +329,15 @@ def case_unplug(rig):
     """One adapter unplugged for 2 s: NaN and ERROR on its topic, then ranges; the other never stops."""
     rig.start_master()
     init_rospy()
-    help_text = subprocess.run([rig.args.sim, "--help"], capture_output=True, text=True, timeout=10).stdout
-    by_fault = "unplug" in help_text
-    front_args = ["--distance", str(NEAR_M)]
-    if by_fault:
-        front_args += ["--fault", "unplug:2,after=6"]
-    sim_front = rig.start_sim("sim-front", rig.link("front"), front_args)
+    # Six seconds after its start (the node is up by then), the front chip's line goes for two
+    # seconds; it comes back unconfigured on a new terminal, and the link moves to it.
+    rig.start_sim("sim-front", rig.link("front"), ["--distance", str(NEAR_M), "--fault", "unplug:2,after=6"])
     rig.start_sim("sim-rear", rig.link("rear"), ["--distance", "none"])
     rec = Recorder([FRONT, REAR])
     node = rig.start_node("ultrasound", dict(PARAMS, sensors=sensors(rig.link("front"), rig.link("rear"))))
     wait_until("ranges from the front sensor",
                lambda: node.poll() is not None or any(near(m.range) for _, m in rec.snapshot(FRONT)), 30)
     check(node.poll() is None, "the node ended: " + rig.procs.log(node))
-
-    if not by_fault:
-        # This simulator has no unplug fault: end the front chip's process and start it again
-        # behind the same link after 2 s, which is what the fault does.
-        rig.procs.stop(sim_front)
-        time.sleep(2.0)
-        rig.start_sim("sim-front-again", rig.link("front"), ["--distance", str(NEAR_M)])
 
     def lost():
         return any(math.isnan(m.range) for _, m in rec.snapshot(FRONT)) and \
@@ -376,14 +366,15 @@ def case_unplug(rig):
     check(all(math.isinf(m.range) and m.range > 0 for _, m in rear), "the rear topic gave something else than +Inf")
     gaps = [b - a for (a, _), (b, _) in zip(rear, rear[1:])]
     check(max(gaps) < 1.0, "the rear topic stopped for %.2f s while the front line was away" % max(gaps))
+    front_gaps = [b - a for (a, _), (b, _) in zip(front, front[1:])]
+    check(max(front_gaps) < 1.0, "the front topic went quiet for %.2f s instead of giving NaN" % max(front_gaps))
     start, end = rear[0][0], rear[-1][0]
     rate = (len(rear) - 1) / (end - start)
     check(rate >= 8.0, "the rear topic ran at %.2f Hz, not 10 Hz within 20 %%" % rate)
     _, last = rec.statuses(FRONT)[-1]
     check(int(values(last).get("reconnects", "0")) >= 1, "no reconnect counted: %s" % values(last))
-    print("unplugged by %s; rear topic: %d messages at %.2f Hz, longest gap %.3f s; front NaN messages: %d"
-          % ("the simulator's fault" if by_fault else "ending the simulator", len(rear), rate, max(gaps),
-             sum(1 for _, m in front if math.isnan(m.range))))
+    print("rear topic: %d messages at %.2f Hz, longest gap %.3f s; front NaN messages: %d"
+          % (len(rear), rate, max(gaps), sum(1 for _, m in front if math.isnan(m.range))))
     check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
 
 
