@@ -64,7 +64,8 @@ std::vector<std::string> validate(const NodeConfig& c) {
     if (finite(c.minRange) && finite(c.maxRange) && c.minRange >= c.maxRange) bad("min_range must be below max_range");
     if (c.airTemperature && (!finite(*c.airTemperature) || *c.airTemperature < -50 || *c.airTemperature > 70))
         bad("air_temperature must be between -50 and 70 degrees Celsius");
-    if (!finite(c.connectTimeout) || c.connectTimeout <= 0) bad("connect_timeout must be above 0 seconds");
+    if (!finite(c.connectTimeout) || c.connectTimeout <= 0 || c.connectTimeout > 3600)
+        bad("connect_timeout must be above 0 and at most 3600 seconds");
     if (c.warnAfter < 1) bad("warn_after must be 1 or more");
     if (!finite(c.diagnosticPeriod) || c.diagnosticPeriod <= 0) bad("diagnostic_period must be above 0 seconds");
     return problems;

@@ -179,6 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"minNotBelowMax", [](NodeConfig& c) { c.minRange = c.maxRange = 2.0; }, "below max_range"},
         ConfigCase{"temperatureInKelvin", [](NodeConfig& c) { c.airTemperature = 293.0; }, "air_temperature"},
         ConfigCase{"noTimeout", [](NodeConfig& c) { c.connectTimeout = 0; }, "connect_timeout"},
+        // Milliseconds of this many seconds overflow: no bound at all.
+        ConfigCase{"timeoutBeyondAnHour", [](NodeConfig& c) { c.connectTimeout = 1e18; }, "connect_timeout"},
         ConfigCase{"warnAfterZero", [](NodeConfig& c) { c.warnAfter = 0; }, "warn_after"},
         ConfigCase{"noDiagnosticPeriod", [](NodeConfig& c) { c.diagnosticPeriod = 0; }, "diagnostic_period"}),
     [](const auto& info) { return std::string(info.param.what); });
