@@ -27,24 +27,37 @@ std::string SensorCycle::lastError(std::size_t i) const {
 }
 
 std::vector<UltraSoundReading> SensorCycle::measure() {
+    // Who is home is decided once, here: a sensor that returns during the cycle waits for the next.
+    std::vector<bool> home(slots_.size());
     bool allHome = true;
-    for (auto& slot : slots_) {
-        if (slot->state.load() == Returned) {
-            slot->worker.join();
-            slot->state.store(Home);
-            ++slot->reconnects;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        Slot& slot = *slots_[i];
+        if (slot.state.load() == Returned) {
+            slot.worker.join();
+            slot.state.store(Home);
+            ++slot.reconnects;
         }
-        allHome = allHome && slot->state.load() == Home;
+        home[i] = slot.state.load() == Home;
+        allHome = allHome && home[i];
     }
 
     std::vector<UltraSoundReading> readings;
     if (allHome) {
         readings = group_->measure();
     } else {
+        // Without the group's staggered cycle, the sensors at home are measured side by
+        // side, one thread each (every line is its own), so that their cycle lasts about
+        // one sensor's measure() however many there are.
         readings.resize(slots_.size());
+        struct Joined {
+            std::vector<std::thread> threads;
+            ~Joined() {
+                for (auto& t : threads) t.join();
+            }
+        } measuring;
         for (std::size_t i = 0; i < slots_.size(); ++i) {
-            if (slots_[i]->state.load() == Home) {
-                readings[i] = group_->sensor(i).measure();
+            if (home[i]) {
+                measuring.threads.emplace_back([this, i, &readings] { readings[i] = group_->sensor(i).measure(); });
             } else {
                 readings[i].status = UltraSoundStatus::LineLost;
                 readings[i].time = std::chrono::steady_clock::now();
@@ -54,8 +67,7 @@ std::vector<UltraSoundReading> SensorCycle::measure() {
 
     // The cycle still owns every sensor that is home, so it may ask it.
     for (std::size_t i = 0; i < slots_.size(); ++i)
-        if (slots_[i]->state.load() == Home &&
-            (readings[i].status == UltraSoundStatus::LineLost || !group_->sensor(i).connected()))
+        if (home[i] && (readings[i].status == UltraSoundStatus::LineLost || !group_->sensor(i).connected()))
             sendAway(i);
     return readings;
 }

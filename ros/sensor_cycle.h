@@ -7,8 +7,8 @@
 // cycle sends a sensor away when it reads LineLost, the thread marks it returned
 // when reconnect() succeeds, and the cycle takes it home and joins the thread at
 // the start of its next run. While every sensor is home the cycle is the group's
-// own staggered measure(); while one is away the others are measured one by one,
-// so they keep publishing at their rate.
+// own staggered measure(); while one is away the others are measured side by
+// side, a thread each, so they keep publishing at their rate.
 #pragma once
 
 #include <UltraSound.h>

@@ -95,10 +95,12 @@ protected:
         dir_ = templ;
         link0_ = dir_ + "/sensor0";
         link1_ = dir_ + "/sensor1";
+        link2_ = dir_ + "/sensor2";
         near_ = std::make_unique<Sim>(std::vector<std::string>{"--link", link0_, "--distance", "1.0"});
         empty_ = std::make_unique<Sim>(std::vector<std::string>{"--link", link1_, "--distance", "none"});
+        mid_ = std::make_unique<Sim>(std::vector<std::string>{"--link", link2_, "--distance", "0.5"});
         std::string error;
-        auto group = UltraSoundGroup::connect({{0, link0_}, {10, link1_}}, seconds(5), &error);
+        auto group = UltraSoundGroup::connect({{0, link0_}, {10, link1_}, {1, link2_}}, seconds(5), &error);
         ASSERT_TRUE(group) << error;
         group->setAirTemperature(0.0);  // 331.3 m/s: a reconnection must not fall back to 343
         cycle_ = std::make_unique<SensorCycle>(std::move(group), milliseconds(2000), milliseconds(100));
@@ -107,6 +109,7 @@ protected:
         cycle_.reset();
         near_.reset();
         empty_.reset();
+        mid_.reset();
         if (!dir_.empty()) rmdir(dir_.c_str());
     }
 
@@ -123,25 +126,34 @@ protected:
         return false;
     }
 
-    // The simulator's 1.0 m at 343 m/s, reported at 331.3 m/s.
-    static constexpr double kNearAtZeroCelsius = 2915e-6 * 331.3;
+    // The simulator's distance at 343 m/s as the sensors report it at 331.3 m/s: the
+    // time of flight in whole microseconds, halved, the odd one dropped.
+    static double atZeroCelsius(double metres) {
+        return static_cast<double>(std::lround(2.0 * metres / 343.0 * 1e6) >> 1) * 1e-6 * 331.3;
+    }
+    // The readings of the two sensors that stay plugged in, each its own.
+    static void othersAreThemselves(const std::vector<UltraSoundReading>& r) {
+        ASSERT_EQ(r.size(), 3u);
+        EXPECT_EQ(r[1].status, S::OutOfRange);
+        ASSERT_EQ(r[2].status, S::Good);
+        EXPECT_NEAR(r[2].distance, atZeroCelsius(0.5), 0.0005);
+    }
 
-    std::string dir_, link0_, link1_;
-    std::unique_ptr<Sim> near_, empty_;
+    std::string dir_, link0_, link1_, link2_;
+    std::unique_ptr<Sim> near_, empty_, mid_;
     std::unique_ptr<SensorCycle> cycle_;
 };
 
 TEST_F(CycleTest, LostLineComesBackWhileTheOtherSensorKeepsMeasuring) {
     auto first = cycle_->measure();
-    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(first.size(), 3u);
     ASSERT_EQ(first[0].status, S::Good);
-    EXPECT_NEAR(first[0].distance, kNearAtZeroCelsius, 0.001);
-    EXPECT_EQ(first[1].status, S::OutOfRange);
+    EXPECT_NEAR(first[0].distance, atZeroCelsius(1.0), 0.0005);
+    othersAreThemselves(first);
 
     int others = 0;
     auto otherKeepsGoing = [&](const std::vector<UltraSoundReading>& r) {
-        ASSERT_EQ(r.size(), 2u);
-        EXPECT_EQ(r[1].status, S::OutOfRange) << "the sensor that stayed plugged in";
+        othersAreThemselves(r);
         // Nothing from the unplugged sensor may pass for a distance.
         EXPECT_NE(r[0].status, S::Good) << "reading " << r[0].distance << " from a line that is gone";
         ++others;
@@ -165,43 +177,48 @@ TEST_F(CycleTest, LostLineComesBackWhileTheOtherSensorKeepsMeasuring) {
         longest = std::max(longest, now - last);
         last = now;
         if (r[0].status != S::Good) otherKeepsGoing(r);
-        else EXPECT_EQ(r[1].status, S::OutOfRange);
+        else othersAreThemselves(r);
     };
     ASSERT_TRUE(cycleUntil([](const auto& r) { return r[0].status == S::Good; }, timed, seconds(20)));
     EXPECT_LT(longest, milliseconds(1000)) << "a cycle waited for the reconnection";
-    EXPECT_GT(others - before, 20) << "the plugged-in sensor was hardly measured meanwhile";
+    EXPECT_GT(others - before, 20) << "the plugged-in sensors were hardly measured meanwhile";
 
     const auto back = cycle_->measure();
     ASSERT_EQ(back[0].status, S::Good);
-    EXPECT_NEAR(back[0].distance, kNearAtZeroCelsius, 0.001) << "the speed of sound was lost in the reconnection";
-    EXPECT_EQ(back[1].status, S::OutOfRange);
+    EXPECT_NEAR(back[0].distance, atZeroCelsius(1.0), 0.0005) << "the speed of sound was lost in the reconnection";
+    othersAreThemselves(back);
     EXPECT_EQ(cycle_->reconnects(0), 1u);
     EXPECT_EQ(cycle_->reconnects(1), 0u);
+    EXPECT_EQ(cycle_->reconnects(2), 0u);
     EXPECT_FALSE(cycle_->away(0));
     EXPECT_TRUE(cycle_->lastError(0).empty());
 }
 
-TEST_F(CycleTest, BothLinesLostAndBack) {
+TEST_F(CycleTest, EveryLineLostAndBack) {
     near_->stop();
     empty_->stop();
-    ASSERT_TRUE(cycleUntil([](const auto& r) { return r[0].status == S::LineLost && r[1].status == S::LineLost; },
-                           [](const auto&) {}));
+    mid_->stop();
+    auto allLost = [](const auto& r) {
+        return r[0].status == S::LineLost && r[1].status == S::LineLost && r[2].status == S::LineLost;
+    };
+    ASSERT_TRUE(cycleUntil(allLost, [](const auto&) {}));
     // A cycle with every sensor away must not spin through the wire or hang.
     const auto start = steady_clock::now();
     for (int i = 0; i < 10; ++i) {
         const auto r = cycle_->measure();
-        EXPECT_EQ(r[0].status, S::LineLost);
-        EXPECT_EQ(r[1].status, S::LineLost);
+        EXPECT_TRUE(allLost(r));
         EXPECT_NE(r[0].time, steady_clock::time_point{}) << "a lost reading is stamped";
     }
     EXPECT_LT(steady_clock::now() - start, seconds(2));
 
     near_ = std::make_unique<Sim>(std::vector<std::string>{"--link", link0_, "--distance", "1.0"});
     empty_ = std::make_unique<Sim>(std::vector<std::string>{"--link", link1_, "--distance", "none"});
-    ASSERT_TRUE(cycleUntil([](const auto& r) { return r[0].status == S::Good && r[1].status == S::OutOfRange; },
+    mid_ = std::make_unique<Sim>(std::vector<std::string>{"--link", link2_, "--distance", "0.5"});
+    ASSERT_TRUE(cycleUntil([](const auto& r) { return r[0].status == S::Good && r[1].status == S::OutOfRange &&
+                                                      r[2].status == S::Good; },
                            [](const auto&) {}, seconds(20)));
-    EXPECT_EQ(cycle_->reconnects(0), 1u);
-    EXPECT_EQ(cycle_->reconnects(1), 1u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(cycle_->reconnects(i), 1u) << "sensor " << i;
+    othersAreThemselves(cycle_->measure());
 }
 
 TEST_F(CycleTest, DestroyedWhileAnAttemptIsUnderWay) {
