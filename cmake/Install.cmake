@@ -49,4 +49,13 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
     "${ULTRASOUND_RUNTIME_DEPENDS}, libultrasound-sdk (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_LIBRARY_DESCRIPTION "ultraSound SDK: driver library for ultrasonic distance sensors, with its header")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "ultrasound command-line tool and ultrasound-sim chip simulator")
+# python3-ultrasound: the module `ultrasound`, with the simulator beside it for ultrasound.sim.
+if(TARGET ultrasound_python)
+    list(APPEND CPACK_COMPONENTS_ALL python)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-ultrasound)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+        "${ULTRASOUND_RUNTIME_DEPENDS}, ${ULTRASOUND_PYTHON_DEPENDS}, libultrasound-sdk (= ${PROJECT_VERSION})")
+    set(CPACK_COMPONENT_PYTHON_DESCRIPTION "ultraSound SDK: Python module ultrasound, with ultrasound.sim for tests")
+endif()
 include(CPack)
