@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+struct termios;
+
 #define ULTRASOUND_API __attribute__((visibility("default")))
 #define ULTRASOUND_LOCAL __attribute__((visibility("hidden")))
 
@@ -129,10 +131,31 @@ public:
     double printUltrasonicMeasResultExt(unsigned char field, int soundSpeed);
 
 private:
-    ULTRASOUND_LOCAL void bringUp(const char* devName);
-    ULTRASOUND_LOCAL void sendCommand(unsigned char entry);
+    friend class UltraSoundGroup;
+
+    // What a step on the link came to; the fixed console lines are printed from it
+    // in one place.
+    enum class LinkStatus : unsigned char { Ok, TimedOut, Short, LineLost, SystemError };
+    struct LinkResult {
+        LinkStatus status = LinkStatus::Ok;
+        int count = 0;  // bytes moved
+    };
+
+    struct Unopened {};
+    ULTRASOUND_LOCAL UltraSound(unsigned char positionID, Unopened);
+    // The bring-up; with `timeout` it gives up instead of waiting for ever and
+    // returns false with a reason instead of ending the process.
+    ULTRASOUND_LOCAL bool bringUp(const char* devName, const std::chrono::milliseconds* timeout, std::string* error);
+    ULTRASOUND_LOCAL bool openLink(const char* devName, std::string* error);
+    ULTRASOUND_LOCAL LinkResult writeAll(const unsigned char* buf, int len);
+    ULTRASOUND_LOCAL LinkResult readReply(unsigned char* buf, int len);
+    ULTRASOUND_LOCAL void loseLine();
     ULTRASOUND_LOCAL void closeLink();
-    ULTRASOUND_LOCAL void waitForBytes(int count);
+    ULTRASOUND_LOCAL void setReadThreshold(int count);
+    ULTRASOUND_LOCAL void sendCommand(unsigned char entry);
+    ULTRASOUND_LOCAL UltraSoundReading collect(double* distance);
+    ULTRASOUND_LOCAL UltraSoundReading measureInto(double* distance);
+    ULTRASOUND_LOCAL double decodeDistance(double metresPerSecond) const;
 
     int serialFd = -1;
     int epollFd = -1;
@@ -148,7 +171,14 @@ private:
     unsigned char regData = 0;
     unsigned char commandCodes[17]{};
     unsigned char userData[20]{};
-    int waitMinimum = -1;  // the port's VMIN while serialRead waits; -1 until set
+
+    std::string devicePath;            // as given: a symlink is resolved anew at each open
+    std::unique_ptr<termios> savedLine;  // the port's settings before we opened it
+    int readThreshold = -1;            // the port's VMIN while a reply is awaited; -1 until set
+    double soundSpeed = 343.0;         // m/s
+    bool burnOk = false;
+    bool lineLost = false;             // told once; calls then fail quietly
+    unsigned char lastPreset = 0;      // 1 or 2: the last trigger's preset
 };
 
 class ULTRASOUND_API UltraSoundGroup {
@@ -184,6 +214,8 @@ public:
     void setAirTemperature(double celsius);
 
 private:
+    ULTRASOUND_LOCAL std::vector<UltraSoundReading> cycle();
+
     std::vector<std::unique_ptr<UltraSound>> sensors;
     std::vector<double> distances;
     std::vector<bool> valid;

@@ -1,4 +1,6 @@
 // Several sensors measured in one staggered cycle.
+#include <thread>
+
 #include "UltraSound.h"
 #include "clock.h"
 
@@ -24,28 +26,80 @@ UltraSoundGroup::UltraSoundGroup(std::vector<std::pair<unsigned char, std::strin
     valid.assign(sensors.size(), false);
 }
 
+UltraSoundGroup::UltraSoundGroup(std::vector<std::unique_ptr<UltraSound>> sensorList) {
+    for (auto& s : sensorList)
+        if (s) sensors.push_back(std::move(s));  // an empty pointer is no sensor
+    distances.assign(sensors.size(), 0.0);
+    valid.assign(sensors.size(), false);
+}
+
 UltraSoundGroup::~UltraSoundGroup() = default;
 
-std::vector<double> UltraSoundGroup::getDistance() {
+std::unique_ptr<UltraSoundGroup> UltraSoundGroup::connect(std::vector<std::pair<unsigned char, std::string>> list,
+                                                          std::chrono::milliseconds timeout, std::string* error) {
+    // Each sensor has its own line, so bringing them up side by side changes nothing
+    // on any wire; it only saves the sum of their 1.6 s.
+    const std::size_t n = list.size();
+    std::vector<std::unique_ptr<UltraSound>> up(n);
+    std::vector<std::string> why(n);
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(n);
+        for (std::size_t i = 0; i < n; ++i)
+            threads.emplace_back([&, i] { up[i] = UltraSound::connect(list[i].first, list[i].second, timeout, &why[i]); });
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (up[i]) continue;
+        if (error)
+            *error = "sensor " + std::to_string(i) + " (position " + std::to_string(list[i].first) + " on " +
+                     list[i].second + "): " + why[i];
+        return nullptr;  // and the sensors that did come up are released
+    }
+    return std::make_unique<UltraSoundGroup>(std::move(up));
+}
+
+std::vector<UltraSoundReading> UltraSoundGroup::cycle() {
     const usclock::FineTimers fine;
     const std::size_t n = sensors.size();
+    std::vector<UltraSoundReading> readings(n);
     for (std::size_t i = 0; i < n; ++i) {
         sensors[i]->ultrasonicCmd(0);
         usclock::pause(kTriggerSpacing);
     }
     usclock::pause(kPreset1Settle);
-    for (std::size_t i = 0; i < n; ++i) valid[i] = sensors[i]->pullUltrasonicMeasResult(distances[i]);
-
     for (std::size_t i = 0; i < n; ++i) {
-        if (valid[i]) continue;
+        readings[i] = sensors[i]->collect(&distances[i]);
+        valid[i] = readings[i].valid();
+    }
+
+    auto retry = [&](std::size_t i) { return !valid[i] && readings[i].status != UltraSoundStatus::LineLost; };
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!retry(i)) continue;
         sensors[i]->ultrasonicCmd(1);
         usclock::pause(kTriggerSpacing);
     }
     usclock::pause(kPreset2Settle);
     for (std::size_t i = 0; i < n; ++i) {
-        if (!valid[i]) valid[i] = sensors[i]->pullUltrasonicMeasResult(distances[i]);
+        if (!retry(i)) continue;
+        readings[i] = sensors[i]->collect(&distances[i]);
+        valid[i] = readings[i].valid();
     }
+    return readings;
+}
+
+std::vector<double> UltraSoundGroup::getDistance() {
+    cycle();
     return distances;
 }
 
+std::vector<UltraSoundReading> UltraSoundGroup::measure() { return cycle(); }
+
 std::vector<bool> UltraSoundGroup::getValid() const { return valid; }
+
+std::size_t UltraSoundGroup::size() const { return sensors.size(); }
+
+UltraSound& UltraSoundGroup::sensor(std::size_t i) { return *sensors.at(i); }
+
+void UltraSoundGroup::setAirTemperature(double celsius) {
+    for (auto& s : sensors) s->setAirTemperature(celsius);
+}

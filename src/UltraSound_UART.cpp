@@ -1,12 +1,15 @@
 // One sensor: its serial link, frames, bring-up and distance measurement.
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <sys/epoll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +17,7 @@
 
 #include "UltraSound.h"
 #include "clock.h"
-#include "console.h"
+#include "log.h"
 #include "positions.h"
 #include "protocol.h"
 
@@ -45,33 +48,63 @@ constexpr usclock::Nanos kBurnCheckPause = 100 * kMs;
 constexpr std::uint8_t kSetupRegister = 0x26;
 constexpr std::uint8_t kSetupValue = 0xCF;
 
-// The time of flight is there and back; sound travels 343 m/s in air at about 20 C.
-constexpr int kSpeedOfSound = 343;
+// The time of flight is there and back. Sound in air: 331.3 m/s at 0 C, 0.606 m/s
+// faster per degree.
+constexpr int kPartsSpeedOfSound = static_cast<int>(usproto::kSpeedOfSound);
+static_assert(kPartsSpeedOfSound == usproto::kSpeedOfSound);
+constexpr double kSoundAt0C = 331.3;
+constexpr double kSoundPerDegree = 0.606;
 constexpr double kValidLimit = 10.0;  // metres; at and beyond this a reading is not trusted
 constexpr usclock::Nanos kEchoPause = 15 * kMs;
 
+std::string errnoText(int err) { return std::strerror(err); }
+
+// Errors that mean the device itself went away (an unplugged USB adapter, a hung-up terminal).
+bool lineGone(int err) { return err == EIO || err == ENXIO || err == ENODEV || err == EPIPE; }
+
+std::string seconds(std::chrono::milliseconds t) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", static_cast<double>(t.count()) / 1000.0);
+    return buf;
+}
+
 }  // namespace
 
-UltraSound::UltraSound(unsigned char positionID) : positionID(positionID) { bringUp(nullptr); }
+UltraSound::UltraSound(unsigned char positionID, Unopened) : positionID(positionID) {}
+
+UltraSound::UltraSound(unsigned char positionID) : positionID(positionID) { bringUp(nullptr, nullptr, nullptr); }
 
 UltraSound::UltraSound(unsigned char positionID, const std::string& devName) : positionID(positionID) {
-    bringUp(devName.c_str());
+    bringUp(devName.c_str(), nullptr, nullptr);
 }
 
 UltraSound::~UltraSound() { closeLink(); }
 
-void UltraSound::closeLink() {
-    if (epollFd >= 0) close(epollFd);
-    if (serialFd >= 0) close(serialFd);
-    epollFd = serialFd = -1;
+std::unique_ptr<UltraSound> UltraSound::connect(unsigned char positionID, const std::string& devName,
+                                                std::chrono::milliseconds timeout, std::string* error) {
+    std::unique_ptr<UltraSound> s(new UltraSound(positionID, Unopened{}));
+    if (!s->bringUp(devName.empty() ? nullptr : devName.c_str(), &timeout, error)) return nullptr;
+    return s;
 }
 
-void UltraSound::bringUp(const char* devName) {
+bool UltraSound::reconnect(std::chrono::milliseconds timeout, std::string* error) {
+    closeLink();
+    return bringUp(devicePath.c_str(), &timeout, error);
+}
+
+// Without a timeout this is the constructor's bring-up, which ends the process on a
+// port it cannot open and waits for the chip as long as it takes.
+bool UltraSound::bringUp(const char* devName, const std::chrono::milliseconds* timeout, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error) *error = why;
+        return false;
+    };
     syncByte = usproto::kSyncByte;
     deviceAddress = 0;
     objectCount = 1;
     auxParam = regAddr = regData = 0;
     std::fill(std::begin(userData), std::end(userData), 0);
+    burnOk = false;
 
     if (!uspos::accepted(positionID)) uslog::line("[ERROR] The positionID of UltraSound should be 0 to 3");
 
@@ -81,23 +114,38 @@ void UltraSound::bringUp(const char* devName) {
     if (positionID == 10) uslog::line("ID = 10");
     const char* device = devName != nullptr ? devName : uspos::devicePath(positionID);
     if (device == nullptr) {
-        // Nothing to talk to: the connection test would wait forever.
-        uslog::line("[ERROR] No serial device for positionID " + std::to_string(positionID));
-        std::exit(-1);
+        // Nothing to talk to: the connection test would wait for ever.
+        const std::string why = "No serial device for positionID " + std::to_string(positionID);
+        uslog::line("[ERROR] " + why);
+        if (!timeout) std::exit(-1);
+        return fail(why);
     }
-    open_set(device);
+    devicePath = device;
+    std::string why;
+    if (!openLink(device, &why)) {
+        if (!timeout) std::exit(-1);
+        return fail(why);
+    }
 
     hardwareSetting = std::make_unique<HardwareSetting>(uspos::profileFor(positionID), positionID);
 
     const usclock::FineTimers fine;
-    // Wait for the chip, however long it takes. Nothing empties the port between
-    // attempts, so a late reply is what the next attempt reads.
+    const usclock::Deadline deadline(timeout ? std::chrono::nanoseconds(*timeout).count() : 0);
+    // Wait for the chip. Nothing empties the port between attempts, so a late reply
+    // is what the next attempt reads.
     unsigned char reply[usproto::kRegisterReplyLength] = {kConnectionTestFirstByte, 0, 0};
     do {
         serialSend(kConnectionTest.bytes.data(), static_cast<int>(kConnectionTest.size));
         serialRead(reply, sizeof reply);
         uslog::line("Test Connection");
         usclock::pause(kConnectionRetry);
+        if (timeout && reply[0] != usproto::kDiagReady) {
+            if (serialFd < 0) return fail("line lost: " + devicePath);
+            if (deadline.expired()) {
+                closeLink();
+                return fail("no chip answered on " + devicePath + " within " + seconds(*timeout) + " s");
+            }
+        }
     } while (reply[0] != usproto::kDiagReady);
 
     sendCommand(usproto::kThresholdBulkWrite);
@@ -107,107 +155,206 @@ void UltraSound::bringUp(const char* devName) {
     sendCommand(usproto::kRegisterWrite);
     sendCommand(usproto::kTvgBulkWrite);
     burnEEPROM();
+    if (timeout && serialFd < 0) return fail("line lost: " + devicePath);
+    return true;
 }
 
 void UltraSound::open_set(const char* dev_name) {
+    if (!openLink(dev_name, nullptr)) std::exit(-1);
+}
+
+// Opens and sets up the port; on failure prints the open-error line, leaves nothing
+// open and gives the reason.
+bool UltraSound::openLink(const char* dev_name, std::string* error) {
     uslog::line(std::string("dev_name: ") + dev_name);
     closeLink();  // a second call replaces the port instead of leaking it
+    lineLost = false;
+    auto fail = [&](const std::string& why) {
+        uslog::fatal("[ERROR] open serial error: " + why);
+        closeLink();
+        if (error) *error = why;
+        return false;
+    };
+    const std::string dev = dev_name;
 
     serialFd = open(dev_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (serialFd < 0) {
-        std::perror("[ERROR] open serial error");
-        std::exit(-1);
+        const int err = errno;
+        // Another program holds the terminal exclusively (TIOCEXCL).
+        if (err == EBUSY) return fail(dev + " is in use by another program");
+        return fail(errnoText(err));
     }
 
     termios options;
     std::memset(&options, 0, sizeof options);
-    tcgetattr(serialFd, &options);
+    // Before anything is written: a regular file, a FIFO or /dev/null is no serial port.
+    if (tcgetattr(serialFd, &options) != 0) return fail(dev + " is not a serial port");
+    // One program per port: a second one would corrupt the first one's exchanges.
+    if (flock(serialFd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if (err == EWOULDBLOCK) return fail(dev + " is in use by another program");
+        return fail(errnoText(err));
+    }
+    savedLine = std::make_unique<termios>(options);
+    if (ioctl(serialFd, TIOCEXCL) != 0 && errno != EINVAL && errno != ENOTTY) return fail(errnoText(errno));
+
+    // A USB adapter holds received bytes up to its latency timer (16 ms on common
+    // chips) before passing them on; ask for them at once. Drivers that do not know
+    // the request (pseudo-terminals, on-board UARTs) are fine as they are.
+    serial_struct serial{};
+    if (ioctl(serialFd, TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
+        serial.flags |= ASYNC_LOW_LATENCY;
+        ioctl(serialFd, TIOCSSERIAL, &serial);
+    }
+
     cfsetispeed(&options, B115200);
     cfsetospeed(&options, B115200);
-    tcsetattr(serialFd, TCSANOW, &options);
+    if (tcsetattr(serialFd, TCSANOW, &options) != 0) return fail(errnoText(errno));
 
+    // Raw in every respect, whatever an earlier program left set: no stripped bit 7,
+    // no CR/NL translation, no break or parity marks, no flow control.
+    cfmakeraw(&options);
     options.c_iflag &= ~(INPCK | ICRNL | IXON | IXANY | IXOFF);
     options.c_iflag |= IGNPAR;
-    options.c_cflag &= ~(CSIZE | PARENB);
+    options.c_cflag &= ~(CSIZE | PARENB | CRTSCTS);
     options.c_cflag |= CS8 | CSTOPB | CREAD | CLOCAL;
     options.c_oflag &= ~(OPOST | ONLCR);
     options.c_lflag &= ~(ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN);
     options.c_cc[VTIME] = 1;
     options.c_cc[VMIN] = 0;
     tcflush(serialFd, TCIOFLUSH);
-    tcsetattr(serialFd, TCSANOW, &options);
-    waitMinimum = -1;
+    if (tcsetattr(serialFd, TCSANOW, &options) != 0) return fail(errnoText(errno));
+    readThreshold = -1;
 
     epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0) return fail(errnoText(errno));
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = serialFd;
     const int rc = epoll_ctl(epollFd, EPOLL_CTL_ADD, serialFd, &ev);
-    if (rc != 0) uslog::line("[ERROR] Serial communication: epoll set error: " + std::to_string(rc));
+    if (rc != 0) {
+        const int err = errno;
+        uslog::line("[ERROR] Serial communication: epoll set error: " + std::to_string(rc));
+        return fail(errnoText(err));
+    }
+    return true;
+}
+
+// Puts the port back as it was found and lets other programs have it.
+void UltraSound::closeLink() {
+    if (epollFd >= 0) close(epollFd);
+    if (serialFd >= 0) {
+        if (savedLine) tcsetattr(serialFd, TCSANOW, savedLine.get());
+        // The exclusive flag outlives this descriptor while the other end stays open.
+        ioctl(serialFd, TIOCNXCL);
+        close(serialFd);  // and with it the lock
+    }
+    savedLine.reset();
+    epollFd = serialFd = -1;
+}
+
+// The line is gone: a hung-up descriptor stays ready for epoll for ever, so close at
+// once and say so once. Every call after this fails at once and quietly.
+void UltraSound::loseLine() {
+    if (lineLost) return;
+    lineLost = true;
+    closeLink();
+    uslog::line("[ERROR] Serial line lost: " + devicePath);
 }
 
 int UltraSound::setPort() { return 0; }
 
-int UltraSound::serialSend(const unsigned char* sendBuf, int sendLen) {
-    setPort();
+UltraSound::LinkResult UltraSound::writeAll(const unsigned char* buf, int len) {
+    if (serialFd < 0) return {LinkStatus::LineLost, 0};
     int total = 0;
-    while (total < sendLen) {
-        const ssize_t n = write(serialFd, sendBuf + total, static_cast<std::size_t>(sendLen - total));
+    while (total < len) {
+        const ssize_t n = write(serialFd, buf + total, static_cast<std::size_t>(len - total));
         if (n < 0) {
-            if (errno == EINTR) continue;
-            uslog::line("[ERROR] serialSend error");
-            return -1;
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (lineGone(err)) {
+                loseLine();
+                return {LinkStatus::LineLost, total};
+            }
+            return {LinkStatus::SystemError, total};
         }
         if (n == 0) break;
         total += static_cast<int>(n);
     }
-    return total;
+    return {LinkStatus::Ok, total};
+}
+
+int UltraSound::serialSend(const unsigned char* sendBuf, int sendLen) {
+    setPort();
+    const LinkResult r = writeAll(sendBuf, sendLen);
+    switch (r.status) {
+        case LinkStatus::Ok: return r.count;
+        case LinkStatus::SystemError: uslog::line("[ERROR] serialSend error"); return -1;
+        default: return -1;  // a lost line was told once, when it went
+    }
 }
 
 // In raw mode with VTIME 0, the terminal reports input only once VMIN bytes are
 // queued: the wait then wakes once per reply, when it is complete, instead of on
 // its first byte. Set only when the wanted count changes.
-void UltraSound::waitForBytes(int count) {
+void UltraSound::setReadThreshold(int count) {
     const int min = std::clamp(count, 1, 255);
-    if (min == waitMinimum) return;
+    if (min == readThreshold) return;
     termios t;
     if (tcgetattr(serialFd, &t) != 0) return;
     t.c_cc[VMIN] = static_cast<cc_t>(min);
     t.c_cc[VTIME] = 0;
-    if (tcsetattr(serialFd, TCSANOW, &t) == 0) waitMinimum = min;
+    if (tcsetattr(serialFd, TCSANOW, &t) == 0) readThreshold = min;
 }
 
-bool UltraSound::serialRead(unsigned char* readBuf, int readLen) {
+UltraSound::LinkResult UltraSound::readReply(unsigned char* buf, int len) {
+    if (serialFd < 0) return {LinkStatus::LineLost, 0};
     const usclock::FineTimers fine;
-    const usclock::Nanos deadline = usclock::now() + kReplyBudget;
+    const usclock::Deadline deadline(kReplyBudget);
     int got = 0;
-    while (got < readLen) {
-        const usclock::Nanos left = deadline - usclock::now();
-        if (left <= 0) break;
-        waitForBytes(readLen - got);
+    while (got < len && !deadline.expired()) {
+        setReadThreshold(len - got);
         epoll_event ev{};
-        const int waitMs = static_cast<int>((left + kMs - 1) / kMs);
-        const int ready = epoll_wait(epollFd, &ev, 1, waitMs);
+        const int ready = epoll_wait(epollFd, &ev, 1, deadline.milliseconds());
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;  // time-out or failure
+        if (ready < 0) return {LinkStatus::SystemError, got};
+        if (ready == 0) break;
         if (ev.data.fd != serialFd) continue;
-        const ssize_t n = read(serialFd, readBuf + got, static_cast<std::size_t>(readLen - got));
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break;  // input reported but none to read: the line is gone
-        got += static_cast<int>(n);
+        const ssize_t n = read(serialFd, buf + got, static_cast<std::size_t>(len - got));
+        if (n > 0) {
+            got += static_cast<int>(n);
+            continue;
+        }
+        const int err = n < 0 ? errno : 0;
+        if (n < 0 && (err == EINTR || err == EAGAIN)) continue;
+        if (n == 0 || lineGone(err) || (ev.events & (EPOLLHUP | EPOLLERR))) {
+            // Input or a hang-up reported, and nothing to read: the line is gone.
+            loseLine();
+            return {LinkStatus::LineLost, got};
+        }
+        return {LinkStatus::SystemError, got};
     }
     // Out of time: take what did arrive, without waiting for the rest.
     int queued = 0;
-    if (got < readLen && ioctl(serialFd, FIONREAD, &queued) == 0 && queued > 0) {
-        const ssize_t n = read(serialFd, readBuf + got, static_cast<std::size_t>(std::min(queued, readLen - got)));
+    if (got < len && ioctl(serialFd, FIONREAD, &queued) == 0 && queued > 0) {
+        const ssize_t n = read(serialFd, buf + got, static_cast<std::size_t>(std::min(queued, len - got)));
         if (n > 0) got += static_cast<int>(n);
     }
-    if (got == readLen) return true;
-    if (got == 0) {
-        uslog::line("[ERROR] Serial communication: epoll wait error");
-    } else {
-        uslog::line("[ERROR] The received message length is : " + std::to_string(got) + " but not " +
-                    std::to_string(readLen));
+    if (got == len) return {LinkStatus::Ok, got};
+    return {got == 0 ? LinkStatus::TimedOut : LinkStatus::Short, got};
+}
+
+bool UltraSound::serialRead(unsigned char* readBuf, int readLen) {
+    const LinkResult r = readReply(readBuf, readLen);
+    switch (r.status) {
+        case LinkStatus::Ok: return true;
+        case LinkStatus::TimedOut:
+        case LinkStatus::SystemError: uslog::line("[ERROR] Serial communication: epoll wait error"); return false;
+        case LinkStatus::Short:
+            uslog::line("[ERROR] The received message length is : " + std::to_string(r.count) + " but not " +
+                        std::to_string(readLen));
+            return false;
+        case LinkStatus::LineLost: return false;  // told once, when it went
     }
     return false;
 }
@@ -225,28 +372,35 @@ void UltraSound::sendCommand(unsigned char entry) {
 }
 
 bool UltraSound::burnEEPROM() {
+    if (serialFd < 0) return burnOk = false;
     const usclock::FineTimers fine;
     regAddr = kBurnRegister;
     regData = kBurnArm;
     sendCommand(usproto::kRegisterWrite);
+    // The pauses count on the chip's side of the wire: let the queued bytes (the
+    // bring-up's bulk writes are 9 ms of them) leave first.
+    if (serialFd >= 0) tcdrain(serialFd);
     usclock::pause(kBurnArmPause);
     regData = kBurnGo;
     sendCommand(usproto::kRegisterWrite);
+    if (serialFd >= 0) tcdrain(serialFd);
     usclock::pause(kBurnProgramPause);
 
-    tcflush(serialFd, TCIOFLUSH);
+    if (serialFd >= 0) tcflush(serialFd, TCIOFLUSH);
     regAddr = kBurnRegister;
     sendCommand(usproto::kRegisterRead);
     usclock::pause(kBurnCheckPause);
 
-    unsigned char scratch = 0;
-    unsigned char status = 0;
-    serialRead(&scratch, 1);
-    serialRead(&status, 1);
-    serialRead(&scratch, 1);
-    if (status & kBurnDoneBit) return true;
-    uslog::line("[ERROR] burnEEPROM failed");
-    return false;
+    // Read a byte at a time; the register value counts only if the whole reply passes
+    // its checks.
+    unsigned char reply[usproto::kRegisterReplyLength] = {};
+    bool complete = true;
+    for (unsigned char& b : reply) complete = serialRead(&b, 1) && complete;
+    if (serialFd < 0) return burnOk = false;  // the line went: told once already
+    const unsigned char status = complete && usproto::replyIntact(reply) ? reply[1] : 0;
+    burnOk = (status & kBurnDoneBit) != 0;
+    if (!burnOk) uslog::line("[ERROR] burnEEPROM failed");
+    return burnOk;
 }
 
 void UltraSound::ultrasonicCmd(int preSet) {
@@ -254,39 +408,101 @@ void UltraSound::ultrasonicCmd(int preSet) {
         uslog::line("[ERROR] The preSet of ultrasonicCmd can only be 0 or 1");
         std::exit(-1);
     }
+    lastPreset = static_cast<unsigned char>(preSet + 1);
     sendCommand(static_cast<unsigned char>(usproto::kPreset1BurstListen + preSet));
 }
 
-bool UltraSound::pullUltrasonicMeasResult(double& distance) {
+// Requests and reads the result of the last trigger. A reply that was read and
+// passed its checks stores its distance in *distance, whether or not it is valid.
+UltraSoundReading UltraSound::collect(double* distance) {
+    UltraSoundReading r;
+    if (serialFd < 0) {
+        r.status = UltraSoundStatus::LineLost;
+        r.time = std::chrono::steady_clock::now();
+        return r;
+    }
     tcflush(serialFd, TCIOFLUSH);
     std::memset(measResult, 0, sizeof measResult);
     sendCommand(usproto::kMeasResult);
-    if (!serialRead(measResult, static_cast<int>(usproto::kMeasReplyLength))) return false;
-    distance = printUltrasonicMeasResult(0);
-    return distance < kValidLimit;
+    const bool read = serialRead(measResult, static_cast<int>(usproto::kMeasReplyLength));
+    r.time = std::chrono::steady_clock::now();
+    if (serialFd < 0) {
+        r.status = UltraSoundStatus::LineLost;
+        return r;
+    }
+    if (!read) return r;  // NoReply
+    const std::span<const std::uint8_t> reply(measResult, usproto::kMeasReplyLength);
+    if (!usproto::replyIntact(reply)) {
+        char hex[3 * usproto::kMeasReplyLength + 1] = {};
+        for (std::size_t i = 0; i < reply.size(); ++i) std::snprintf(hex + 3 * i, 4, " %02X", reply[i]);
+        uslog::line(std::string("[ERROR] Measurement reply failed its checks:") + hex);
+        r.status = UltraSoundStatus::BadReply;
+        return r;
+    }
+    r.preset = lastPreset;
+    r.distance = decodeDistance(soundSpeed);
+    r.echoWidth = printUltrasonicMeasResult(1);
+    r.amplitude = measResult[usproto::meas::kAmplitude];
+    r.status = r.distance < kValidLimit ? UltraSoundStatus::Good : UltraSoundStatus::OutOfRange;
+    if (distance) *distance = r.distance;
+    return r;
 }
 
-bool UltraSound::measureDistance(double& distance) {
+bool UltraSound::pullUltrasonicMeasResult(double& distance) { return collect(&distance).valid(); }
+
+UltraSoundReading UltraSound::measureInto(double* distance) {
     const usclock::FineTimers fine;
+    if (serialFd < 0) return collect(distance);  // LineLost, at once
     ultrasonicCmd(0);
     usclock::pause(kEchoPause);
-    if (pullUltrasonicMeasResult(distance)) return true;
+    const UltraSoundReading first = collect(distance);
+    if (first.valid() || first.status == UltraSoundStatus::LineLost) return first;
     ultrasonicCmd(1);
     usclock::pause(kEchoPause);
-    return pullUltrasonicMeasResult(distance);
+    return collect(distance);
 }
 
-double UltraSound::printUltrasonicMeasResult(unsigned char field) { return printUltrasonicMeasResultExt(field, kSpeedOfSound); }
+bool UltraSound::measureDistance(double& distance) { return measureInto(&distance).valid(); }
+
+UltraSoundReading UltraSound::measure() { return measureInto(nullptr); }
+
+double UltraSound::decodeDistance(double metresPerSecond) const {
+    // Half the round trip, the odd microsecond dropped.
+    const unsigned oneWayUs = usproto::timeOfFlight(measResult) >> 1;
+    return static_cast<double>(oneWayUs) * 1e-6 * metresPerSecond;
+}
+
+double UltraSound::printUltrasonicMeasResult(unsigned char field) {
+    // At the default speed this is exactly the integer-speed decoding.
+    if (field == 0) return decodeDistance(soundSpeed);
+    return printUltrasonicMeasResultExt(field, kPartsSpeedOfSound);
+}
 
 double UltraSound::printUltrasonicMeasResultExt(unsigned char field, int soundSpeed) {
     switch (field) {
-        case 0: {
-            // Half the round trip, the odd microsecond dropped.
-            const unsigned oneWayUs = usproto::timeOfFlight(measResult) >> 1;
-            return static_cast<double>(oneWayUs) * 1e-6 * soundSpeed;
-        }
-        case 1: return measResult[3] * 16.0;
-        case 2: return static_cast<double>(measResult[4]);
+        case 0: return decodeDistance(soundSpeed);
+        case 1: return measResult[usproto::meas::kEchoWidth] * 16.0;
+        case 2: return static_cast<double>(measResult[usproto::meas::kAmplitude]);
         default: uslog::line("[ERROR] The umr error of printUltrasonicMeasResultExt"); return 0.0;
     }
 }
+
+void UltraSound::setSpeedOfSound(double metresPerSecond) {
+    if (!std::isfinite(metresPerSecond) || metresPerSecond <= 0) {
+        uslog::line("[ERROR] The speed of sound must be a positive number of metres per second");
+        return;
+    }
+    soundSpeed = metresPerSecond;
+}
+
+void UltraSound::setAirTemperature(double celsius) { setSpeedOfSound(kSoundAt0C + kSoundPerDegree * celsius); }
+
+double UltraSound::speedOfSound() const { return soundSpeed; }
+
+bool UltraSound::burned() const { return burnOk; }
+
+bool UltraSound::connected() const { return serialFd >= 0; }
+
+unsigned char UltraSound::position() const { return positionID; }
+
+const std::string& UltraSound::device() const { return devicePath; }

@@ -33,6 +33,29 @@ inline void sleepUntil(Nanos deadline) {
 
 inline void pause(Nanos duration) { sleepUntil(now() + duration); }
 
+// A point on CLOCK_MONOTONIC to wait until; what is left is recomputed on each pass,
+// so retries after EINTR or a short read never stretch the wait.
+class Deadline {
+public:
+    explicit Deadline(Nanos fromNow) : end_(now() + fromNow) {}
+    static Deadline at(Nanos t) {
+        Deadline d(0);
+        d.end_ = t;
+        return d;
+    }
+    Nanos end() const { return end_; }
+    Nanos remaining() const {
+        const Nanos left = end_ - now();
+        return left > 0 ? left : 0;
+    }
+    bool expired() const { return remaining() == 0; }
+    // For epoll_wait and poll: whole milliseconds, rounded up so a wait never ends early.
+    int milliseconds() const { return static_cast<int>((remaining() + kMs - 1) / kMs); }
+
+private:
+    Nanos end_;
+};
+
 // For the length of a blocking call, the calling thread's timers fire when due
 // instead of up to 50 us late (the default slack): a group's n short pauses would
 // otherwise add n overshoots. The caller's setting is put back afterwards.

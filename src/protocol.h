@@ -190,9 +190,38 @@ constexpr Frame buildFrame(std::uint8_t code, std::uint8_t deviceAddress, const 
     return frameOf(code, scratchData(code, scratch.data()), sum);
 }
 
+// The measurement reply for one object, by byte.
+namespace meas {
+inline constexpr std::size_t kDiagnostic = 0;
+inline constexpr std::size_t kTofHigh = 1;  // time of flight, us, there and back
+inline constexpr std::size_t kTofLow = 2;
+inline constexpr std::size_t kEchoWidth = 3;
+inline constexpr std::size_t kAmplitude = 4;
+inline constexpr std::size_t kChecksum = 5;
+}  // namespace meas
+static_assert(meas::kChecksum + 1 == kMeasReplyLength);
+
 // Time of flight (us, there and back) of the measurement reply.
 constexpr unsigned timeOfFlight(std::span<const std::uint8_t> reply) {
-    return static_cast<unsigned>(reply[1]) << 8 | reply[2];
+    return static_cast<unsigned>(reply[meas::kTofHigh]) << 8 | reply[meas::kTofLow];
 }
+
+// Every reply's diagnostic byte has its two top bits 01.
+inline constexpr std::uint8_t kDiagMask = 0xC0;
+constexpr bool diagnosticPlausible(std::uint8_t diag) { return (diag & kDiagMask) == kDiagReady; }
+
+// A reply ends with the checksum of its diagnostic and data bytes, summed as the
+// frames' are. The sum is mod 255, so a byte turned from 0x00 into 0xFF (or back)
+// leaves it unchanged: that one corruption passes.
+constexpr std::uint8_t replyChecksum(std::span<const std::uint8_t> body) { return checksumOf(body); }
+
+constexpr bool replyIntact(std::span<const std::uint8_t> reply) {
+    if (reply.size() < 2 || !diagnosticPlausible(reply[0])) return false;
+    return reply.back() == replyChecksum(reply.first(reply.size() - 1));
+}
+
+// The speed of sound the chip's times of flight are converted with by default:
+// dry air at about 20 C.
+inline constexpr double kSpeedOfSound = 343.0;  // m/s
 
 }  // namespace usproto

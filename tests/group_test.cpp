@@ -133,18 +133,31 @@ TEST(Group, EmptyGroupStillPauses) {
 }
 
 TEST(Group, EqualIdentifiersGiveTwoSensorsBroughtUpInTurn) {
-    ussim::SimChip chip;
+    ussim::SimChip a, b;
     std::unique_ptr<UltraSoundGroup> group;
     {
         StdoutCapture quiet;
-        group = std::make_unique<UltraSoundGroup>(std::vector<std::pair<unsigned char, std::string>>{{3, chip.path()}, {3, chip.path()}});
+        group = std::make_unique<UltraSoundGroup>(std::vector<std::pair<unsigned char, std::string>>{{3, a.path()}, {3, b.path()}});
     }
-    std::vector<usclock::Nanos> uploads;  // threshold block writes
-    for (const auto& w : ustest::hostWrites(chip.path()))
-        if (w.bytes.at(1) == usproto::kThresholdBulkWrite) uploads.push_back(w.start);
-    ASSERT_EQ(uploads.size(), 2u);
-    EXPECT_GE(uploads[1] - uploads[0], 1600 * kMs);  // the second came up after the first
+    auto upload = [](const ussim::SimChip& chip) {  // the threshold block write
+        for (const auto& w : ustest::hostWrites(chip.path()))
+            if (w.bytes.at(1) == usproto::kThresholdBulkWrite) return w.start;
+        return usclock::Nanos{0};
+    };
+    ASSERT_NE(upload(a), 0);
+    ASSERT_NE(upload(b), 0);
+    EXPECT_GE(upload(b) - upload(a), 1600 * kMs);  // the second came up after the first
     EXPECT_EQ(group->getValid().size(), 2u);
+}
+
+TEST(Group, OneDeviceTwiceEndsTheProcessAtTheSecondOpen) {
+    // Two sensors on one line would answer each other's requests.
+    ussim::SimChip chip;
+    const auto r = ustest::runInChild([&] {
+        UltraSoundGroup g(std::vector<std::pair<unsigned char, std::string>>{{0, chip.path()}, {0, chip.path()}});
+    });
+    EXPECT_EQ(r.exitStatus, 255);
+    EXPECT_EQ(r.err, "[ERROR] open serial error: " + chip.path() + " is in use by another program\n");
 }
 
 TEST(Group, DestroyingTheGroupClosesItsSensors) {

@@ -137,25 +137,29 @@ TEST_F(Link, SetPortSelectsNothing) {
     EXPECT_TRUE(rig.sensor->serialRead(buf, 3));
 }
 
-TEST_F(Link, HungUpLineFailsAtOnceInsteadOfHanging) {
+TEST_F(Link, HungUpLineIsToldOnceThenEveryCallFailsAtOnceAndQuietly) {
     rig.chip.hangUp();
     auto out = std::make_unique<ustest::StdoutCapture>();
     const int sent = rig.sensor->serialSend(read4C.data(), 4);
     unsigned char buf[3] = {};
     const usclock::Nanos start = usclock::now();
     const bool got = rig.sensor->serialRead(buf, 3);
-    const usclock::Nanos took = usclock::now() - start;
     double d = 1.5;
     const bool measured = rig.sensor->measureDistance(d);
+    const UltraSoundReading reading = rig.sensor->measure();
+    const bool burned = rig.sensor->burnEEPROM();
+    const usclock::Nanos took = usclock::now() - start;
     const auto printed = lines(out->text());
     out.reset();
     EXPECT_EQ(sent, -1);
     EXPECT_FALSE(got);
-    EXPECT_LT(took, 200 * kMs);
     EXPECT_FALSE(measured);
+    EXPECT_FALSE(burned);
     EXPECT_EQ(d, 1.5);
-    ASSERT_FALSE(printed.empty());
-    EXPECT_EQ(printed.at(0), "[ERROR] serialSend error");
+    EXPECT_EQ(reading.status, UltraSoundStatus::LineLost);
+    EXPECT_FALSE(rig.sensor->connected());
+    EXPECT_LT(took, 100 * kMs);  // no reply waits, no pauses, no burn
+    EXPECT_EQ(printed, std::vector<std::string>{"[ERROR] Serial line lost: " + rig.chip.path()});
 }
 
 // Descriptors of this process that refer to `path`, with their close-on-exec flag.

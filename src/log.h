@@ -1,0 +1,15 @@
+// The library's lines: to standard output, each ended and flushed at once so that
+// they interleave correctly with the caller's own output and survive a crash, or
+// to the sink the application set. Lines from several threads never interleave.
+#pragma once
+
+#include <string_view>
+
+namespace uslog {
+
+// A progress or error line (standard output by default).
+void line(std::string_view text);
+// A line that goes to standard error by default: a port that cannot be opened.
+void fatal(std::string_view text);
+
+}  // namespace uslog
