@@ -77,6 +77,22 @@ struct Lines {
     std::unique_ptr<UltraSoundGroup> group;  // or a group
 };
 
+// A KeyboardInterrupt (or SystemExit) that a signal handler raised while the log
+// sink ran Python code on the main thread: raised when the blocking call returns.
+PyObject* deferred = nullptr;
+unsigned long mainThread = 0;
+
+// After a blocking call: the interrupt that came during it, if any.
+void afterBlocking() {
+    if (deferred) {
+        py::object e = py::reinterpret_steal<py::object>(deferred);
+        deferred = nullptr;
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
+        throw py::error_already_set();
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 // Runs `f` with the GIL released and the lines locked, then lets a Ctrl-C that came
 // during the call raise KeyboardInterrupt.
 template <class F>
@@ -88,7 +104,7 @@ auto blocking(Lines& lines, F&& f) {
             std::lock_guard hold(lines.lock);
             f();
         }
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        afterBlocking();
     } else {
         std::optional<R> result;
         {
@@ -96,7 +112,7 @@ auto blocking(Lines& lines, F&& f) {
             std::lock_guard hold(lines.lock);
             result.emplace(f());
         }
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        afterBlocking();
         return std::move(*result);
     }
 }
@@ -159,7 +175,7 @@ public:
             py::gil_scoped_release nogil;
             s = UltraSound::connect(pos, dev, limit, &error);
         }
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        afterBlocking();
         if (!s) throw ConnectFailure(error.empty() ? "cannot connect to " + dev : error);
         return std::make_unique<Sensor>(std::move(s), pos, dev);
     }
@@ -259,7 +275,7 @@ public:
             py::gil_scoped_release nogil;
             g = UltraSoundGroup::connect(members, limit, &error);
         }
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        afterBlocking();
         if (!g) throw ConnectFailure(error.empty() ? "cannot connect the group" : error);
         return std::make_unique<Group>(std::move(g), std::move(members));
     }
@@ -311,19 +327,33 @@ private:
 
 // The library's lines, as records of the logger "ultrasound". They may come from
 // the group's bring-up threads, which hold no GIL.
+void emit(std::string_view line) {
+    const int level = line.starts_with("[ERROR] ") ? 30 : 10;  // WARNING, DEBUG
+    py::object logger = py::module_::import("logging").attr("getLogger")("ultrasound");
+    if (!logger.attr("isEnabledFor")(level).cast<bool>()) return;
+    py::object text = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "backslashreplace"));
+    if (!text) throw py::error_already_set();
+    logger.attr("log")(level, text);
+}
+
 void logLine(std::string_view line) {
     py::gil_scoped_acquire gil;
-    try {
-        const bool error = line.starts_with("[ERROR] ");
-        py::object logger = py::module_::import("logging").attr("getLogger")("ultrasound");
-        const int level = error ? 30 : 10;  // WARNING, DEBUG
-        if (!logger.attr("isEnabledFor")(level).cast<bool>()) return;
-        py::object text = py::reinterpret_steal<py::object>(
-            PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "backslashreplace"));
-        if (!text) throw py::error_already_set();
-        logger.attr("log")(level, text);
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("ultrasound log sink");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            emit(line);
+            return;
+        } catch (py::error_already_set& e) {
+            // Python code here runs the main thread's signal handlers: keep their
+            // exception for the caller, and log the line once more.
+            const bool fromSignal = e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
+            if (fromSignal && !deferred && PyThread_get_thread_ident() == mainThread) {
+                deferred = e.value().inc_ref().ptr();
+                continue;
+            }
+            e.discard_as_unraisable("ultrasound log sink");
+            return;
+        }
     }
 }
 
@@ -423,6 +453,8 @@ PYBIND11_MODULE(_ultrasound, m) {
 
     for (const char* name : {"Reading", "Sensor", "Group"}) m.attr(name).attr("__module__") = "ultrasound";
 
+    // Signal handlers run there only; the module may be imported on another thread.
+    mainThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     m.def("_reset_log_sink", &resetSink, "Sends the library's lines to standard output again.");
     UltraSoundLog::setSink(&logLine);
     // Lines after the interpreter is gone must not reach for its GIL.
