@@ -9,6 +9,7 @@
 
 #include <UltraSound.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -75,6 +77,13 @@ struct Lines {
     std::mutex lock;
     std::unique_ptr<UltraSound> sensor;      // a sensor on its own,
     std::unique_ptr<UltraSoundGroup> group;  // or a group
+    std::atomic<bool> open{true};            // read without the lock
+
+    void close() {  // under the lock
+        open = false;
+        sensor.reset();
+        group.reset();
+    }
 };
 
 // A KeyboardInterrupt (or SystemExit) that a signal handler raised while the log
@@ -181,48 +190,46 @@ public:
     }
 
     Reading measure() {
-        return blocking(lines(), [&] { return Reading{get().measure()}; });
+        return call([](UltraSound& s) { return Reading{s.measure()}; });
     }
     bool reconnect(double timeout) {
         const auto limit = toTimeout(timeout);
         std::string error;
-        const bool ok = blocking(lines(), [&] { return get().reconnect(limit, &error); });
+        const bool ok = call([&](UltraSound& s) { return s.reconnect(limit, &error); });
         if (!ok && !error.empty())
             py::module_::import("logging").attr("getLogger")("ultrasound").attr("warning")("reconnect: %s", error);
         return ok;
     }
     double speedOfSound() {
-        return blocking(lines(), [&] { return get().speedOfSound(); });
+        return call([](UltraSound& s) { return s.speedOfSound(); });
     }
     void setSpeedOfSound(double v) {
         checkSpeed(v);
-        blocking(lines(), [&] { get().setSpeedOfSound(v); });
+        call([&](UltraSound& s) { s.setSpeedOfSound(v); });
     }
     double airTemperature() { return (speedOfSound() - kSpeedAt0C) / kSpeedPerDegree; }
     void setAirTemperature(double c) {
         checkTemperature(c);
-        blocking(lines(), [&] { get().setAirTemperature(c); });
+        call([&](UltraSound& s) { s.setAirTemperature(c); });
     }
     bool connected() {
-        return blocking(lines(), [&] { return get().connected(); });
+        return call([](UltraSound& s) { return s.connected(); });
     }
     bool burned() {
-        return blocking(lines(), [&] { return get().burned(); });
+        return call([](UltraSound& s) { return s.burned(); });
     }
     unsigned char position() const { return position_; }
     const std::string& device() const { return device_; }
-    bool closed() {
-        if (!lines_) return true;
-        if (!member_) return !lines_->sensor;  // only changed under the GIL, in close()
-        return !lines_->group;
-    }
+    bool closed() const { return !lines_ || !lines_->open; }
 
     // A sensor on its own closes its port; a group's member only lets go of the
     // group, whose ports stay open until the group closes.
     void close() {
-        if (!lines_) return;
-        if (!member_) blocking(*lines_, [&] { lines_->sensor.reset(); });
+        std::shared_ptr<Lines> hold = lines_;
+        if (!hold) return;
+        if (!member_) blocking(*hold, [&] { hold->close(); });
         release(lines_);
+        release(hold);
     }
 
     std::string repr() {
@@ -231,18 +238,22 @@ public:
     }
 
 private:
-    Lines& lines() {
-        if (!lines_) throw py::value_error("the sensor is closed");
-        return *lines_;
+    // Runs f(sensor) as a blocking call. The copy of lines_ keeps them alive through
+    // the call, whatever a close() on another thread does meanwhile.
+    template <class F>
+    std::invoke_result_t<F&, UltraSound&> call(F&& f) {
+        std::shared_ptr<Lines> hold = lines_;
+        if (!hold) throw py::value_error("the sensor is closed");
+        return blocking(*hold, [&] { return f(get(*hold)); });
     }
     // Only under the lock.
-    UltraSound& get() {
+    UltraSound& get(Lines& lines) {
         if (member_) {
-            if (!lines_->group) throw py::value_error("the sensor's group is closed");
-            return lines_->group->sensor(index_);
+            if (!lines.group) throw py::value_error("the sensor's group is closed");
+            return lines.group->sensor(index_);
         }
-        if (!lines_->sensor) throw py::value_error("the sensor is closed");
-        return *lines_->sensor;
+        if (!lines.sensor) throw py::value_error("the sensor is closed");
+        return *lines.sensor;
     }
 
     std::shared_ptr<Lines> lines_;
@@ -281,30 +292,32 @@ public:
     }
 
     std::vector<Reading> measure() {
-        return blocking(lines(), [&] {
+        return call([](UltraSoundGroup& g) {
             std::vector<Reading> out;
-            for (const UltraSoundReading& r : get().measure()) out.push_back(Reading{r});
+            for (const UltraSoundReading& r : g.measure()) out.push_back(Reading{r});
             return out;
         });
     }
     void setAirTemperature(double c) {
         checkTemperature(c);
-        blocking(lines(), [&] { get().setAirTemperature(c); });
+        call([&](UltraSoundGroup& g) { g.setAirTemperature(c); });
     }
     std::size_t size() const { return members_.size(); }
     std::unique_ptr<Sensor> item(long long i) {
         const auto n = static_cast<long long>(members_.size());
         if (i < 0) i += n;
         if (i < 0 || i >= n) throw py::index_error("group index out of range");
-        lines();  // a closed group has no sensors to give
+        if (closed()) throw py::value_error("the group is closed");
         const auto& [position, device] = members_[static_cast<std::size_t>(i)];
         return std::make_unique<Sensor>(lines_, static_cast<std::size_t>(i), position, device);
     }
-    bool closed() const { return !lines_ || !lines_->group; }
+    bool closed() const { return !lines_ || !lines_->open; }
     void close() {
-        if (!lines_) return;
-        blocking(*lines_, [&] { lines_->group.reset(); });
+        std::shared_ptr<Lines> hold = lines_;
+        if (!hold) return;
+        blocking(*hold, [&] { hold->close(); });
         release(lines_);
+        release(hold);
     }
     std::string repr() const {
         std::string s = "<ultrasound.Group of " + std::to_string(members_.size());
@@ -312,13 +325,14 @@ public:
     }
 
 private:
-    Lines& lines() {
-        if (!lines_ || !lines_->group) throw py::value_error("the group is closed");
-        return *lines_;
-    }
-    UltraSoundGroup& get() {
-        if (!lines_->group) throw py::value_error("the group is closed");
-        return *lines_->group;
+    template <class F>
+    std::invoke_result_t<F&, UltraSoundGroup&> call(F&& f) {
+        std::shared_ptr<Lines> hold = lines_;
+        if (!hold) throw py::value_error("the group is closed");
+        return blocking(*hold, [&] {
+            if (!hold->group) throw py::value_error("the group is closed");
+            return f(*hold->group);
+        });
     }
 
     std::shared_ptr<Lines> lines_;
