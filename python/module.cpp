@@ -382,6 +382,10 @@ void resetSink() {
 PYBIND11_MODULE(_ultrasound, m) {
     m.doc() = "Bindings of the ultraSound SDK; import the package `ultrasound` instead.";
 
+    // The classes are named as the package shows them: ultrasound.Sensor, not
+    // ultrasound._ultrasound.Sensor, in reprs, signatures and help().
+    m.attr("__name__") = "ultrasound";
+
     py::list members;
     for (int i = 0; i < 5; ++i) members.append(py::make_tuple(kStatusNames[i], i));
     py::object status = py::module_::import("enum").attr("Enum")("Status", members, py::arg("module") = "ultrasound");
@@ -396,7 +400,6 @@ PYBIND11_MODULE(_ultrasound, m) {
     statusType = status.inc_ref();
 
     py::register_exception<ConnectFailure>(m, "ConnectError", PyExc_Exception);
-    m.attr("ConnectError").attr("__module__") = "ultrasound";
     m.attr("ConnectError").attr("__doc__") =
         "A sensor or a group could not be brought up: the device cannot be opened, is in use\n"
         "or is not a serial port, or no chip answered within the time-out. str() is the reason.";
@@ -465,7 +468,7 @@ PYBIND11_MODULE(_ultrasound, m) {
         .def("__exit__", [](Group& g, py::args) { g.close(); })
         .def("__repr__", &Group::repr);
 
-    for (const char* name : {"Reading", "Sensor", "Group"}) m.attr(name).attr("__module__") = "ultrasound";
+    m.attr("__name__") = "ultrasound._ultrasound";
 
     // Signal handlers run there only; the module may be imported on another thread.
     mainThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
