@@ -135,11 +135,13 @@ private:
 
     // What a step on the link came to; the fixed console lines are printed from it
     // in one place.
-    enum class LinkStatus : unsigned char { Ok, TimedOut, Short, LineLost, SystemError };
+    enum class LinkStatus : unsigned char { Ok, TimedOut, ShortReply, BadReply, LineLost, SystemError };
     struct LinkResult {
         LinkStatus status = LinkStatus::Ok;
         int count = 0;  // bytes moved
+        int error = 0;  // errno, for SystemError
     };
+    enum class Direction : unsigned char { Send, Receive };
 
     struct Unopened {};
     ULTRASOUND_LOCAL UltraSound(unsigned char positionID, Unopened);
@@ -149,6 +151,8 @@ private:
     ULTRASOUND_LOCAL bool openLink(const char* devName, std::string* error);
     ULTRASOUND_LOCAL LinkResult writeAll(const unsigned char* buf, int len);
     ULTRASOUND_LOCAL LinkResult readReply(unsigned char* buf, int len);
+    ULTRASOUND_LOCAL void tell(Direction direction, const LinkResult& result, int wanted,
+                               const unsigned char* bytes) const;
     ULTRASOUND_LOCAL void loseLine();
     ULTRASOUND_LOCAL void closeLink();
     ULTRASOUND_LOCAL void setReadThreshold(int count);

@@ -19,7 +19,7 @@ constexpr Name kNames[] = {
     {"late", FaultKind::LateReply, true},             {"short", FaultKind::ShortReply, true},
     {"split", FaultKind::SplitReply, true},           {"extra", FaultKind::ExtraBytes, true},
     {"corrupt", FaultKind::CorruptByte, true},        {"burnfail", FaultKind::BurnFailure, false},
-    {"hangup", FaultKind::HangUp, false},
+    {"hangup", FaultKind::HangUp, false},             {"unplug", FaultKind::Unplug, true},
 };
 
 bool parseInt(const std::string& s, int& out) {
@@ -30,6 +30,18 @@ bool parseInt(const std::string& s, int& out) {
     out = static_cast<int>(v);
     return true;
 }
+
+// Seconds or a probability: a plain decimal number, no exponent, no sign.
+bool parseDecimal(const std::string& s, double max, double& out) {
+    if (s.empty() || s.find_first_not_of("0123456789.") != std::string::npos) return false;
+    char* end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (*end != '\0' || !(v >= 0 && v <= max)) return false;
+    out = v;
+    return true;
+}
+
+constexpr double kMaxSeconds = 1'000'000;
 
 }  // namespace
 
@@ -56,7 +68,9 @@ std::optional<Fault> parseFault(const std::string& text, std::string* error) {
     Fault f;
     f.kind = name->kind;
     f.position = f.kind == FaultKind::CorruptByte ? 0 : 1;
-    if (name->takesValue) {
+    if (f.kind == FaultKind::Unplug) {
+        if (!parseDecimal(arg, kMaxSeconds, f.seconds)) return fail("fault 'unplug' needs the seconds away, as in unplug:2.5");
+    } else if (name->takesValue) {
         std::string value = arg, position;
         if (auto at = arg.find('@'); at != std::string::npos) {
             value = arg.substr(0, at);
@@ -74,6 +88,12 @@ std::optional<Fault> parseFault(const std::string& text, std::string* error) {
             if (!parseInt(parts[i].substr(5), f.code) || f.code > 31) return fail("bad code in '" + parts[i] + "'");
         } else if (parts[i].rfind("skip=", 0) == 0) {
             if (!parseInt(parts[i].substr(5), f.skip)) return fail("bad count in '" + parts[i] + "'");
+        } else if (parts[i].rfind("p=", 0) == 0) {
+            if (!parseDecimal(parts[i].substr(2), 1.0, f.probability))
+                return fail("bad probability in '" + parts[i] + "' (0 to 1, as in p=0.05)");
+            f.persistent = true;  // a chance on every match, not one fault
+        } else if (parts[i].rfind("after=", 0) == 0) {
+            if (!parseDecimal(parts[i].substr(6), kMaxSeconds, f.after)) return fail("bad seconds in '" + parts[i] + "'");
         } else {
             return fail("unknown modifier '" + parts[i] + "'");
         }

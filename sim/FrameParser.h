@@ -24,6 +24,7 @@ public:
     void push(std::uint8_t byte);
     void push(const std::uint8_t* bytes, std::size_t n);
     bool idle() const { return buf_.empty(); }
+    void reset() { buf_.clear(); }  // forget a frame in progress, as a chip that lost power
 
 private:
     // Returns false when the buffered bytes can no longer be a frame.

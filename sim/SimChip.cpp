@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <stdexcept>
@@ -22,7 +23,7 @@ namespace ussim {
 
 namespace {
 
-constexpr double kSpeedOfSound = 343.0;  // m/s, the speed the library converts with
+using usproto::kSpeedOfSound;  // the speed the library converts with by default
 constexpr std::uint8_t kEchoWidth = 0x10;
 constexpr std::uint8_t kEchoAmplitude = 0x80;
 constexpr std::uint8_t kStrayByte = 0xA5;
@@ -58,14 +59,18 @@ std::string toString(const LogEntry& e) {
 SimChip::SimChip(ChipOptions options)
     : opt_(std::move(options)),
       parser_([this](const ParsedFrame& f) { onFrame(f); },
-              [this](const std::vector<std::uint8_t>& b, const std::string& r) { onDrop(b, r); }) {
-    char name[128] = {};
-    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
-    fcntl(master_, F_SETFD, FD_CLOEXEC);
-    fcntl(slave_, F_SETFD, FD_CLOEXEC);
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    path_ = name;
+              [this](const std::vector<std::uint8_t>& b, const std::string& r) { onDrop(b, r); }),
+      rng_(opt_.seed) {
+    started_ = usclock::now();
+    openLine();
+    announced_ = path_;
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) {
+        const int err = errno;
+        close(master_);
+        close(slave_);
+        throw std::runtime_error(std::string("eventfd: ") + std::strerror(err));
+    }
     thread_ = std::thread([this] { run(); });
 }
 
@@ -79,6 +84,56 @@ SimChip::~SimChip() {
     if (master_ >= 0) close(master_);
     if (slave_ >= 0) close(slave_);
     close(wake_);
+}
+
+// A new pseudo-terminal, never under the name the chip had before: an adapter that
+// comes back must be found anew, and a test must see that it was.
+void SimChip::openLine() {
+    int m = -1, s = -1;
+    char name[128] = {};
+    if (openpty(&m, &s, name, nullptr, nullptr) != 0) throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+    if (path_ == name) {
+        int m2 = -1, s2 = -1;
+        char name2[128] = {};
+        const bool ok = openpty(&m2, &s2, name2, nullptr, nullptr) == 0;
+        const int err = errno;
+        close(m);
+        close(s);
+        if (!ok) throw std::runtime_error(std::string("openpty: ") + std::strerror(err));
+        m = m2;
+        s = s2;
+        std::memcpy(name, name2, sizeof name);
+    }
+    fcntl(m, F_SETFD, FD_CLOEXEC);
+    fcntl(s, F_SETFD, FD_CLOEXEC);
+    fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
+    master_ = m;
+    slave_ = s;
+    path_ = name;
+}
+
+// What a chip holds after power-up: nothing the host configured.
+void SimChip::powerUp() {
+    regs_ = {};
+    eeprom_ = {};
+    stored_ = {};
+    threshold_ = {};
+    tvg_ = {};
+    burnArmed_ = false;
+    programmedAt_.reset();
+    trigger_.reset();
+    parser_.reset();
+    wireFree_ = 0;
+    received_ = 0;  // a new terminal: the host's count starts again
+}
+
+// splitmix64: small, and the same sequence on every platform for a seed.
+bool SimChip::draw(double probability) {
+    std::uint64_t z = (rng_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * 0x1p-53 < probability;
 }
 
 void SimChip::wake() {
@@ -98,8 +153,11 @@ void SimChip::run() {
             std::lock_guard lock(mu_);
             if (stop_) return;
             fd = master_;
-            if (!out_.empty()) {
-                timeout = usclock::toTimespec(std::max<Nanos>(0, out_.begin()->first - usclock::now()));
+            std::optional<Nanos> next;
+            if (!out_.empty()) next = out_.begin()->first;
+            if (returnAt_ && (!next || *returnAt_ < *next)) next = returnAt_;
+            if (next) {
+                timeout = usclock::toTimespec(std::max<Nanos>(0, *next - usclock::now()));
                 tp = &timeout;
             }
         }
@@ -110,15 +168,44 @@ void SimChip::run() {
             std::uint64_t v;
             [[maybe_unused]] ssize_t r = read(wake_, &v, sizeof v);
         }
-        std::lock_guard lock(mu_);
-        // Closed here, not by the caller: a descriptor closed while ppoll holds it
-        // would only hang up once ppoll let go.
-        if (hangUpRequested_) doHangUp("hangUp()");
-        if (fd >= 0 && fd == master_ && (fds[1].revents & POLLIN)) {
-            const ssize_t r = read(master_, buf, sizeof buf);
-            if (r > 0) onBytes(buf, static_cast<std::size_t>(r), usclock::now());
+        std::string back;
+        std::function<void(const std::string&)> onReturn;
+        {
+            std::lock_guard lock(mu_);
+            // Closed here, not by the caller: a descriptor closed while ppoll holds it
+            // would only hang up once ppoll let go.
+            if (hangUpRequested_) {
+                const double after = *hangUpRequested_;
+                hangUpRequested_.reset();
+                if (after < 0) doHangUp("hangUp()", std::nullopt);
+                else doHangUp("unplug()", after);
+            }
+            if (fd >= 0 && fd == master_ && (fds[1].revents & POLLIN)) {
+                const ssize_t r = read(master_, buf, sizeof buf);
+                if (r > 0) onBytes(buf, static_cast<std::size_t>(r), usclock::now());
+            }
+            flushDue(usclock::now());
+            // Last, so that a descriptor read above is never the new line's.
+            if (returnAt_ && usclock::now() >= *returnAt_) {
+                returnAt_.reset();
+                const Nanos now = usclock::now();
+                try {
+                    openLine();
+                    powerUp();
+                    append({LogEntry::Kind::Event, now, now, now, {}, 0, "back on " + path_});
+                    back = path_;
+                    onReturn = opt_.onReturn;
+                } catch (const std::exception& e) {
+                    append({LogEntry::Kind::Event, now, now, now, {}, 0, std::string("cannot come back: ") + e.what()});
+                }
+            }
         }
-        flushDue(usclock::now());
+        if (back.empty()) continue;
+        if (onReturn) onReturn(back);
+        // Only now for waitForNewPath: whoever waits there finds the owner told.
+        std::lock_guard lock(mu_);
+        announced_ = back;
+        changed_.notify_all();
     }
 }
 
@@ -142,6 +229,7 @@ void SimChip::flushDue(Nanos now) {
 
 void SimChip::onBytes(const std::uint8_t* bytes, std::size_t n, Nanos readTime) {
     for (std::size_t i = 0; i < n; ++i) {
+        ++received_;
         if (opt_.wireTiming) {
             byteStart_ = std::max(readTime, wireFree_);
             byteEnd_ = byteStart_ + usproto::kByteTimeNs;
@@ -158,18 +246,41 @@ void SimChip::onBytes(const std::uint8_t* bytes, std::size_t n, Nanos readTime) 
     }
 }
 
+// A chip hears garbage unless the host's line is raw 115200 8N2: each setting that
+// would change the bytes on their way, or the pace of the wire, is refused.
 std::string SimChip::lineProblem() const {
+    struct Rule {
+        tcflag_t termios::*field;
+        tcflag_t flag;
+        bool wanted;
+        const char* problem;
+    };
+    static constexpr Rule kRules[] = {
+        {&termios::c_cflag, PARENB, false, "parity is on"},
+        {&termios::c_cflag, CSTOPB, true, "one stop bit, not two"},
+        {&termios::c_cflag, CREAD, true, "the receiver is off (CREAD clear)"},
+        {&termios::c_lflag, ICANON, false, "canonical mode"},
+        {&termios::c_lflag, ECHO, false, "echo is on"},
+        {&termios::c_lflag, ECHONL, false, "newline echo is on (ECHONL)"},
+        {&termios::c_lflag, ISIG, false, "signal characters are on"},
+        {&termios::c_lflag, IEXTEN, false, "extended input processing is on (IEXTEN)"},
+        {&termios::c_oflag, OPOST, false, "output processing is on"},
+        {&termios::c_iflag, ICRNL, false, "CR is turned into NL (ICRNL)"},
+        {&termios::c_iflag, INLCR, false, "NL is turned into CR (INLCR)"},
+        {&termios::c_iflag, IGNCR, false, "CR is dropped (IGNCR)"},
+        {&termios::c_iflag, ISTRIP, false, "bit 7 is stripped (ISTRIP)"},
+        {&termios::c_iflag, BRKINT, false, "a break flushes the queues (BRKINT)"},
+        {&termios::c_iflag, PARMRK, false, "errors are marked in the data (PARMRK)"},
+        {&termios::c_iflag, IXON, false, "output flow control is on (IXON)"},
+        {&termios::c_iflag, IXOFF, false, "input flow control is on (IXOFF)"},
+        {&termios::c_iflag, IXANY, false, "any byte restarts output (IXANY)"},
+    };
     termios t{};
     if (tcgetattr(master_, &t) != 0) return "cannot read line settings";
     if (cfgetispeed(&t) != B115200 || cfgetospeed(&t) != B115200) return "speed is not 115200 baud";
     if ((t.c_cflag & CSIZE) != CS8) return "not 8 data bits";
-    if (t.c_cflag & PARENB) return "parity is on";
-    if (!(t.c_cflag & CSTOPB)) return "one stop bit, not two";
-    if (t.c_lflag & ICANON) return "canonical mode";
-    if (t.c_lflag & ECHO) return "echo is on";
-    if (t.c_lflag & ISIG) return "signal characters are on";
-    if (t.c_oflag & OPOST) return "output processing is on";
-    if (t.c_iflag & (ICRNL | IXON | IXOFF)) return "input translation or flow control is on";
+    for (const Rule& r : kRules)
+        if (((t.*r.field & r.flag) != 0) != r.wanted) return r.problem;
     return {};
 }
 
@@ -185,12 +296,15 @@ void SimChip::onDrop(const std::vector<std::uint8_t>& bytes, const std::string& 
 }
 
 bool SimChip::takeFault(FaultKind kind, std::uint8_t code, Fault* out) {
+    const double age = static_cast<double>(usclock::now() - started_) * 1e-9;
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (it->kind != kind || (it->code >= 0 && it->code != code)) continue;
+        if (age < it->after) continue;  // not armed yet
         if (it->skip > 0) {
             --it->skip;
             continue;
         }
+        if (it->probability < 1.0 && !draw(it->probability)) continue;
         if (out) *out = *it;
         if (!it->persistent) faults_.erase(it);
         return true;
@@ -217,7 +331,11 @@ void SimChip::onFrame(const ParsedFrame& f) {
     }
     append({LogEntry::Kind::Frame, frameStart_, t, frameSeen_, f.bytes, f.code, {}});
     if (takeFault(FaultKind::HangUp, f.code)) {
-        doHangUp("hang-up fault");
+        doHangUp("hang-up fault", std::nullopt);
+        return;
+    }
+    if (Fault u; takeFault(FaultKind::Unplug, f.code, &u)) {
+        doHangUp("unplug fault", u.seconds);
         return;
     }
     const std::uint8_t* data = f.bytes.data() + 2;
@@ -241,7 +359,12 @@ void SimChip::onFrame(const ParsedFrame& f) {
         Fault silent;
         if (takeFault(FaultKind::SilentRegisterReads, c, &silent)) {
             // Put back what is left of a countdown that was taken once.
-            if (!silent.persistent && silent.value > 1) faults_.push_back({silent.kind, silent.value - 1, 0, false, silent.code, 0});
+            if (!silent.persistent && silent.value > 1) {
+                Fault rest = silent;
+                rest.value -= 1;
+                rest.skip = 0;
+                faults_.push_back(rest);
+            }
             append({LogEntry::Kind::Event, t, t, t, {}, c, "silent: still powering up"});
             return;
         }
@@ -298,14 +421,20 @@ void SimChip::reply(std::uint8_t code, std::vector<std::uint8_t> r, Nanos reques
     wake();
 }
 
-void SimChip::doHangUp(const std::string& why) {
-    if (master_ < 0) return;
-    close(master_);
-    close(slave_);
-    master_ = slave_ = -1;
-    out_.clear();
+void SimChip::doHangUp(const std::string& why, std::optional<double> returnAfter) {
     const Nanos now = usclock::now();
-    append({LogEntry::Kind::Event, now, now, now, {}, 0, "line gone: " + why});
+    if (master_ >= 0) {
+        if (opt_.onGone) opt_.onGone(path_);  // before the host can see the hang-up
+        close(master_);
+        close(slave_);
+        master_ = slave_ = -1;
+        out_.clear();
+        append({LogEntry::Kind::Event, now, now, now, {}, 0, "line gone: " + why});
+    }
+    if (returnAfter) returnAt_ = now + static_cast<Nanos>(std::max(0.0, *returnAfter) * 1e9);
+    else returnAt_.reset();
+    ++hangUps_;
+    changed_.notify_all();
 }
 
 double SimChip::distanceAt(int preset, Nanos t) const {
@@ -341,9 +470,46 @@ void SimChip::clearFaults() {
 
 void SimChip::hangUp() {
     std::unique_lock lock(mu_);
-    hangUpRequested_ = true;
+    const int before = hangUps_;
+    hangUpRequested_ = -1.0;
     wake();
-    changed_.wait(lock, [this] { return master_ < 0; });
+    changed_.wait(lock, [&] { return hangUps_ != before; });
+}
+
+void SimChip::unplug(double seconds) {
+    std::unique_lock lock(mu_);
+    const int before = hangUps_;
+    hangUpRequested_ = std::max(0.0, seconds);
+    wake();
+    changed_.wait(lock, [&] { return hangUps_ != before; });
+}
+
+std::string SimChip::path() const {
+    std::lock_guard lock(mu_);
+    return path_;
+}
+
+bool SimChip::plugged() const {
+    std::lock_guard lock(mu_);
+    return master_ >= 0;
+}
+
+void SimChip::waitForWireIdle(std::size_t hostBytes) const {
+    Nanos until = 0;
+    {
+        // A frame's last byte logs it, and logging wakes this wait.
+        std::unique_lock lock(mu_);
+        changed_.wait_for(lock, std::chrono::seconds(1), [&] { return received_ >= hostBytes || master_ < 0; });
+        until = wireFree_;
+    }
+    usclock::sleepUntil(until);
+}
+
+std::optional<std::string> SimChip::waitForNewPath(const std::string& old, Nanos timeout) const {
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_for(lock, std::chrono::nanoseconds(timeout), [&] { return master_ >= 0 && announced_ == path_ && path_ != old; }))
+        return std::nullopt;
+    return path_;
 }
 
 std::vector<LogEntry> SimChip::log() const {

@@ -32,6 +32,7 @@ enum class FaultKind {
     CorruptByte,          // byte `position` is XORed with `value` (0xFF if 0)
     BurnFailure,          // the EEPROM burn does not set bit 2
     HangUp,               // at the next frame the line disappears (an unplugged adapter)
+    Unplug,               // as HangUp, and the chip returns unconfigured on a new terminal `seconds` later
 };
 
 struct Fault {
@@ -41,10 +42,14 @@ struct Fault {
     bool persistent = false;  // from then on, instead of once
     int code = -1;            // only replies to this command code; -1 for any
     int skip = 0;             // let this many matching replies through first
+    double probability = 1.0; // below 1: stays armed, and each match fires with this chance
+    double after = 0.0;       // armed only once the chip has run this many seconds
+    double seconds = 0.0;     // Unplug: how long the chip is away
 };
 
 // "noreply", "late:20", "short:4", "split:5@2", "extra:2", "corrupt:3@0x01", "silent:3",
-// "burnfail", "hangup"; append ",always", ",code=N" and/or ",skip=N".
+// "burnfail", "hangup", "unplug:1.5"; append ",always", ",code=N", ",skip=N", ",p=0.05"
+// and/or ",after=2.5".
 std::optional<Fault> parseFault(const std::string& text, std::string* error = nullptr);
 
 // An object moving back and forth between near and far, once per period.
@@ -76,6 +81,13 @@ struct ChipOptions {
     Nanos programTime = 10'000'000;      // EEPROM programming after the burn command
     bool verbose = false;                // log each entry to standard error
     std::string name = "chip";
+    std::uint64_t seed = 1;              // of the draws of p= faults: the same seed, the same run
+    // Called from the chip's thread, without its lock, when the chip is back after an
+    // unplug, with its new terminal.
+    std::function<void(const std::string& path)> onReturn;
+    // Called from the chip's thread, with its lock held (so it must not call the
+    // chip), when the line goes, with the terminal that went.
+    std::function<void(const std::string& path)> onGone;
 };
 
 class SimChip {
@@ -86,13 +98,22 @@ public:
     SimChip(const SimChip&) = delete;
     SimChip& operator=(const SimChip&) = delete;
 
-    const std::string& path() const { return path_; }
+    // The terminal to open; a new one after each unplug.
+    std::string path() const;
 
     void setDistance(int preset, std::optional<double> metres);
     void setSweep(std::optional<Sweep> sweep);
     void inject(const Fault& fault);
     void clearFaults();
-    void hangUp();
+    void hangUp();             // the line goes for good
+    void unplug(double seconds);  // the line goes; the chip returns unconfigured, on a new path
+    bool plugged() const;
+    // Waits until the chip is up on a terminal other than `old` and onReturn has been
+    // called; returns that terminal, or nothing on time-out.
+    std::optional<std::string> waitForNewPath(const std::string& old, Nanos timeout) const;
+    // Returns once the first `hostBytes` bytes the host wrote are off the simulated
+    // wire: what tcdrain waits for on a real UART (on a pseudo-terminal it returns at once).
+    void waitForWireIdle(std::size_t hostBytes) const;
 
     std::vector<LogEntry> log() const;
     std::vector<LogEntry> frames() const;  // received frames only
@@ -124,7 +145,10 @@ private:
     void reply(std::uint8_t code, std::vector<std::uint8_t> bytes, Nanos requestEnd);
     bool takeFault(FaultKind kind, std::uint8_t code, Fault* out = nullptr);
     void append(LogEntry e);
-    void doHangUp(const std::string& why);
+    void doHangUp(const std::string& why, std::optional<double> returnAfter);
+    void openLine();
+    void powerUp();
+    bool draw(double probability);
     void flushDue(Nanos now);
     void wake();
     std::string lineProblem() const;
@@ -132,6 +156,8 @@ private:
 
     ChipOptions opt_;
     std::string path_;
+    std::string announced_;  // the path onReturn was last called with
+    Nanos started_ = 0;
     int master_ = -1;
     int slave_ = -1;  // held open so the master never sees EIO when the library closes its end
     int wake_ = -1;   // eventfd
@@ -143,6 +169,7 @@ private:
     std::multimap<Nanos, std::uint8_t> out_;  // reply bytes by the time they reach the host
     FrameParser parser_;
     Nanos wireFree_ = 0;
+    std::size_t received_ = 0;  // bytes from the host, ever
     Nanos byteStart_ = 0, byteEnd_ = 0, frameStart_ = 0, frameSeen_ = 0;
     std::array<std::uint8_t, 256> regs_{};
     std::array<std::uint8_t, 43> eeprom_{}, stored_{};
@@ -153,7 +180,11 @@ private:
     std::optional<Trigger> trigger_;  // the last burst, for the next result request
     int dropped_ = 0, rejected_ = 0;
     bool stop_ = false;
-    bool hangUpRequested_ = false;
+    // Asked of the chip's thread: hang up, and return after this many seconds (negative: never).
+    std::optional<double> hangUpRequested_;
+    std::optional<Nanos> returnAt_;  // while unplugged
+    int hangUps_ = 0;
+    std::uint64_t rng_;
     std::thread thread_;
 };
 

@@ -13,7 +13,7 @@ namespace ussim {
 class SimProcess {
 public:
     // `command`: the program and its arguments (an emulator may come first).
-    // Waits for `chips` lines.
+    // Waits for `chips` lines. Throws if the process cannot be started.
     SimProcess(const std::vector<std::string>& command, std::size_t chips);
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
@@ -23,6 +23,8 @@ public:
     const std::string& path(std::size_t chip) const { return paths_.at(chip); }
 
 private:
+    void stop();
+
     pid_t pid_ = -1;
     std::FILE* out_ = nullptr;
     std::vector<std::string> paths_;

@@ -7,9 +7,11 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,19 @@ bool makeLink(const std::string& link, const std::string& target) {
     return true;
 }
 
+// Points `link` at `target` in one step: a program opening the link meanwhile finds
+// either the old terminal or the new one, never nothing.
+bool moveLink(const std::string& link, const std::string& target) {
+    const std::string temp = link + ".new." + std::to_string(getpid());
+    unlink(temp.c_str());
+    if (symlink(target.c_str(), temp.c_str()) != 0 || rename(temp.c_str(), link.c_str()) != 0) {
+        std::fprintf(stderr, "ultrasound-sim: cannot move %s to %s: %s\n", link.c_str(), target.c_str(), std::strerror(errno));
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
 // Removes the link only if it still points at our terminal.
 void removeLink(const std::string& link, const std::string& target) {
     char buf[PATH_MAX];
@@ -59,6 +74,7 @@ int main(int argc, char** argv) {
     std::string sweep;
     bool noWire = false, verbose = false;
     int turnaroundUs = 100;
+    std::uint64_t seed = 1;
     app.add_option("-n,--chips", chips, "number of chips")->check(CLI::Range(1, 64));
     app.add_option("--link", links, "make a symlink at this path to a chip's terminal (one per chip, in order); "
                                     "an existing file that is not a symlink is never replaced");
@@ -80,10 +96,16 @@ int main(int argc, char** argv) {
     app.add_option("--turnaround-us", turnaroundUs, "microseconds from a request's end to its reply")
         ->check(CLI::Range(0, 1'000'000));
     app.add_option("--fault", faults,
-                   "[CHIP/]KIND[:VALUE[@POS]][,always][,code=N]. KIND: silent:N (first N register reads unanswered), "
+                   "[CHIP/]KIND[:VALUE[@POS]][,MODIFIER...]. KIND: silent:N (first N register reads unanswered), "
                    "noreply, late:MS, short:K (first K bytes), split:MS@K (gap after K bytes), extra:N, "
-                   "corrupt:MASK@INDEX, burnfail, hangup. Once unless ',always'; ',code=N' limits it to replies "
-                   "to command N, ',skip=N' lets N such replies through first.");
+                   "corrupt:MASK@INDEX, burnfail, hangup (the line goes at the next frame, for good), "
+                   "unplug:SECONDS (the line goes at the next frame; the chip comes back unconfigured on a new "
+                   "terminal SECONDS later, --link moves to it and 'chip N: back on PATH' goes to standard error). "
+                   "Once, unless ',always'; ',code=N' limits it to command N, ',skip=N' lets N matches through "
+                   "first, ',p=P' fires on each match with probability P (0 to 1) and stays armed, "
+                   "',after=SECONDS' arms it only once the chip has run that long (decimals allowed).");
+    app.add_option("--seed", seed, "seed of the draws of p= faults; chip N draws from SEED+N. "
+                                   "Default 1: runs repeat unless a seed is given");
     app.add_flag("-v,--verbose", verbose, "log every frame and reply to standard error");
     try {
         app.parse(argc, argv);
@@ -137,15 +159,38 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     std::vector<std::unique_ptr<ussim::SimChip>> sims;
+    // Where each link points now; the chips' threads move them.
+    std::mutex linkMu;
+    std::vector<std::string> linked(static_cast<std::size_t>(chips));
     bool ok = true;
     for (int i = 0; i < chips && ok; ++i) {
         ussim::ChipOptions o = base;
         o.name = "chip " + std::to_string(i);
+        o.seed = seed + static_cast<std::uint64_t>(i);
+        const std::string link = links.empty() ? std::string() : links[static_cast<std::size_t>(i)];
+        o.onReturn = [i, link, &linkMu, &linked](const std::string& path) {
+            std::lock_guard lock(linkMu);
+            if (!link.empty() && moveLink(link, path)) linked[static_cast<std::size_t>(i)] = path;
+            std::fprintf(stderr, "chip %d: back on %s\n", i, path.c_str());
+        };
+        // A udev link goes while its adapter is out; a link left behind could lead to
+        // whatever terminal is given the old number meanwhile.
+        o.onGone = [i, link, &linkMu, &linked](const std::string& path) {
+            std::lock_guard lock(linkMu);
+            if (!link.empty() && linked[static_cast<std::size_t>(i)] == path) {
+                removeLink(link, path);
+                linked[static_cast<std::size_t>(i)].clear();
+            }
+        };
         sims.push_back(std::make_unique<ussim::SimChip>(o));
         for (const auto& [chip, f] : parsed)
             if (chip < 0 || chip == i) sims.back()->inject(f);
         if (!links.empty()) {
             ok = makeLink(links[i], sims.back()->path());
+            if (ok) {
+                std::lock_guard lock(linkMu);
+                linked[static_cast<std::size_t>(i)] = sims.back()->path();
+            }
             if (ok) std::printf("chip %d: %s -> %s\n", i, links[i].c_str(), sims.back()->path().c_str());
         } else {
             std::printf("chip %d: %s\n", i, sims.back()->path().c_str());
@@ -156,6 +201,8 @@ int main(int argc, char** argv) {
         int sig = 0;
         sigwait(&stopSignals, &sig);
     }
-    for (std::size_t i = 0; i < links.size() && i < sims.size(); ++i) removeLink(links[i], sims[i]->path());
+    sims.clear();  // no chip comes back, and no link moves, from here on
+    for (std::size_t i = 0; i < links.size(); ++i)
+        if (!linked[i].empty()) removeLink(links[i], linked[i]);
     return ok ? 0 : 1;
 }

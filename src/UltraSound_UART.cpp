@@ -276,7 +276,7 @@ UltraSound::LinkResult UltraSound::writeAll(const unsigned char* buf, int len) {
                 loseLine();
                 return {LinkStatus::LineLost, total};
             }
-            return {LinkStatus::SystemError, total};
+            return {LinkStatus::SystemError, total, err};
         }
         if (n == 0) break;
         total += static_cast<int>(n);
@@ -287,10 +287,36 @@ UltraSound::LinkResult UltraSound::writeAll(const unsigned char* buf, int len) {
 int UltraSound::serialSend(const unsigned char* sendBuf, int sendLen) {
     setPort();
     const LinkResult r = writeAll(sendBuf, sendLen);
+    tell(Direction::Send, r, sendLen, sendBuf);
+    return r.status == LinkStatus::Ok ? r.count : -1;
+}
+
+// The console lines for what a step on the link came to, all from here.
+void UltraSound::tell(Direction direction, const LinkResult& r, int wanted, const unsigned char* bytes) const {
     switch (r.status) {
-        case LinkStatus::Ok: return r.count;
-        case LinkStatus::SystemError: uslog::line("[ERROR] serialSend error"); return -1;
-        default: return -1;  // a lost line was told once, when it went
+        case LinkStatus::Ok:
+        case LinkStatus::LineLost: return;  // a lost line is told once, when it goes
+        case LinkStatus::SystemError:
+            if (direction == Direction::Send) {
+                uslog::line("[ERROR] serialSend error");
+                return;
+            }
+            [[fallthrough]];
+        case LinkStatus::TimedOut: uslog::line("[ERROR] Serial communication: epoll wait error"); return;
+        case LinkStatus::ShortReply:
+            uslog::line("[ERROR] The received message length is : " + std::to_string(r.count) + " but not " +
+                        std::to_string(wanted));
+            return;
+        case LinkStatus::BadReply: {
+            std::string text = "[ERROR] Reply failed its checks:";
+            char hex[4];
+            for (int i = 0; i < r.count; ++i) {
+                std::snprintf(hex, sizeof hex, " %02X", bytes[i]);
+                text += hex;
+            }
+            uslog::line(text);
+            return;
+        }
     }
 }
 
@@ -317,7 +343,7 @@ UltraSound::LinkResult UltraSound::readReply(unsigned char* buf, int len) {
         epoll_event ev{};
         const int ready = epoll_wait(epollFd, &ev, 1, deadline.milliseconds());
         if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return {LinkStatus::SystemError, got};
+        if (ready < 0) return {LinkStatus::SystemError, got, errno};
         if (ready == 0) break;
         if (ev.data.fd != serialFd) continue;
         const ssize_t n = read(serialFd, buf + got, static_cast<std::size_t>(len - got));
@@ -332,7 +358,7 @@ UltraSound::LinkResult UltraSound::readReply(unsigned char* buf, int len) {
             loseLine();
             return {LinkStatus::LineLost, got};
         }
-        return {LinkStatus::SystemError, got};
+        return {LinkStatus::SystemError, got, err};
     }
     // Out of time: take what did arrive, without waiting for the rest.
     int queued = 0;
@@ -341,22 +367,13 @@ UltraSound::LinkResult UltraSound::readReply(unsigned char* buf, int len) {
         if (n > 0) got += static_cast<int>(n);
     }
     if (got == len) return {LinkStatus::Ok, got};
-    return {got == 0 ? LinkStatus::TimedOut : LinkStatus::Short, got};
+    return {got == 0 ? LinkStatus::TimedOut : LinkStatus::ShortReply, got};
 }
 
 bool UltraSound::serialRead(unsigned char* readBuf, int readLen) {
     const LinkResult r = readReply(readBuf, readLen);
-    switch (r.status) {
-        case LinkStatus::Ok: return true;
-        case LinkStatus::TimedOut:
-        case LinkStatus::SystemError: uslog::line("[ERROR] Serial communication: epoll wait error"); return false;
-        case LinkStatus::Short:
-            uslog::line("[ERROR] The received message length is : " + std::to_string(r.count) + " but not " +
-                        std::to_string(readLen));
-            return false;
-        case LinkStatus::LineLost: return false;  // told once, when it went
-    }
-    return false;
+    tell(Direction::Receive, r, readLen, readBuf);
+    return r.status == LinkStatus::Ok;
 }
 
 unsigned char UltraSound::calcChecksum(unsigned char code) {
@@ -424,20 +441,16 @@ UltraSoundReading UltraSound::collect(double* distance) {
     tcflush(serialFd, TCIOFLUSH);
     std::memset(measResult, 0, sizeof measResult);
     sendCommand(usproto::kMeasResult);
-    const bool read = serialRead(measResult, static_cast<int>(usproto::kMeasReplyLength));
+    LinkResult link = readReply(measResult, static_cast<int>(usproto::kMeasReplyLength));
+    if (link.status == LinkStatus::Ok && !usproto::replyIntact({measResult, usproto::kMeasReplyLength}))
+        link.status = LinkStatus::BadReply;
+    tell(Direction::Receive, link, static_cast<int>(usproto::kMeasReplyLength), measResult);
     r.time = std::chrono::steady_clock::now();
-    if (serialFd < 0) {
-        r.status = UltraSoundStatus::LineLost;
-        return r;
-    }
-    if (!read) return r;  // NoReply
-    const std::span<const std::uint8_t> reply(measResult, usproto::kMeasReplyLength);
-    if (!usproto::replyIntact(reply)) {
-        char hex[3 * usproto::kMeasReplyLength + 1] = {};
-        for (std::size_t i = 0; i < reply.size(); ++i) std::snprintf(hex + 3 * i, 4, " %02X", reply[i]);
-        uslog::line(std::string("[ERROR] Measurement reply failed its checks:") + hex);
-        r.status = UltraSoundStatus::BadReply;
-        return r;
+    switch (link.status) {
+        case LinkStatus::Ok: break;
+        case LinkStatus::LineLost: r.status = UltraSoundStatus::LineLost; return r;
+        case LinkStatus::BadReply: r.status = UltraSoundStatus::BadReply; return r;
+        default: return r;  // NoReply
     }
     r.preset = lastPreset;
     r.distance = decodeDistance(soundSpeed);

@@ -11,7 +11,9 @@ using ustest::Rig;
 
 namespace {
 
-Bytes block(const HardwareSetting& hs, std::size_t from, std::size_t n) { return Bytes(hs.data() + from, hs.data() + from + n); }
+Bytes block(const HardwareSetting& hs, std::size_t from, std::size_t n) {
+    return Bytes(hs.data() + from, hs.data() + from + n);
+}
 
 Bytes framed(Bytes body) {  // sync + body + checksum over the body
     const std::uint8_t sum = usproto::checksumOf(body);
@@ -29,10 +31,14 @@ std::vector<Bytes> expectedFrames(unsigned char positionID) {
     eeprom.insert(eeprom.end(), 20, 0x00);
     eeprom.insert(eeprom.end(), eep.begin(), eep.end());
     tvg.insert(tvg.end(), gain.begin(), gain.end());
-    return {{0x55, 0x09, 0x4C, 0xAA},       framed(threshold),
-            framed(eeprom),                 {0x55, 0x0A, 0x26, 0xCF, 0x00},
-            framed(tvg),                    {0x55, 0x0A, 0x40, 0x68, 0x4D},
-            {0x55, 0x0A, 0x40, 0x69, 0x4C}, {0x55, 0x09, 0x40, 0xB6}};
+    return {{0x55, 0x09, 0x4C, 0xAA},
+            framed(threshold),
+            framed(eeprom),
+            {0x55, 0x0A, 0x26, 0xCF, 0x00},
+            framed(tvg),
+            {0x55, 0x0A, 0x40, 0x68, 0x4D},
+            {0x55, 0x0A, 0x40, 0x69, 0x4C},
+            {0x55, 0x09, 0x40, 0xB6}};
 }
 
 struct PositionCase {
@@ -46,21 +52,26 @@ class BringUp : public testing::TestWithParam<PositionCase> {};
 
 TEST_P(BringUp, SendsTheProfileInOrderAndBurnsIt) {
     const PositionCase& c = GetParam();
-    Rig rig({}, c.positionID);
-    std::vector<Bytes> sent;
-    for (const auto& f : rig.chip.frames()) sent.push_back(f.bytes);
-    const std::vector<Bytes> want = expectedFrames(c.positionID);
-    EXPECT_EQ(sent, want);
-    EXPECT_EQ(want[2][2 + 20 + 14], c.byte14);  // settings byte 14 inside the EEPROM write
-    EXPECT_EQ(rig.chip.storedEeprom()[20 + 14], c.byte14);
+    // connect() runs the constructor's bring-up: the same frames and lines.
+    for (ustest::Via via : {ustest::Via::Constructor, ustest::Via::Connect}) {
+        SCOPED_TRACE(via == ustest::Via::Constructor ? "constructor" : "connect");
+        Rig rig({}, c.positionID, {}, via);
+        std::vector<Bytes> sent;
+        for (const auto& f : rig.chip.frames()) sent.push_back(f.bytes);
+        const std::vector<Bytes> want = expectedFrames(c.positionID);
+        EXPECT_EQ(sent, want);
+        EXPECT_EQ(want[2][2 + 20 + 14], c.byte14);  // settings byte 14 inside the EEPROM write
+        EXPECT_EQ(rig.chip.storedEeprom()[20 + 14], c.byte14);
 
-    std::vector<std::string> out;
-    for (std::string l : c.output) {
-        if (auto at = l.find("%s"); at != std::string::npos) l.replace(at, 2, rig.chip.path());
-        out.push_back(l);
+        std::vector<std::string> out;
+        for (std::string l : c.output) {
+            if (auto at = l.find("%s"); at != std::string::npos) l.replace(at, 2, rig.chip.path());
+            out.push_back(l);
+        }
+        EXPECT_EQ(lines(rig.bringUpOutput), out);
+        EXPECT_EQ(rig.chip.rejected(), 0) << "line not set to 115200 8N2 raw";
+        EXPECT_TRUE(rig.sensor->burned());
     }
-    EXPECT_EQ(lines(rig.bringUpOutput), out);
-    EXPECT_EQ(rig.chip.rejected(), 0) << "line not set to 115200 8N2 raw";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -97,6 +108,34 @@ TEST(BringUpTiming, BurnPausesAndTotal) {
     EXPECT_LT(rig.bringUpTime, 5000 * kMs);
 }
 
+TEST(BringUpTiming, BurnPausesHoldOnTheChipsSideOfTheWire) {
+    // The bulk writes are 9 ms of bytes at 115200 baud. A drain here waits as a real
+    // UART's does, so the pauses must come after the bytes have left, not while
+    // they are still queued.
+    ussim::SimChip chip;
+    ustest::onDrain([&](const std::string& path) {
+        if (path == chip.path()) chip.waitForWireIdle(ustest::bytesWritten(path));
+    });
+    std::unique_ptr<UltraSound> s;
+    {
+        ustest::StdoutCapture quiet;
+        s = UltraSound::connect(0, chip.path(), std::chrono::seconds(3));
+    }
+    ustest::onDrain({});
+    ASSERT_TRUE(s);
+    auto onWire = [&](const Bytes& bytes) {
+        for (const auto& f : chip.frames())
+            if (f.bytes == bytes) return f;
+        ADD_FAILURE() << "frame not on the wire";
+        return ussim::LogEntry{};
+    };
+    const auto arm = onWire({0x55, 0x0A, 0x40, 0x68, 0x4D});
+    const auto go = onWire({0x55, 0x0A, 0x40, 0x69, 0x4C});
+    const auto check = onWire({0x55, 0x09, 0x40, 0xB6});
+    EXPECT_GE(go.start - arm.end, 1 * kMs);
+    EXPECT_GE(check.start - go.end, 1000 * kMs);
+}
+
 TEST(BringUpConnection, RetriesWhileTheChipIsSilent) {
     Rig rig({}, 0, {*ussim::parseFault("silent:2")});
     std::vector<ustest::HostWrite> tests;
@@ -130,14 +169,16 @@ TEST(BringUpConnection, ShortReplyBeginningReadyEndsTheTest) {
 }
 
 TEST(BringUpBurn, FailureIsReportedAndConstructionCompletes) {
-    Rig rig({}, 0, {*ussim::parseFault("burnfail")});
+    Rig rig({}, 0, {*ussim::parseFault("burnfail")}, ustest::Via::Constructor);
     EXPECT_EQ(lines(rig.bringUpOutput).back(), "[ERROR] burnEEPROM failed");
     EXPECT_FALSE(rig.chip.programmed());
+    EXPECT_FALSE(rig.sensor->burned());
     // A second burn, asked for by the caller, succeeds and is silent.
     ustest::StdoutCapture capture;
     EXPECT_TRUE(rig.sensor->burnEEPROM());
     EXPECT_EQ(capture.text(), "");
     EXPECT_TRUE(rig.chip.programmed());
+    EXPECT_TRUE(rig.sensor->burned());
 }
 
 }  // namespace

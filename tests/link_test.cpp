@@ -5,7 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <linux/serial.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "positions.h"
 #include "protocol.h"
@@ -16,6 +27,7 @@ using ustest::kMs;
 using ustest::lines;
 using ustest::Rig;
 using ustest::runInChild;
+using ustest::StdoutCapture;
 
 namespace {
 
@@ -193,6 +205,298 @@ TEST(Resources, DestroyedSensorsLeaveNoDescriptorOpen) {
         EXPECT_TRUE(descriptorsOn("anon_inode:[eventpoll]").empty());
     }
     EXPECT_EQ(ustest::openDescriptors(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// --- Replies are checked before they count -------------------------------------
+
+// The chip's time of flight for a scene distance, as the simulator rounds it.
+double sceneFor(unsigned tofUs) { return tofUs * 343.0 / 2e6; }
+
+struct Corruption {
+    int position;
+    int mask;
+};
+
+TEST(Integrity, NoSingleByteCorruptionGivesAValidReading) {
+    Rig rig;
+    rig.chip.setDistance(0, 1.0);  // 40 16 C7 10 80 CS: no byte is 0x00 or 0xFF
+    std::vector<Corruption> cases;
+    for (int position = 0; position < 6; ++position)
+        for (int mask : {0x01, 0x02, 0x40, 0x80, 0xFF}) cases.push_back({position, mask});
+    for (const Corruption& c : cases) {
+        SCOPED_TRACE(testing::Message() << "byte " << c.position << " ^ " << c.mask);
+        rig.chip.inject(*ussim::parseFault("corrupt:" + std::to_string(c.mask) + "@" + std::to_string(c.position) +
+                                           ",code=5"));
+        double d = 4.0;
+        ustest::StdoutCapture out;
+        rig.sensor->ultrasonicCmd(0);
+        usclock::pause(15 * kMs);
+        EXPECT_FALSE(rig.sensor->pullUltrasonicMeasResult(d));
+        EXPECT_EQ(d, 4.0);  // as for a reply that never came
+        const auto printed = lines(out.text());
+        ASSERT_EQ(printed.size(), 1u);
+        EXPECT_EQ(printed[0].rfind("[ERROR] ", 0), 0u) << printed[0];
+    }
+}
+
+TEST(Integrity, AByteFlippedBetween0x00And0xFFPassesTheSum) {
+    // The sum is taken mod 255, where 0x00 and 0xFF are the same: this one flip is
+    // invisible to it, and the reading comes back valid but wrong.
+    Rig rig;
+    rig.chip.setDistance(0, sceneFor(0x1600));
+    rig.chip.inject(*ussim::parseFault("corrupt:0xFF@2,code=5"));
+    double d = 0;
+    rig.sensor->ultrasonicCmd(0);
+    usclock::pause(15 * kMs);
+    EXPECT_TRUE(rig.sensor->pullUltrasonicMeasResult(d));
+    EXPECT_DOUBLE_EQ(d, ustest::reportedMetres(0x16FF));
+}
+
+TEST(Integrity, ATailArrivingLateIsNeverTakenForTheNextReply) {
+    for (const char* fault : {"split:45@2,code=5", "split:45@2,code=5,always", "split:45@4,code=5,always"}) {
+        SCOPED_TRACE(fault);
+        Rig rig;
+        rig.chip.setDistance(0, 0.5);
+        rig.chip.setDistance(1, 0.7);
+        rig.chip.inject(*ussim::parseFault(fault));
+        ustest::StdoutCapture quiet;
+        for (int i = 0; i < 8; ++i) {
+            double d = -1;
+            if (rig.sensor->measureDistance(d)) {
+                EXPECT_TRUE(std::abs(d - 0.5) < 0.01 || std::abs(d - 0.7) < 0.01) << "reading " << i << ": " << d;
+            }
+        }
+    }
+}
+
+TEST(Integrity, BurnCheckTrustsOnlyAnIntactReply) {
+    // The register value still has its done bit; the checksum does not match.
+    Rig rig({}, 0, {*ussim::parseFault("corrupt:0x01@2,code=9,skip=1")});
+    EXPECT_EQ(lines(rig.bringUpOutput).back(), "[ERROR] burnEEPROM failed");
+    EXPECT_FALSE(rig.sensor->burned());
+    EXPECT_TRUE(rig.chip.programmed());
+}
+
+// --- One program per port, terminals only ---------------------------------------
+
+// Whether the terminal behind `port` is in exclusive mode. The port must be opened
+// before the sensor takes the terminal: after that only root could open it.
+// Emulators may not know the request: then only the requests made can be checked.
+std::optional<bool> exclusive(const ustest::RawPort& port) {
+    int on = 0;
+    if (ioctl(port.fd(), TIOCGEXCL, &on) != 0) return std::nullopt;
+    return on != 0;
+}
+
+int requests(const std::string& path, unsigned long request) {
+    int n = 0;
+    for (const auto& c : ustest::ioctlCalls(path)) n += c.request == request;
+    return n;
+}
+
+TEST(Exclusive, ASecondProgramOnAHeldPortEndsAndTheFirstMeasuresOn) {
+    ussim::SimChip chip;
+    ustest::RawPort watcher(chip.path(), /*configure=*/false);
+    std::unique_ptr<UltraSound> first;
+    {
+        StdoutCapture quiet;
+        first = UltraSound::connect(0, chip.path(), std::chrono::seconds(3));
+    }
+    ASSERT_TRUE(first);
+    EXPECT_EQ(exclusive(watcher).value_or(true), true);
+    EXPECT_EQ(requests(chip.path(), TIOCEXCL), 1);
+    const usclock::Nanos start = usclock::now();
+    const auto r = runInChild([&] { UltraSound second(0, chip.path()); });
+    EXPECT_LT(usclock::now() - start, 1000 * kMs);
+    EXPECT_EQ(r.exitStatus, 255);
+    EXPECT_EQ(r.out, "dev_name: " + chip.path() + "\n");
+    EXPECT_EQ(r.err, "[ERROR] open serial error: " + chip.path() + " is in use by another program\n");
+    double d = 0;
+    EXPECT_TRUE(first->measureDistance(d));
+    EXPECT_EQ(chip.dropped(), 0);
+
+    // Released with the sensor: a new one opens the port.
+    first.reset();
+    EXPECT_EQ(exclusive(watcher).value_or(false), false);
+    EXPECT_EQ(requests(chip.path(), TIOCNXCL), 1);
+    StdoutCapture quiet;
+    std::string why;
+    EXPECT_NE(UltraSound::connect(0, chip.path(), std::chrono::seconds(3), &why), nullptr) << why;
+}
+
+struct NotATerminal {
+    const char* name;
+    std::function<std::string(const std::string& dir)> make;  // returns the path
+};
+
+TEST(OnlyTerminals, AnythingElseEndsTheProcessUntouched) {
+    char tmpl[] = "/tmp/ultrasound-notty-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const NotATerminal cases[] = {
+        {"null device", [](const std::string&) { return std::string("/dev/null"); }},
+        {"regular file",
+         [](const std::string& d) {
+             std::ofstream(d + "/file") << "keep me\n";
+             return d + "/file";
+         }},
+        {"fifo",
+         [](const std::string& d) {
+             mkfifo((d + "/fifo").c_str(), 0600);
+             return d + "/fifo";
+         }},
+    };
+    for (const NotATerminal& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.make(dir);
+        const usclock::Nanos start = usclock::now();
+        const auto r = runInChild([&] { UltraSound s(0, path); });
+        EXPECT_LT(usclock::now() - start, 1000 * kMs);
+        EXPECT_EQ(r.exitStatus, 255);
+        EXPECT_EQ(r.out, "dev_name: " + path + "\n");
+        EXPECT_EQ(r.err, "[ERROR] open serial error: " + path + " is not a serial port\n");
+    }
+    std::ifstream file(dir + "/file");
+    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "keep me\n");
+    unlink((dir + "/file").c_str());
+    unlink((dir + "/fifo").c_str());
+    rmdir(dir.c_str());
+}
+
+// --- The line as the library sets it, and as it leaves it --------------------------
+
+TEST(LineSettings, LowLatencyIsAskedForWhereTheDriverKnowsIt) {
+    ussim::SimChip adapter, pty;
+    ustest::pretendSerialDriver(adapter.path());
+    std::unique_ptr<UltraSound> a, b;
+    {
+        ustest::StdoutCapture quiet;
+        a = UltraSound::connect(0, adapter.path(), std::chrono::seconds(3));
+        b = UltraSound::connect(0, pty.path(), std::chrono::seconds(3));
+    }
+    ustest::pretendSerialDriver("");
+    ASSERT_TRUE(a && b);  // a driver that refuses is no reason to fail
+    std::vector<int> asked;
+    for (const auto& c : ustest::ioctlCalls(adapter.path()))
+        if (c.request == TIOCSSERIAL) asked.push_back(c.serialFlags);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0] & ASYNC_LOW_LATENCY);
+    for (const auto& c : ustest::ioctlCalls(pty.path())) EXPECT_NE(c.request, static_cast<unsigned long>(TIOCSSERIAL));
+}
+
+termios settingsOf(const ustest::RawPort& port) {
+    termios t{};
+    tcgetattr(port.fd(), &t);
+    return t;
+}
+
+TEST(LineSettings, ThePortIsLeftAsItWasFound) {
+    ussim::SimChip chip;
+    ustest::RawPort watcher(chip.path(), /*configure=*/false);
+    const termios before = settingsOf(watcher);  // a fresh terminal: cooked, echoing
+    ASSERT_TRUE(before.c_lflag & ICANON);
+    {
+        StdoutCapture quiet;
+        auto s = UltraSound::connect(0, chip.path(), std::chrono::seconds(3));
+        ASSERT_TRUE(s);
+        EXPECT_FALSE(settingsOf(watcher).c_lflag & ICANON);
+    }
+    const termios after = settingsOf(watcher);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc), 0);
+}
+
+struct SpoiltFlag {
+    const char* name;
+    tcflag_t termios::*field;
+    tcflag_t flag;
+};
+
+TEST(LineSettings, FlagsAnEarlierProgramLeftDoNotReachTheReplies) {
+    // A reply with 0x0D, 0x0A and bit 7 in it: 40 0A 0D 10 80 CS.
+    const double scene = sceneFor(0x0A0D);
+    const SpoiltFlag cases[] = {
+        {"ISTRIP", &termios::c_iflag, ISTRIP}, {"INLCR", &termios::c_iflag, INLCR},
+        {"IGNCR", &termios::c_iflag, IGNCR},   {"ICRNL", &termios::c_iflag, ICRNL},
+        {"BRKINT", &termios::c_iflag, BRKINT}, {"PARMRK", &termios::c_iflag, PARMRK},
+        {"IXON", &termios::c_iflag, IXON},     {"CRTSCTS", &termios::c_cflag, CRTSCTS},
+        {"IEXTEN", &termios::c_lflag, IEXTEN}, {"ECHONL", &termios::c_lflag, ECHONL},
+    };
+    for (const SpoiltFlag& c : cases) {
+        SCOPED_TRACE(c.name);
+        ussim::ChipOptions o;
+        o.distance = {scene, scene};
+        ussim::SimChip chip(o);
+        {
+            ustest::RawPort port(chip.path());
+            termios t{};
+            tcgetattr(port.fd(), &t);
+            t.*c.field |= c.flag;
+            ASSERT_EQ(tcsetattr(port.fd(), TCSANOW, &t), 0);
+        }
+        std::unique_ptr<UltraSound> s;
+        {
+            ustest::StdoutCapture quiet;
+            s = UltraSound::connect(0, chip.path(), std::chrono::seconds(3));
+        }
+        ASSERT_TRUE(s);
+        const UltraSoundReading r = s->measure();
+        EXPECT_EQ(r.status, UltraSoundStatus::Good);
+        EXPECT_DOUBLE_EQ(r.distance, ustest::reportedMetres(0x0A0D));
+        EXPECT_EQ(r.amplitude, 0x80);
+        EXPECT_EQ(chip.rejected(), 0);
+        EXPECT_EQ(chip.dropped(), 0);
+    }
+}
+
+// --- Signals: every wait and pause runs its full course ------------------------------
+
+void noop(int) {}
+
+TEST(Signals, AStormOfSignalsShortensNoPauseAndLosesNoReply) {
+    Rig rig;
+    rig.chip.setDistance(0, std::nullopt);  // preset 1 finds nothing: both halves run
+    rig.chip.setDistance(1, 0.6);
+    rig.chip.inject(*ussim::parseFault("split:3@2,code=5,always"));  // replies come in two reads
+    struct sigaction sa{}, old{};
+    sa.sa_handler = noop;  // no SA_RESTART: every blocking call sees EINTR
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, &old);
+    const pthread_t target = pthread_self();
+    std::atomic<bool> done{false};
+    std::atomic<long> sent{0};
+    std::thread storm([&] {
+        while (!done) {
+            pthread_kill(target, SIGUSR1);
+            ++sent;
+            usclock::pause(200 * usclock::kUs);
+        }
+    });
+    ustest::clearHostWrites();
+    double d = 0;
+    bool valid;
+    {
+        ustest::StdoutCapture quiet;
+        valid = rig.sensor->measureDistance(d);
+    }
+    done = true;
+    storm.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_GT(sent, 100);
+    EXPECT_TRUE(valid);
+    EXPECT_NEAR(d, 0.6, 0.01);
+    const auto writes = ustest::hostWrites(rig.chip.path());
+    ASSERT_EQ(writes.size(), 4u);  // trigger, request, trigger, request
+    EXPECT_GE(writes[1].start - writes[0].done, 15 * kMs);
+    EXPECT_GE(writes[3].start - writes[2].done, 15 * kMs);
 }
 
 }  // namespace

@@ -153,6 +153,68 @@ INSTANTIATE_TEST_SUITE_P(
                     FallbackCase{"splitReplyStillValid", 1.0, 1.2, {"split:3@1,code=5"}, true, kOneMetre, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Measure, ALatePreset1ReplyIsNotTakenForPreset2s) {
+    // Preset 1's reply comes after the 30 ms wait, while preset 2's echo settles; the
+    // queue is emptied before preset 2's request, so its own reply is what is read.
+    Rig rig;
+    rig.chip.setDistance(0, 0.5);
+    rig.chip.setDistance(1, 1.0);
+    rig.chip.inject(*ussim::parseFault("late:37,code=5"));
+    double d = 0;
+    bool valid;
+    {
+        StdoutCapture quiet;
+        valid = rig.sensor->measureDistance(d);
+    }
+    EXPECT_TRUE(valid);
+    EXPECT_NEAR(d, kOneMetre, 1e-6);
+}
+
+struct SpeedCase {
+    const char* name;
+    double metresPerSecond;
+    unsigned tofUs;
+    bool valid;
+};
+
+TEST(SpeedOfSound, AppliesToEveryDistanceAndToTheLimit) {
+    Rig rig;
+    const SpeedCase cases[] = {
+        {"default", 343.0, 0xE3C6, false},  // 10.000165 m
+        {"slower air", 340.0, 0xE3C6, true},  // the same echo is 9.91 m
+        {"faster air", 350.0, 0xDF7F, false},  // 10.0 m at 350, 9.8 m at 343
+        {"default again", 343.0, 0xDF7F, true},
+    };
+    for (const SpeedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.sensor->setSpeedOfSound(c.metresPerSecond);
+        rig.chip.setDistance(0, metresFor(c.tofUs));
+        const double want = (c.tofUs >> 1) * 1e-6 * c.metresPerSecond;
+        double d = -1;
+        bool valid;
+        {
+            StdoutCapture quiet;
+            rig.sensor->ultrasonicCmd(0);
+            usclock::pause(80 * kMs);
+            valid = rig.sensor->pullUltrasonicMeasResult(d);
+        }
+        EXPECT_EQ(valid, c.valid);
+        EXPECT_DOUBLE_EQ(d, want);
+        EXPECT_DOUBLE_EQ(rig.sensor->printUltrasonicMeasResult(0), want);
+        EXPECT_DOUBLE_EQ(rig.sensor->printUltrasonicMeasResultExt(0, 343), (c.tofUs >> 1) * 1e-6 * 343);
+    }
+    // Air temperature: 331.3 m/s at 0 C, 0.606 m/s more per degree.
+    const std::pair<double, double> temps[] = {{0, 331.3}, {20, 343.42}, {35, 352.51}, {-10, 325.24}};
+    for (const auto& [celsius, speed] : temps) {
+        rig.sensor->setAirTemperature(celsius);
+        EXPECT_NEAR(rig.sensor->speedOfSound(), speed, 1e-9) << celsius;
+    }
+    StdoutCapture out;
+    for (double bad : {0.0, -343.0, std::nan("")}) rig.sensor->setSpeedOfSound(bad);
+    EXPECT_NEAR(rig.sensor->speedOfSound(), 325.24, 1e-9);  // unchanged
+    EXPECT_EQ(lines(out.text()).size(), 3u);
+}
+
 TEST(Measure, BadPresetEndsTheProcess) {
     Rig rig;
     const auto r = runInChild([&] { rig.sensor->ultrasonicCmd(2); });

@@ -67,4 +67,20 @@ TEST(FrameParser, LongestFrameComesThroughWhole) {
     EXPECT_TRUE(r.drops.empty());
 }
 
+// A chip that loses power mid-frame starts afresh: the half frame before is neither
+// delivered nor reported as garbage, and the first whole frame after comes through.
+TEST(FrameParser, ResetForgetsTheFrameInProgress) {
+    Result r;
+    ussim::FrameParser p([&](const ussim::ParsedFrame& f) { r.frames.push_back(f.bytes); },
+                         [&](const Bytes&, const std::string& why) { r.drops.push_back(why); });
+    const Bytes half = {0x55, 0x0A, 0x40};
+    p.push(half.data(), half.size());
+    EXPECT_FALSE(p.idle());
+    p.reset();
+    EXPECT_TRUE(p.idle());
+    p.push(kRead4C.data(), kRead4C.size());
+    EXPECT_EQ(r.frames, std::vector<Bytes>{kRead4C});
+    EXPECT_TRUE(r.drops.empty());
+}
+
 }  // namespace

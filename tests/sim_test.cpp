@@ -1,8 +1,17 @@
 // The simulator driven with raw frames through its pseudo-terminal.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include <sstream>
+
+#include "SimProcess.h"
 #include "protocol.h"
 #include "support.h"
 
@@ -213,3 +222,417 @@ TEST(SimFaultText, RejectsWhatItCannotParse) {
 }
 
 }  // namespace
+
+// Line settings that are not raw, and the two a raw line may keep.
+// (A missing CREAD cannot be tried here: a pseudo-terminal keeps the receiver on.)
+struct LineCase {
+    const char* name;
+    tcflag_t termios::*field;
+    tcflag_t flag;
+    bool set;             // set the flag, or clear it
+    const char* problem;  // in the rejection's note; nullptr: answered
+};
+const LineCase kLineCases[] = {
+    {"one stop bit", &termios::c_cflag, CSTOPB, false, "stop bit"},
+    {"ISTRIP", &termios::c_iflag, ISTRIP, true, "ISTRIP"},
+    {"INLCR", &termios::c_iflag, INLCR, true, "INLCR"},
+    {"IGNCR", &termios::c_iflag, IGNCR, true, "IGNCR"},
+    {"ICRNL", &termios::c_iflag, ICRNL, true, "ICRNL"},
+    {"BRKINT", &termios::c_iflag, BRKINT, true, "BRKINT"},
+    {"PARMRK", &termios::c_iflag, PARMRK, true, "PARMRK"},
+    {"IXON", &termios::c_iflag, IXON, true, "IXON"},
+    {"IXOFF", &termios::c_iflag, IXOFF, true, "IXOFF"},
+    {"IXANY", &termios::c_iflag, IXANY, true, "IXANY"},
+    {"IEXTEN", &termios::c_lflag, IEXTEN, true, "IEXTEN"},
+    {"ECHONL", &termios::c_lflag, ECHONL, true, "ECHONL"},
+    {"IGNPAR allowed", &termios::c_iflag, IGNPAR, true, nullptr},
+    {"CLOCAL may be clear", &termios::c_cflag, CLOCAL, false, nullptr},
+};
+
+void spoil(termios& t, const LineCase& c) {
+    if (c.set) t.*c.field |= c.flag;
+    else t.*c.field &= ~c.flag;
+}
+
+// Every setting that would change bytes on their way, or the pace of the wire, gets
+// the host's frames refused, not answered; the two a raw line may keep are answered.
+TEST(SimLine, OnlyARawLineIsAnswered) {
+    for (const LineCase& c : kLineCases) {
+        SCOPED_TRACE(c.name);
+        ussim::SimChip chip;
+        RawPort port(chip.path());
+        termios t{};
+        ASSERT_EQ(tcgetattr(port.fd(), &t), 0);
+        spoil(t, c);
+        ASSERT_EQ(tcsetattr(port.fd(), TCSANOW, &t), 0);
+
+        port.send(kRead4C);
+        ASSERT_TRUE(chip.waitFor([](const auto& log) { return !log.empty(); }, 500 * kMs));
+        if (c.problem) {
+            EXPECT_TRUE(port.read(1, 30 * kMs).empty());
+            EXPECT_EQ(chip.rejected(), 1);
+            EXPECT_NE(chip.log().at(0).note.find(c.problem), std::string::npos) << chip.log().at(0).note;
+        } else {
+            EXPECT_EQ(port.read(3), withChecksum({0x40, 0x00}));
+            EXPECT_EQ(chip.rejected(), 0);
+        }
+    }
+}
+
+// A port that an earlier program left with every one of them spoiled: the library's
+// bring-up makes the line raw, so the chip refuses none of its frames. A chip that
+// did would name the first setting left over.
+TEST(SimLine, TheLibraryMakesASpoiledPortRaw) {
+    ussim::SimChip chip;
+    {
+        RawPort port(chip.path(), /*configure=*/false);  // and a fresh terminal's 38400 baud
+        termios t{};
+        ASSERT_EQ(tcgetattr(port.fd(), &t), 0);
+        for (const LineCase& c : kLineCases)
+            if (c.problem) spoil(t, c);
+        ASSERT_EQ(tcsetattr(port.fd(), TCSANOW, &t), 0);
+    }  // the chip holds the terminal open, so the settings stay
+    std::string error;
+    std::unique_ptr<UltraSound> sensor;
+    {
+        ustest::StdoutCapture quiet;
+        sensor = UltraSound::connect(0, chip.path(), std::chrono::milliseconds(3000), &error);
+    }
+    EXPECT_TRUE(sensor) << error;
+    EXPECT_EQ(chip.rejected(), 0) << (chip.log().empty() ? std::string() : chip.log().front().note);
+}
+
+// Register reads whose reply's second byte a fault flips, one character per read:
+// '1' flipped, '0' clean.
+std::string flips(const std::string& path, int reads) {
+    RawPort port(path);
+    std::string out;
+    for (int i = 0; i < reads; ++i) {
+        port.send(kRead4C);
+        const Bytes r = port.read(3);
+        if (r.size() != 3) return out + "?";  // lost: the caller's comparison shows where
+        out += r[1] != 0x00 ? '1' : '0';
+    }
+    return out;
+}
+
+std::unique_ptr<ussim::SimChip> chipWith(const std::string& fault, std::uint64_t seed) {
+    ussim::ChipOptions o;
+    o.seed = seed;
+    auto chip = std::make_unique<ussim::SimChip>(o);
+    chip->inject(*ussim::parseFault(fault));
+    return chip;
+}
+
+TEST(SimChance, FiresOnEachMatchWithItsProbability) {
+    constexpr int kReads = 200;
+    struct Case {
+        const char* fault;
+        int least, most;  // flipped replies of kReads
+    };
+    const Case cases[] = {
+        {"corrupt:0xFF@1,code=9,p=0", 0, 0},
+        {"corrupt:0xFF@1,code=9,p=1", kReads, kReads},  // stays armed: not once
+        {"corrupt:0xFF@1,code=9,p=0.5", 70, 130},
+        {"corrupt:0xFF@1,code=9,p=0.05", 1, 30},
+        {"corrupt:0xFF@1,code=5,p=1", 0, 0},  // other commands draw nothing
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        auto chip = chipWith(c.fault, 1);
+        const std::string got = flips(chip->path(), kReads);
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(kReads)) << got;
+        const auto n = std::count(got.begin(), got.end(), '1');
+        EXPECT_GE(n, c.least) << got;
+        EXPECT_LE(n, c.most) << got;
+    }
+}
+
+TEST(SimChance, TheSameSeedRepeatsTheSameRun) {
+    const std::string fault = "corrupt:0xFF@1,code=9,p=0.5";
+    const std::string first = flips(chipWith(fault, 7)->path(), 64);
+    EXPECT_EQ(flips(chipWith(fault, 7)->path(), 64), first);
+    EXPECT_NE(flips(chipWith(fault, 8)->path(), 64), first);
+    // skip= lets matches through before any draw.
+    const std::string skipped = flips(chipWith(fault + ",skip=3", 7)->path(), 67);
+    EXPECT_EQ(skipped, "000" + first);
+}
+
+TEST(SimFaultText, ChanceTimeAndUnplug) {
+    for (const char* bad : {"noreply,p=", "noreply,p=1.5", "noreply,p=-0.1", "noreply,after=x",
+                            "noreply,after=-1", "unplug", "unplug:", "unplug:x", "unplug:-2", "unplug:1@2"})
+        EXPECT_FALSE(ussim::parseFault(bad).has_value()) << bad;
+
+    const auto chance = ussim::parseFault("noreply,code=5,p=0.05");
+    ASSERT_TRUE(chance);
+    EXPECT_DOUBLE_EQ(chance->probability, 0.05);
+    EXPECT_TRUE(chance->persistent);  // a chance on every match
+
+    const auto unplug = ussim::parseFault("unplug:2.5,after=6");
+    ASSERT_TRUE(unplug);
+    EXPECT_EQ(unplug->kind, ussim::FaultKind::Unplug);
+    EXPECT_DOUBLE_EQ(unplug->seconds, 2.5);
+    EXPECT_DOUBLE_EQ(unplug->after, 6.0);
+    EXPECT_FALSE(unplug->persistent);
+    EXPECT_DOUBLE_EQ(unplug->probability, 1.0);
+}
+
+TEST(SimAfter, AFaultIsArmedOnlyOnceTheChipHasRunThatLong) {
+    constexpr double kAfter = 0.5;
+    const usclock::Nanos before = usclock::now();
+    ussim::SimChip chip;
+    const usclock::Nanos started = usclock::now();  // the chip started in between
+    chip.inject(*ussim::parseFault("corrupt:0xFF@1,code=9,always,after=0.5"));
+    RawPort port(chip.path());
+
+    port.send(kRead4C);
+    const Bytes early = port.read(3);
+    if (usclock::now() - before < static_cast<usclock::Nanos>(kAfter * 1e9)) {
+        EXPECT_EQ(early, withChecksum({0x40, 0x00}));
+    }
+
+    usclock::sleepUntil(started + static_cast<usclock::Nanos>(kAfter * 1e9));
+    for (int i = 0; i < 3; ++i) {
+        port.send(kRead4C);
+        EXPECT_EQ(port.read(3).at(1), 0xFF) << "read " << i;
+    }
+}
+
+Bytes eepromFrame(std::uint8_t fill) {
+    Bytes f = {0x55, 0x0C};
+    f.resize(45, fill);
+    f.push_back(usproto::checksumOf(std::span<const std::uint8_t>(f).subspan(1)));
+    return f;
+}
+
+// An adapter pulled out and put back: the old line hangs up, the chip comes back
+// after the time asked, on a terminal of another name, as after power-up.
+TEST(SimUnplug, TheChipComesBackUnconfiguredOnANewTerminal) {
+    constexpr double kAway = 0.4;
+    struct Case {
+        const char* name;
+        bool byFault;     // the fault at a register read, or SimChip::unplug
+        bool hostCloses;  // the host closes its end at once, freeing the terminal's name
+    };
+    for (const Case c : {Case{"unplug()", false, false}, Case{"unplug fault", true, false},
+                         Case{"unplug() and the host lets go", false, true}}) {
+        SCOPED_TRACE(c.name);
+        std::mutex mu;
+        std::vector<std::string> returned;
+        ussim::ChipOptions o;
+        o.onReturn = [&](const std::string& path) {
+            std::lock_guard lock(mu);
+            returned.push_back(path);
+        };
+        ussim::SimChip chip(o);
+        const std::string old = chip.path();
+        std::optional<RawPort> port(std::in_place, old);
+
+        // Configured: a register, the EEPROM, a burn.
+        port->send(eepromFrame(0x5A));
+        port->send(kArm);
+        port->send(kBurn);
+        ASSERT_TRUE(chip.waitForFrames(3, 500 * kMs));
+        usclock::pause(20 * kMs);  // past the programming time
+        ASSERT_TRUE(chip.programmed());
+        const usclock::Nanos gone = usclock::now();
+        if (c.byFault) {
+            chip.inject(*ussim::parseFault("unplug:0.4,code=9"));
+            port->send(kArm);      // other commands pass
+            port->send(kRead40);   // this one pulls the plug
+        } else {
+            chip.unplug(kAway);
+        }
+
+        pollfd p{port->fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 1000), 1);
+        EXPECT_TRUE(p.revents & POLLHUP);
+        EXPECT_TRUE(port->read(1, 10 * kMs).empty()) << "the reply to the last read must be lost";
+        if (c.hostCloses) port.reset();
+
+        const auto back = chip.waitForNewPath(old, 10'000 * kMs);
+        ASSERT_TRUE(back);
+        EXPECT_GE(usclock::now() - gone, static_cast<usclock::Nanos>(kAway * 1e9) - 20 * kMs);
+        EXPECT_NE(*back, old);
+        EXPECT_EQ(chip.path(), *back);
+        EXPECT_TRUE(chip.plugged());
+        {
+            std::lock_guard lock(mu);
+            EXPECT_EQ(returned, std::vector<std::string>{*back});
+        }
+
+        RawPort fresh(*back);
+        fresh.send(kRead40);
+        EXPECT_EQ(fresh.read(3), withChecksum({0x40, 0x00}));  // the arm value 0x68 is gone
+        EXPECT_FALSE(chip.programmed());
+        EXPECT_EQ(chip.eeprom(), decltype(chip.eeprom()){});
+        EXPECT_EQ(chip.storedEeprom(), decltype(chip.storedEeprom()){});
+        fresh.send(kTrigger1);  // and it measures
+        usclock::pause(25 * kMs);
+        fresh.send(kRequest);
+        EXPECT_EQ(fresh.read(6), measReply(5831));
+    }
+}
+
+// What a robot sees: a sensor behind a stable link, the adapter pulled out and put
+// back under a new name; the link follows, as a udev rule would make it.
+TEST(SimUnplug, TheLibraryFindsTheChipAgainBehindItsLink) {
+    char dir[] = "/tmp/ussim-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/sensor";
+    const std::string temp = link + ".new";
+    ussim::ChipOptions o;
+    o.onReturn = [&](const std::string& path) {
+        if (symlink(path.c_str(), temp.c_str()) == 0) rename(temp.c_str(), link.c_str());
+    };
+    ussim::SimChip chip(o);
+    ASSERT_EQ(symlink(chip.path().c_str(), link.c_str()), 0);
+    // The library's lines out of the way, the test's own failures still shown.
+    struct Quiet {
+        Quiet() { UltraSoundLog::setSink([](std::string_view) {}); }
+        ~Quiet() { UltraSoundLog::setSink({}); }
+    } quiet;
+
+    std::string error;
+    auto sensor = UltraSound::connect(0, link, std::chrono::milliseconds(3000), &error);
+    ASSERT_TRUE(sensor) << error;
+    UltraSoundReading r = sensor->measure();
+    EXPECT_EQ(r.status, UltraSoundStatus::Good);
+    EXPECT_DOUBLE_EQ(r.distance, ustest::reportedMetres(5831));
+
+    const std::string old = chip.path();
+    chip.unplug(0.3);
+    for (int i = 0; i < 2; ++i) {
+        r = sensor->measure();
+        EXPECT_EQ(r.status, UltraSoundStatus::LineLost) << "call " << i;
+        EXPECT_FALSE(r.valid());
+    }
+    ASSERT_TRUE(chip.waitForNewPath(old, 10'000 * kMs));
+    EXPECT_FALSE(chip.programmed());
+    ASSERT_TRUE(sensor->reconnect(std::chrono::milliseconds(3000), &error)) << error;
+    EXPECT_TRUE(sensor->burned());
+    EXPECT_TRUE(chip.programmed());  // brought up again, burn and all
+    r = sensor->measure();
+    EXPECT_EQ(r.status, UltraSoundStatus::Good);
+    EXPECT_DOUBLE_EQ(r.distance, ustest::reportedMetres(5831));
+
+    sensor.reset();
+    unlink(link.c_str());
+    rmdir(dir);
+}
+
+TEST(SimUnplug, HangUpIsForGood) {
+    ussim::SimChip chip;
+    const std::string old = chip.path();
+    chip.unplug(0.1);
+    chip.hangUp();  // while it is away: it never comes back
+    EXPECT_FALSE(chip.waitForNewPath(old, 500 * kMs));
+    EXPECT_FALSE(chip.plugged());
+}
+
+#ifdef ULTRASOUND_SIM
+// ultrasound-sim as a child process, its standard error kept in a file.
+struct SimCommand {
+    std::FILE* err = std::tmpfile();
+    std::unique_ptr<ussim::SimProcess> sim;
+
+    SimCommand(const std::vector<std::string>& args, std::size_t chips) {
+        const std::vector<std::string> words = ustest::commandFor(ULTRASOUND_EMULATOR, ULTRASOUND_SIM, args);
+        std::fflush(stderr);
+        const int saved = dup(2);
+        dup2(fileno(err), 2);  // the child inherits it
+        try {
+            sim = std::make_unique<ussim::SimProcess>(words, chips);
+        } catch (...) {
+            dup2(saved, 2);
+            close(saved);
+            throw;
+        }
+        dup2(saved, 2);
+        close(saved);
+    }
+    ~SimCommand() {
+        sim.reset();
+        std::fclose(err);
+    }
+    std::string errText() const {
+        std::string s;
+        char buf[4096];
+        ssize_t n;
+        for (off_t off = 0; (n = pread(fileno(err), buf, sizeof buf, off)) > 0; off += n) s.append(buf, static_cast<std::size_t>(n));
+        return s;
+    }
+    // The rest of the first line of standard error that starts with `prefix`.
+    std::optional<std::string> waitForLine(const std::string& prefix, usclock::Nanos timeout) const {
+        const usclock::Nanos deadline = usclock::now() + timeout;
+        do {
+            for (const std::string& l : ustest::lines(errText()))
+                if (l.rfind(prefix, 0) == 0) return l.substr(prefix.size());
+            usclock::pause(10 * kMs);
+        } while (usclock::now() < deadline);
+        return std::nullopt;
+    }
+};
+
+TEST(SimCommandLine, EachChipDrawsFromTheSeedPlusItsIndex) {
+    const std::string fault = "corrupt:0xFF@1,code=9,p=0.5";
+    {
+        SimCommand cmd({"-n", "2", "--seed", "5", "--fault", fault}, 2);
+        EXPECT_EQ(flips(cmd.sim->path(0), 64), flips(chipWith(fault, 5)->path(), 64));
+        EXPECT_EQ(flips(cmd.sim->path(1), 64), flips(chipWith(fault, 6)->path(), 64));
+    }
+    SimCommand unseeded({"--fault", fault}, 1);  // a fixed default: runs repeat
+    EXPECT_EQ(flips(unseeded.sim->path(0), 64), flips(chipWith(fault, 1)->path(), 64));
+}
+
+std::string linkTarget(const std::string& link) {
+    char buf[256] = {};
+    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Brought up, then unplugged by a timed fault; back behind the same link.
+TEST(SimCommandLine, TheLinkFollowsAnUnplugAndReturn) {
+    char dir[] = "/tmp/ussim-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/sensor";
+    const usclock::Nanos spawn = usclock::now();
+    {
+        SimCommand cmd({"--link", link, "--fault", "unplug:0.5,after=1"}, 1);
+        const usclock::Nanos up = usclock::now();  // the chip started in between
+        const std::string first = linkTarget(link);
+        ASSERT_FALSE(first.empty());
+
+        std::optional<RawPort> port(std::in_place, link);
+        port->send(kArm);  // a register set, as a bring-up would
+        port->send(kRead40);
+        const Bytes configured = port->read(3);
+        if (usclock::now() - spawn < 1000 * kMs) {
+            EXPECT_EQ(configured, withChecksum({0x40, 0x68}));
+        }
+
+        usclock::sleepUntil(up + 1000 * kMs);
+        const usclock::Nanos gone = usclock::now();
+        port->send(kRead40);
+        pollfd p{port->fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 1000), 1);
+        EXPECT_TRUE(p.revents & POLLHUP);
+        port.reset();
+        struct stat st{};
+        EXPECT_NE(lstat(link.c_str(), &st), 0);  // while the adapter is out, so is its link
+
+        const auto back = cmd.waitForLine("chip 0: back on ", 10'000 * kMs);
+        ASSERT_TRUE(back) << cmd.errText();
+        EXPECT_GE(usclock::now() - gone, 500 * kMs - 20 * kMs);
+        EXPECT_NE(*back, first);
+        EXPECT_EQ(linkTarget(link), *back);
+
+        RawPort fresh(link);
+        fresh.send(kRead40);
+        EXPECT_EQ(fresh.read(3), withChecksum({0x40, 0x00}));  // unconfigured
+    }
+    EXPECT_NE(access(link.c_str(), F_OK), 0);  // the moved link goes at SIGTERM too
+    unlink(link.c_str());
+    rmdir(dir);
+}
+#endif

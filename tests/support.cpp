@@ -9,7 +9,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <linux/serial.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
+
+#include <cstdarg>
 
 #include <algorithm>
 #include <cstdio>
@@ -64,7 +68,67 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const vo
     return r;
 }
 
+namespace {
+std::vector<ustest::IoctlCall> gIoctls;
+std::string gSerialDriverPath;
+std::function<void(const std::string&)> gDrainHook;
+}  // namespace
+
+// The library's ioctl and tcdrain calls pass here too.
+extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    if (request == TIOCGSERIAL || request == TIOCSSERIAL || request == TIOCEXCL || request == TIOCNXCL) {
+        const int saved = errno;
+        const std::string path = pathOf(fd);
+        std::lock_guard lock(gWritesMu);
+        ustest::IoctlCall call{path, request, 0};
+        if (request == TIOCSSERIAL && arg) call.serialFlags = static_cast<const serial_struct*>(arg)->flags;
+        gIoctls.push_back(call);
+        if (!gSerialDriverPath.empty() && path == gSerialDriverPath && (request == TIOCGSERIAL || request == TIOCSSERIAL)) {
+            if (request == TIOCGSERIAL && arg) *static_cast<serial_struct*>(arg) = serial_struct{};
+            errno = saved;
+            return 0;
+        }
+        errno = saved;
+    }
+    return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+}
+
+extern "C" __attribute__((visibility("default"))) int tcdrain(int fd) {
+    const int r = static_cast<int>(syscall(SYS_ioctl, fd, TCSBRK, 1));
+    const int saved = errno;
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(gWritesMu);
+        hook = gDrainHook;
+    }
+    if (hook) hook(pathOf(fd));
+    errno = saved;
+    return r;
+}
+
 namespace ustest {
+
+std::vector<IoctlCall> ioctlCalls(const std::string& path) {
+    std::lock_guard lock(gWritesMu);
+    std::vector<IoctlCall> out;
+    for (const IoctlCall& c : gIoctls)
+        if (c.path == path) out.push_back(c);
+    return out;
+}
+
+void pretendSerialDriver(const std::string& path) {
+    std::lock_guard lock(gWritesMu);
+    gSerialDriverPath = path;
+}
+
+void onDrain(std::function<void(const std::string& path)> hook) {
+    std::lock_guard lock(gWritesMu);
+    gDrainHook = std::move(hook);
+}
 
 std::vector<HostWrite> hostWrites(const std::string& path) {
     std::lock_guard lock(gWritesMu);
@@ -72,6 +136,17 @@ std::vector<HostWrite> hostWrites(const std::string& path) {
     for (const HostWrite& w : gWrites)
         if (w.path == path) out.push_back(w);
     return out;
+}
+
+std::size_t bytesWritten(const std::string& path) {
+    std::size_t n = 0;
+    for (const HostWrite& w : hostWrites(path)) n += w.bytes.size();
+    return n;
+}
+
+void forgetWrites(const std::string& path) {
+    std::lock_guard lock(gWritesMu);
+    std::erase_if(gWrites, [&](const HostWrite& w) { return w.path == path; });
 }
 
 void clearHostWrites() {
@@ -101,12 +176,10 @@ void RawPort::send(const Bytes& bytes) {
 
 Bytes RawPort::read(std::size_t count, usclock::Nanos timeout) {
     Bytes out;
-    const usclock::Nanos deadline = usclock::now() + timeout;
-    while (out.size() < count) {
-        const usclock::Nanos left = deadline - usclock::now();
-        if (left <= 0) break;
+    const usclock::Deadline deadline(timeout);
+    while (out.size() < count && !deadline.expired()) {
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left / kMs) + 1) <= 0) break;
+        if (poll(&p, 1, deadline.milliseconds()) <= 0) break;
         std::uint8_t buf[64];
         const ssize_t n = ::read(fd_, buf, std::min(sizeof buf, count - out.size()));
         if (n <= 0) break;
@@ -139,14 +212,22 @@ std::string StdoutCapture::text() {
     return s;
 }
 
-Rig::Rig(ussim::ChipOptions options, unsigned char positionID, const std::vector<ussim::Fault>& bringUpFaults)
+Rig::Rig(ussim::ChipOptions options, unsigned char positionID, const std::vector<ussim::Fault>& bringUpFaults, Via via)
     : chip(std::move(options)) {
+    forgetWrites(chip.path());  // a terminal's number is reused once an earlier one closed
     for (const ussim::Fault& f : bringUpFaults) chip.inject(f);
-    StdoutCapture capture;
-    const usclock::Nanos start = usclock::now();
-    sensor = std::make_unique<UltraSound>(positionID, chip.path());
-    bringUpTime = usclock::now() - start;
-    bringUpOutput = capture.text();
+    std::string why;
+    {
+        StdoutCapture capture;
+        const usclock::Nanos start = usclock::now();
+        if (via == Via::Constructor) sensor = std::make_unique<UltraSound>(positionID, chip.path());
+        else sensor = UltraSound::connect(positionID, chip.path(), std::chrono::seconds(5), &why);
+        bringUpTime = usclock::now() - start;
+        bringUpOutput = capture.text();
+    }
+    if (!sensor)
+        throw std::runtime_error("bring-up failed: " + why + " (frames rejected: " + std::to_string(chip.rejected()) +
+                                 ")\n" + bringUpOutput);
 }
 
 namespace {
@@ -166,6 +247,9 @@ ChildResult runInChild(const std::function<void()>& body) {
     std::fflush(stderr);
     const pid_t pid = fork();
     if (pid == 0) {
+        // A child that hangs (a fork of a threaded program under an emulator can) dies
+        // instead of holding the test until its time-out.
+        alarm(60);
         dup2(out[1], 1);
         dup2(err[1], 2);
         close(out[0]);
@@ -182,10 +266,25 @@ ChildResult runInChild(const std::function<void()>& body) {
     r.err = drain(err[0]);
     close(out[0]);
     close(err[0]);
+    // A sanitizer's notes about the forked child ("==PID==...") are not the child's output.
+    std::string childErr;
+    for (const std::string& l : lines(r.err))
+        if (l.rfind("==", 0) != 0) childErr += l + "\n";
+    r.err = childErr;
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFEXITED(status)) r.exitStatus = WEXITSTATUS(status);
     return r;
+}
+
+std::vector<std::string> commandFor(const std::string& emulator, const std::string& program,
+                                    const std::vector<std::string>& args) {
+    std::vector<std::string> words;
+    std::stringstream ss(emulator);
+    for (std::string w; ss >> w;) words.push_back(w);
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
 }
 
 int openDescriptors() {

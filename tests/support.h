@@ -60,10 +60,15 @@ struct ChildResult {
 // Runs `body` in a forked child with its standard output and error captured.
 ChildResult runInChild(const std::function<void()>& body);
 
+// How a Rig brings its sensor up. Through connect() a chip that never answers (a line
+// set wrong, say) fails the test within seconds instead of hanging it; the
+// constructor waits for ever, as callers of it are promised.
+enum class Via { Connect, Constructor };
+
 // A simulated chip and a sensor brought up on it, with the bring-up's output.
 struct Rig {
     explicit Rig(ussim::ChipOptions options = {}, unsigned char positionID = 0,
-                 const std::vector<ussim::Fault>& bringUpFaults = {});
+                 const std::vector<ussim::Fault>& bringUpFaults = {}, Via via = Via::Connect);
     ussim::SimChip chip;
     std::string bringUpOutput;
     usclock::Nanos bringUpTime = 0;
@@ -79,10 +84,34 @@ struct HostWrite {
     Bytes bytes;
 };
 std::vector<HostWrite> hostWrites(const std::string& path);
+std::size_t bytesWritten(const std::string& path);  // by all the frames above
 void clearHostWrites();
+void forgetWrites(const std::string& path);
 // From now on writes to `path` carry at most `bytes` bytes, and the first fails with
 // EINTR if `signalFirst`; an empty path ends it.
 void chopWrites(const std::string& path, std::size_t bytes, bool signalFirst);
+
+// ioctl requests this process made on terminals, as the tests' interposer saw them.
+struct IoctlCall {
+    std::string path;
+    unsigned long request = 0;
+    int serialFlags = 0;  // for TIOCSSERIAL: the flags asked for
+};
+std::vector<IoctlCall> ioctlCalls(const std::string& path);
+// From now on TIOCGSERIAL and TIOCSSERIAL on `path` succeed, as on a USB adapter's
+// driver (a pseudo-terminal refuses them); an empty path ends it.
+void pretendSerialDriver(const std::string& path);
+// Runs before each tcdrain of this process returns (with the terminal's path), so a
+// test can make it wait as a real UART's would; an empty function ends it.
+void onDrain(std::function<void(const std::string& path)> hook);
+
+// The command that runs a program built for the target: under `emulator` (words
+// separated by spaces; empty when the build is native), then the program and `args`.
+std::vector<std::string> commandFor(const std::string& emulator, const std::string& program,
+                                    const std::vector<std::string>& args);
+#ifndef ULTRASOUND_EMULATOR
+#define ULTRASOUND_EMULATOR ""
+#endif
 
 // Count of this process's open descriptors.
 int openDescriptors();

@@ -1,12 +1,23 @@
 // The ultrasound tool against ultrasound-sim, both as separate processes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cctype>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "SimProcess.h"
 #include "support.h"
@@ -15,19 +26,14 @@ using ustest::lines;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
 // Replaces this process with `program` and `args`.
 [[noreturn]] void execProgram(const char* program, std::vector<std::string> args);
 
-// The command that runs a target program, under the emulator when cross-built.
 std::vector<std::string> commandFor(const char* program, const std::vector<std::string>& args) {
-    std::vector<std::string> words;
-#ifdef ULTRASOUND_EMULATOR
-    std::stringstream emulator(ULTRASOUND_EMULATOR);
-    for (std::string w; emulator >> w;) words.push_back(w);
-#endif
-    words.emplace_back(program);
-    words.insert(words.end(), args.begin(), args.end());
-    return words;
+    return ustest::commandFor(ULTRASOUND_EMULATOR, program, args);
 }
 
 // ultrasound-sim as a child process, with as many chips as "-n" asks for.
@@ -62,7 +68,142 @@ std::vector<std::string> split(const std::string& s, char sep) {
     return out;
 }
 
+std::size_t countOf(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The tool running alongside the test: its output collected as it comes, so the
+// test can wait for a line, signal it, and read its CPU time while it runs.
+class ToolProcess {
+public:
+    explicit ToolProcess(const std::vector<std::string>& args) {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            execProgram(ULTRASOUND_TOOL, args);
+        }
+        close(out[1]);
+        close(err[1]);
+        reader_ = std::thread([this, o = out[0], e = err[0]] { pump(o, e); });
+    }
+    ~ToolProcess() {
+        if (!reaped_) {
+            kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
+
+    // Waits until `done(out, err)` holds or `timeout` passes.
+    bool waitFor(const std::function<bool(const std::string&, const std::string&)>& done,
+                 std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, timeout, [&] { return done(out_, err_) || closed_; }) && done(out_, err_);
+    }
+    bool waitForOut(const std::string& text, std::size_t times, std::chrono::milliseconds timeout) {
+        return waitFor([&](const std::string& o, const std::string&) { return countOf(o, text) >= times; }, timeout);
+    }
+    bool waitForErr(const std::string& text, std::chrono::milliseconds timeout) {
+        return waitFor([&](const std::string&, const std::string& e) { return e.find(text) != std::string::npos; },
+                       timeout);
+    }
+    std::string out() {
+        std::lock_guard lock(mu_);
+        return out_;
+    }
+    std::string err() {
+        std::lock_guard lock(mu_);
+        return err_;
+    }
+    void signal(int sig) { kill(pid_, sig); }
+    // User and system time so far, from /proc.
+    double cpuSeconds() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), {});
+        std::stringstream rest(all.substr(all.rfind(')') + 2));  // past the command name
+        std::vector<std::string> f;
+        for (std::string w; rest >> w;) f.push_back(w);
+        if (f.size() < 13) return -1;
+        return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    // Exit status, or -1 if it did not exit normally.
+    int wait() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        if (reader_.joinable()) reader_.join();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    void pump(int o, int e) {
+        pollfd fds[2] = {{o, POLLIN, 0}, {e, POLLIN, 0}};
+        int open = 2;
+        char buf[4096];
+        while (open > 0 && poll(fds, 2, -1) >= 0) {
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+                const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                    continue;
+                }
+                std::lock_guard lock(mu_);
+                (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+                changed_.notify_all();
+            }
+        }
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::string out_, err_;
+    bool closed_ = false;
+    std::thread reader_;
+};
+
+// A symlink to a simulator's terminal that the test can take away, so that a tool
+// retrying a lost line never reaches a terminal number handed out again since.
+class Link {
+public:
+    explicit Link(const std::string& target) {
+        char dir[] = "/tmp/ultrasound-tool-XXXXXX";
+        if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp");
+        dir_ = dir;
+        path_ = dir_ + "/sensor";
+        if (!target.empty() && symlink(target.c_str(), path_.c_str()) != 0) throw std::runtime_error("symlink");
+    }
+    ~Link() {
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    const std::string& path() const { return path_; }
+    void remove() { unlink(path_.c_str()); }
+
+private:
+    std::string dir_, path_;
+};
+
 constexpr double kOneMetre = ustest::reportedMetres(5831);
+// What a chip with nothing in reach answers: the largest time of flight.
+constexpr double kNothingInReach = ustest::reportedMetres(0xFFFF);
+constexpr double kSpeedAt0C = 331.3;
+constexpr double kSpeedPerC = 0.606;
 
 TEST(Tool, MeasureCsvHasAHeaderAndOneRowPerReading) {
     SimProcess sim({});
@@ -70,13 +211,14 @@ TEST(Tool, MeasureCsvHasAHeaderAndOneRowPerReading) {
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     const auto rows = lines(r.out);
     ASSERT_EQ(rows.size(), 4u) << r.out;
-    EXPECT_EQ(rows[0], "time,position,distance_m,valid");
+    EXPECT_EQ(rows[0], "time,position,distance_m,status,valid");
     for (std::size_t i = 1; i < rows.size(); ++i) {
         const auto f = split(rows[i], ',');
-        ASSERT_EQ(f.size(), 4u) << rows[i];
+        ASSERT_EQ(f.size(), 5u) << rows[i];
         EXPECT_EQ(f[1], "0");
         EXPECT_NEAR(std::stod(f[2]), kOneMetre, 1e-6);
-        EXPECT_EQ(f[3], "true");
+        EXPECT_EQ(f[3], "ok");
+        EXPECT_EQ(f[4], "true");
     }
     // The library's own lines went to standard error, not into the data.
     EXPECT_EQ(r.out.find("Test Connection"), std::string::npos);
@@ -96,8 +238,43 @@ TEST(Tool, MeasureJsonLinesParseAndTemperatureRescales) {
         const auto j = nlohmann::json::parse(row);
         EXPECT_EQ(j.at("position"), 3);
         EXPECT_TRUE(j.at("valid").get<bool>());
+        EXPECT_EQ(j.at("status"), "ok");
         EXPECT_NEAR(j.at("distance").get<double>(), at343 * 331.3 / 343, 1e-6);
         EXPECT_TRUE(j.at("time").is_string());
+    }
+}
+
+// 0 C alone cannot tell a wrong coefficient: take temperatures where it matters, on
+// one sensor and on a group (whose sensors each get the speed).
+TEST(Tool, TemperatureSetsTheSpeedOfSound) {
+    struct Case {
+        const char* command;
+        double celsius;
+    };
+    for (const Case& c : {Case{"measure", 30}, Case{"measure", -10}, Case{"group", 30}, Case{"group", -10}}) {
+        SCOPED_TRACE(std::string(c.command) + " at " + std::to_string(c.celsius) + " C");
+        SimProcess sim({"-n", "2"});
+        std::vector<std::string> args = {c.command, "-c", "1", "--format", "json", "-q",
+                                         "--temperature", std::to_string(c.celsius)};
+        if (std::string(c.command) == "measure") {
+            args.insert(args.end(), {"-d", sim.path(0)});
+        } else {
+            args.insert(args.end(), {"-s", "0:" + sim.path(0), "-s", "1:" + sim.path(1), "--timeout", "5"});
+        }
+        const auto r = tool(args);
+        ASSERT_EQ(r.exitStatus, 0) << r.err;
+        const auto rows = lines(r.out);
+        ASSERT_EQ(rows.size(), 1u) << r.out;
+        const auto j = nlohmann::json::parse(rows[0]);
+        std::vector<nlohmann::json> readings;
+        if (j.contains("sensors")) readings.assign(j.at("sensors").begin(), j.at("sensors").end());
+        else readings.push_back(j);
+        ASSERT_EQ(readings.size(), std::string(c.command) == "measure" ? 1u : 2u);
+        const double expected = kOneMetre * (kSpeedAt0C + kSpeedPerC * c.celsius) / 343.0;
+        for (const auto& reading : readings) {
+            EXPECT_EQ(reading.at("status"), "ok");
+            EXPECT_NEAR(reading.at("distance").get<double>(), expected, 1e-6);
+        }
     }
 }
 
@@ -114,9 +291,11 @@ TEST(Tool, GroupReportsEverySensorWithItsValidity) {
         ASSERT_EQ(s.size(), 2u);
         EXPECT_EQ(s[0].at("position"), 0);
         EXPECT_TRUE(s[0].at("valid").get<bool>());
+        EXPECT_EQ(s[0].at("status"), "ok");
         EXPECT_NEAR(s[0].at("distance").get<double>(), kOneMetre, 1e-6);
         EXPECT_EQ(s[1].at("position"), 2);
         EXPECT_FALSE(s[1].at("valid").get<bool>());
+        EXPECT_EQ(s[1].at("status"), "no reply");
         EXPECT_TRUE(s[1].at("distance").is_null());
     }
 }
@@ -127,12 +306,158 @@ TEST(Tool, GroupCsvMarksAPreset2Fallback) {
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     const auto rows = lines(r.out);
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], "time,s0_distance_m,s0_valid,s1_distance_m,s1_valid");
+    EXPECT_EQ(rows[0], "time,s0_distance_m,s0_status,s0_valid,s1_distance_m,s1_status,s1_valid");
     const auto f = split(rows[1], ',');
-    ASSERT_EQ(f.size(), 5u);
+    ASSERT_EQ(f.size(), 7u);
     EXPECT_NEAR(std::stod(f[1]), kOneMetre, 1e-6);
-    EXPECT_EQ(f[2], "true");
-    EXPECT_EQ(f[4], "true");
+    EXPECT_EQ(f[2], "ok");
+    EXPECT_EQ(f[3], "true");
+    EXPECT_EQ(f[6], "true");
+}
+
+// One cause per status, each seen in every format with its exit status: only "ok"
+// is valid, and a run with no valid reading exits 1.
+struct StatusCase {
+    const char* name;
+    std::vector<std::string> sim;
+    const char* word;
+    std::optional<double> distance;  // the distance shown, if any
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolStatus : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(ToolStatus, ShowsInTextCsvAndJson) {
+    const StatusCase& c = GetParam();
+    const bool ok = std::string(c.word) == "ok";
+    for (const char* format : {"text", "csv", "json"}) {
+        SCOPED_TRACE(format);
+        SimProcess sim(c.sim);  // a fresh chip each time: a hang-up takes its terminal away
+        const auto r = tool({"measure", "-d", sim.path(0), "-c", "2", "-i", "0", "--format", format, "-q"});
+        EXPECT_EQ(r.exitStatus, ok ? 0 : 1) << r.err;
+        std::vector<std::string> rows = lines(r.out);
+        if (std::string(format) == "csv") {
+            ASSERT_FALSE(rows.empty());
+            rows.erase(rows.begin());
+        }
+        ASSERT_EQ(rows.size(), 2u) << r.out;
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row);
+            if (std::string(format) == "text") {
+                const std::string tail = "  position 0  " + std::string(c.word);
+                if (c.distance) {
+                    const auto m = row.find(" m ");
+                    ASSERT_NE(m, std::string::npos);
+                    EXPECT_EQ(row.substr(m + 3), c.word);
+                    EXPECT_NEAR(std::stod(row.substr(row.rfind("  ", m) + 2)), *c.distance, 1e-4);
+                } else {
+                    EXPECT_TRUE(row.ends_with(tail));
+                }
+            } else if (std::string(format) == "csv") {
+                const auto f = split(row, ',');
+                ASSERT_EQ(f.size(), 5u);
+                if (c.distance) {
+                    EXPECT_NEAR(std::stod(f[2]), *c.distance, 1e-6);
+                } else {
+                    EXPECT_EQ(f[2], "");
+                }
+                EXPECT_EQ(f[3], c.word);
+                EXPECT_EQ(f[4], ok ? "true" : "false");
+            } else {
+                const auto j = nlohmann::json::parse(row);
+                if (c.distance) {
+                    EXPECT_NEAR(j.at("distance").get<double>(), *c.distance, 1e-6);
+                } else {
+                    EXPECT_TRUE(j.at("distance").is_null());
+                }
+                EXPECT_EQ(j.at("status"), c.word);
+                EXPECT_EQ(j.at("valid").get<bool>(), ok);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachCause, ToolStatus,
+    testing::Values(StatusCase{"Good", {}, "ok", kOneMetre},
+                    // Nothing in reach: a reply with a distance that is not valid.
+                    StatusCase{"OutOfRange", {"--distance", "none"}, "out of range", kNothingInReach},
+                    StatusCase{"NoReply", {"--fault", "noreply,code=5,always"}, "no reply", std::nullopt},
+                    // A flipped bit of the time of flight would be a wrong distance, 4 cm off.
+                    StatusCase{"BadReply", {"--fault", "corrupt:0x01@1,code=5,always"}, "bad reply", std::nullopt},
+                    StatusCase{"LineLost", {"--fault", "hangup,code=5"}, "line lost", std::nullopt}),
+    [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+
+// Late, split, stray and flipped bytes on the line: whatever the tool reports, a
+// reading it calls valid is the scene's distance.
+class ToolOnAFaultyLine : public testing::TestWithParam<const char*> {};
+
+TEST_P(ToolOnAFaultyLine, ReportsNoWrongValidDistance) {
+    SimProcess sim({"--fault", GetParam()});
+    const auto r = tool({"measure", "-d", sim.path(0), "-c", "8", "-i", "0", "--format", "json", "-q"});
+    ASSERT_NE(r.exitStatus, -1) << r.err;
+    const auto rows = lines(r.out);
+    ASSERT_EQ(rows.size(), 8u) << r.out << r.err;
+    for (const auto& row : rows) {
+        const auto j = nlohmann::json::parse(row);
+        EXPECT_EQ(j.at("valid").get<bool>(), j.at("status") == "ok") << row;
+        if (j.at("valid").get<bool>()) {
+            EXPECT_NEAR(j.at("distance").get<double>(), kOneMetre, 1e-6) << row;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ToolOnAFaultyLine,
+                         testing::Values("split:45@2,code=5,skip=3",  // the tail would pass for the next reply
+                                         "late:20,code=5,always", "extra:2,code=5,always", "short:4,code=5,always",
+                                         "corrupt:0x01@1,code=5,always", "corrupt:0x80@2,code=5,always",
+                                         "corrupt:0x40@0,code=5,always"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             std::string name;
+                             for (const char* c = info.param; *c && *c != ','; ++c)
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name + "_" + std::to_string(info.index);
+                         });
+
+TEST(Tool, GroupShowsEachSensorsStatus) {
+    SimProcess sim({"-n", "4", "--fault", "1/noreply,code=5,always", "--fault", "2/corrupt:0x01@2,code=5,always",
+                    "--fault", "3/hangup,code=5"});
+    std::vector<std::string> args = {"group", "-c", "2", "-i", "0", "--timeout", "5", "--format", "json", "-q"};
+    for (int i = 0; i < 4; ++i) args.insert(args.end(), {"-s", std::to_string(i) + ":" + sim.path(i)});
+    const auto r = tool(args);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;  // sensor 0 measured
+    const auto rows = lines(r.out);
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    const char* words[] = {"ok", "no reply", "bad reply", "line lost"};
+    for (const auto& row : rows) {
+        const auto s = nlohmann::json::parse(row).at("sensors");
+        ASSERT_EQ(s.size(), 4u);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(s[i].at("status"), words[i]) << row;
+            EXPECT_EQ(s[i].at("valid").get<bool>(), i == 0) << row;
+        }
+    }
+}
+
+TEST(Tool, ExitStatusSaysWhetherAnythingWasMeasured) {
+    struct Case {
+        std::vector<std::string> sim;
+        int exit;
+    };
+    const Case cases[] = {
+        {{}, 0},
+        // The first reading is good, the rest get no reply: still measured.
+        {{"--fault", "noreply,code=5,always,skip=1"}, 0},
+        {{"--distance", "none"}, 1},
+        {{"--fault", "noreply,code=5,always"}, 1},
+    };
+    for (const Case& c : cases) {
+        SimProcess sim(c.sim);
+        const auto r = tool({"measure", "-d", sim.path(0), "-c", "3", "-i", "0", "--format", "csv", "-q"});
+        EXPECT_EQ(r.exitStatus, c.exit) << r.out << r.err;
+        EXPECT_EQ(lines(r.out).size(), 4u) << r.out;  // every reading reported all the same
+    }
 }
 
 TEST(Tool, BadArgumentsExit2WithOneLine) {
@@ -140,16 +465,24 @@ TEST(Tool, BadArgumentsExit2WithOneLine) {
         {"measure", "--format", "xml"},
         {"measure", "--count", "0"},
         {"measure", "--count", "2", "--follow"},
+        {"measure", "--device", ""},
+        {"measure", "--device", "", "--timeout", "1"},
+        {"measure", "-d", "/dev/a", "--timeout", "0"},
+        {"measure", "-d", "/dev/a", "--timeout", "-1"},
+        {"measure", "-d", "/dev/a", "--timeout", "soon"},
+        {"measure", "--position", "1", "--timeout", "1"},  // no device of its own to time out on
         {"group"},
         {"group", "--sensor", "x"},
+        {"group", "--sensor", "0:"},
         {"group", "--sensor", "0:/dev/a", "--sensor", "1"},
+        {"group", "--sensor", "2", "--timeout", "1"},
         {"nosuch"},
         {},
     };
     for (const auto& args : cases) {
         const auto r = tool(args);
         std::string joined;
-        for (const auto& a : args) joined += a + " ";
+        for (const auto& a : args) joined += "'" + a + "' ";
         EXPECT_EQ(r.exitStatus, 2) << joined;
         EXPECT_EQ(lines(r.err).size(), 1u) << joined << "\n" << r.err;
         EXPECT_EQ(r.out, "") << joined;
@@ -157,6 +490,206 @@ TEST(Tool, BadArgumentsExit2WithOneLine) {
     const auto help = tool({"group", "--help"});
     EXPECT_EQ(help.exitStatus, 0);
     EXPECT_NE(help.out.find("--sensor"), std::string::npos);
+    EXPECT_NE(help.out.find("--timeout"), std::string::npos);
+}
+
+// With --timeout, bring-up gives up with a reason and exit 1 instead of waiting for
+// ever or ending the process with 255.
+TEST(Tool, TimeoutGivesUpWithAReason) {
+    SimProcess silent({"-n", "2", "--fault", "1/silent:100000,always"});
+    struct Case {
+        std::vector<std::string> args;
+        std::string reason;
+        double atLeastS;
+    };
+    const std::string dev = silent.path(1);
+    const Case cases[] = {
+        {{"measure", "-d", dev, "--timeout", "1"}, "no chip answered on " + dev + " within 1 s", 1.0},
+        {{"measure", "-d", dev, "--timeout", "1.5", "-q"}, "no chip answered on " + dev + " within 1.5 s", 1.5},
+        // The silent one of two: named with its position, while the other came up.
+        {{"group", "-s", "0:" + silent.path(0), "-s", "3:" + dev, "--timeout", "1"}, dev, 1.0},
+        {{"measure", "-d", "/nonexistent/ttyUSB9", "--timeout", "1", "-q"}, "/nonexistent/ttyUSB9: ", 0},
+        {{"measure", "-d", "/dev/null", "--timeout", "1"}, "not a serial port", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back() + " " + c.reason);
+        const auto start = Clock::now();
+        const auto r = tool(c.args);
+        const double took = secondsSince(start);
+        EXPECT_EQ(r.exitStatus, 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_GE(took, c.atLeastS - 0.05);
+        EXPECT_LT(took, c.atLeastS + 1.1 + 3.0);  // the timeout, one retry interval and the burn, generously
+    }
+}
+
+TEST(Tool, ASecondProgramOnAPortInUseIsRefusedAndTheFirstMeasuresOn) {
+    SimProcess sim({});
+    const std::string dev = sim.path(0);
+    ToolProcess first({"measure", "-d", dev, "--follow", "-i", "20", "--format", "csv", "-q"});
+    ASSERT_TRUE(first.waitForOut(",ok,", 2, 20s)) << first.err();
+
+    // Without --timeout the fatal path of the library; with it, a reason and exit 1.
+    struct Case {
+        std::vector<std::string> extra;
+        int exit;
+    };
+    for (const Case& c : {Case{{}, 255}, Case{{"-q"}, 255}, Case{{"--timeout", "2"}, 1}}) {
+        std::vector<std::string> args = {"measure", "-d", dev, "-c", "1"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const auto start = Clock::now();
+        const auto second = tool(args);
+        EXPECT_LT(secondsSince(start), 3.0);  // "in use" is known at once, not after a bring-up
+        EXPECT_EQ(second.exitStatus, c.exit) << second.err;
+        EXPECT_EQ(second.out, "");
+        const std::string line = c.exit == 255 ? "[ERROR] open serial error: " + dev + " is in use by another program"
+                                               : dev + " is in use by another program";
+        EXPECT_NE(second.err.find(line), std::string::npos) << second.err;
+    }
+
+    // The first went on undisturbed: more readings, every one of them good.
+    const std::size_t before = countOf(first.out(), "\n");
+    ASSERT_TRUE(first.waitForOut("\n", before + 5, 20s)) << first.err();
+    first.signal(SIGINT);
+    EXPECT_EQ(first.wait(), 0);
+    const auto rows = lines(first.out());
+    ASSERT_GT(rows.size(), 1u);
+    for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(split(rows[i], ',').at(3), "ok") << rows[i];
+
+    // Once the first has let go, the port is free again.
+    const auto third = tool({"measure", "-d", dev, "-c", "1", "-q"});
+    EXPECT_EQ(third.exitStatus, 0) << third.err;
+    EXPECT_NE(third.out.find(" ok"), std::string::npos) << third.out;
+}
+
+TEST(Tool, FollowWaitsForAnUnpluggedAdapterAndMeasuresOn) {
+    Link link("");
+    // The adapter goes after 10 readings and is back 2 s later on another terminal,
+    // behind the same link.
+    SimProcess sim({"--link", link.path(), "--fault", "unplug:2,code=5,skip=10"});
+    ToolProcess t({"measure", "-d", link.path(), "--follow", "-i", "20", "--format", "csv", "-q"});
+    ASSERT_TRUE(t.waitForErr("line lost: " + link.path() + "; waiting for it to come back", 30s)) << t.err();
+    const auto lostAt = Clock::now();
+    // As udev takes an unplugged adapter's link away: the old terminal's number may be
+    // handed to another program's terminal meanwhile. The simulator makes it anew.
+    link.remove();
+    const std::size_t rowsAtLoss = lines(t.out()).size();
+    ASSERT_TRUE(t.waitFor(
+        [&](const std::string& o, const std::string&) {
+            const auto rows = lines(o);
+            return rows.size() > rowsAtLoss + 3 && rows.back().find(",ok,") != std::string::npos;
+        },
+        30s))
+        << t.out() << t.err();
+    EXPECT_GE(secondsSince(lostAt), 2.0 - 0.3);  // nothing read while it was out
+    t.signal(SIGINT);
+    EXPECT_EQ(t.wait(), 0);
+
+    EXPECT_EQ(countOf(t.err(), "line lost"), 1u) << t.err();
+    const auto rows = lines(t.out());
+    std::size_t lost = 0, okAfter = 0;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        const std::string status = split(rows[i], ',').at(3);
+        if (status == "line lost") {
+            ++lost;
+        } else {
+            EXPECT_EQ(status, "ok") << rows[i];
+            okAfter += lost > 0;
+        }
+    }
+    EXPECT_EQ(lost, 1u);  // one row marks the gap
+    EXPECT_GE(okAfter, 3u);
+}
+
+// In a group the other sensors measure on while one adapter is away.
+TEST(Tool, GroupFollowMeasuresOnWhileOneSensorIsUnplugged) {
+    Link link0(""), link1("");
+    SimProcess sim({"-n", "2", "--link", link0.path(), "--link", link1.path(), "--fault", "1/unplug:2,code=5,skip=10"});
+    ToolProcess t({"group", "-s", "0:" + link0.path(), "-s", "1:" + link1.path(), "--follow", "-i", "20", "--timeout",
+                   "5", "--format", "json", "-q"});
+    ASSERT_TRUE(t.waitForErr("line lost: " + link1.path() + "; waiting for it to come back", 30s)) << t.err();
+    link1.remove();  // as udev does; the simulator makes it anew
+    ASSERT_TRUE(t.waitFor(
+        [&](const std::string& o, const std::string& e) {
+            const auto rows = lines(o);
+            return e.find("line back: " + link1.path()) != std::string::npos && !rows.empty() &&
+                   nlohmann::json::parse(rows.back()).at("sensors")[1].at("status") == "ok";
+        },
+        30s))
+        << t.err();
+    t.signal(SIGINT);
+    EXPECT_EQ(t.wait(), 0);
+
+    EXPECT_EQ(countOf(t.err(), "line lost"), 1u) << t.err();
+    std::size_t whileLost = 0;
+    std::string phase = "before";
+    for (const auto& row : lines(t.out())) {
+        const auto s = nlohmann::json::parse(row).at("sensors");
+        EXPECT_EQ(s[0].at("status"), "ok") << row;
+        const std::string s1 = s[1].at("status");
+        if (s1 == "line lost") {
+            EXPECT_NE(phase, "after") << row;  // one outage, told once
+            phase = "lost";
+            ++whileLost;
+        } else {
+            EXPECT_EQ(s1, "ok") << row;
+            if (phase == "lost") phase = "after";
+        }
+    }
+    EXPECT_EQ(phase, "after");
+    EXPECT_GE(whileLost, 5u);  // sensor 0 was read all along
+}
+
+TEST(Tool, FollowAfterAHangUpSaysSoOnceAndIdles) {
+    SimProcess sim({"--fault", "hangup,code=5,skip=5"});
+    Link link(sim.path(0));
+    ToolProcess t({"measure", "-d", link.path(), "--follow", "-i", "0", "--format", "csv", "-q"});
+    ASSERT_TRUE(t.waitForErr("line lost: " + link.path(), 30s)) << t.err();
+    link.remove();  // the adapter stays away
+
+    const double cpuBefore = t.cpuSeconds();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(3s);  // a window to measure over, not a wait for anything
+    const double cpu = t.cpuSeconds() - cpuBefore;
+    const double wall = secondsSince(start);
+    EXPECT_LT(cpu, 0.25 * wall) << cpu << " s of CPU in " << wall << " s";  // a spin would take all of it
+
+    t.signal(SIGINT);
+    const auto stopAt = Clock::now();
+    EXPECT_EQ(t.wait(), 0);  // it measured before the line went
+    EXPECT_LT(secondsSince(stopAt), 5.0);
+    EXPECT_EQ(countOf(t.err(), "line lost"), 1u) << t.err();
+    EXPECT_EQ(countOf(t.out(), ",line lost,"), 1u) << t.out();
+}
+
+// On a terminal the library's "dev_name: " lines become a progress line per sensor,
+// also when the group brings its sensors up all at once.
+TEST(Tool, ProgressLinesOnATerminal) {
+    SimProcess sim({"-n", "2"});
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(slave, 2);
+        const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        close(master);
+        execProgram(ULTRASOUND_TOOL,
+                    {"group", "-s", "0:" + sim.path(0), "-s", "1:" + sim.path(1), "-c", "1", "--timeout", "5", "-q"});
+    }
+    close(slave);
+    std::string err;
+    char buf[1024];
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+    EXPECT_NE(err.find("bringing up sensor 1 of 2 on "), std::string::npos) << err;
+    EXPECT_NE(err.find("bringing up sensor 2 of 2 on "), std::string::npos) << err;
+    for (int i = 0; i < 2; ++i) EXPECT_NE(err.find(" on " + sim.path(i) + " "), std::string::npos) << err;
+    EXPECT_EQ(err.find("Test Connection"), std::string::npos) << err;  // -q
 }
 
 TEST(SimCommand, LinksToItsTerminalButNeverReplacesAFile) {
@@ -187,29 +720,23 @@ TEST(SimCommand, LinksToItsTerminalButNeverReplacesAFile) {
     rmdir(dir);
 }
 
+// Ctrl-C ends a follow between rows, and the exit status still says whether
+// anything was measured.
 TEST(Tool, CtrlCEndsAFollowCleanly) {
-    SimProcess sim({});
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        execProgram(ULTRASOUND_TOOL, {"measure", "-d", sim.path(0), "--follow", "-i", "20", "--format", "csv", "-q"});
+    struct Case {
+        std::vector<std::string> sim;
+        const char* status;
+        int exit;
+    };
+    for (const Case& c : {Case{{}, ",ok,", 0}, Case{{"--distance", "none"}, ",out of range,", 1}}) {
+        SimProcess sim(c.sim);
+        ToolProcess t({"measure", "-d", sim.path(0), "--follow", "-i", "20", "--format", "csv", "-q"});
+        ASSERT_TRUE(t.waitForOut(c.status, 2, 20s)) << t.err();
+        t.signal(SIGINT);
+        EXPECT_EQ(t.wait(), c.exit);
+        const std::string out = t.out();
+        EXPECT_TRUE(out.back() == '\n') << out;  // no half-written row
     }
-    close(out[1]);
-    std::FILE* data = fdopen(out[0], "r");
-    char line[256];
-    for (int i = 0; i < 3; ++i) ASSERT_NE(std::fgets(line, sizeof line, data), nullptr);  // header + 2 rows
-    kill(pid, SIGINT);
-    std::string rest;
-    while (std::fgets(line, sizeof line, data)) rest += line;
-    std::fclose(data);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(rest.empty() || rest.back() == '\n') << rest;  // no half-written row
 }
 
 TEST(Tool, DemoRunsAndSummarises) {

@@ -1,5 +1,5 @@
 // The demo: simulated chips with moving objects, brought up and measured as a
-// group through the library's device-path API.
+// group through the library's connect(), all at once.
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,8 +37,8 @@ struct Stats {
 }  // namespace
 
 int runDemo(int sensors, double seconds, bool verbose) {
-    LibraryLines& lines = startLibraryLines(!verbose, sensors);
-    std::FILE* out = lines.data();
+    startLibraryLines(!verbose, sensors, false);
+    std::FILE* out = stdout;
     const bool terminal = isatty(fileno(out)) == 1;
 
     // Objects sweep between 0.25 m and 2.4 m at different paces: beyond ~1.2 m the
@@ -53,8 +53,13 @@ int runDemo(int sensors, double seconds, bool verbose) {
         list.emplace_back(static_cast<unsigned char>(i % 4), chips.back()->path());
     }
     if (stderrIsTerminal())
-        std::fprintf(stderr, "demo: %d simulated sensors; bring-up takes about %.1f s\n", sensors, 1.6 * sensors);
-    UltraSoundGroup group(list);
+        std::fprintf(stderr, "demo: %d simulated sensors, brought up together in about 1.6 s\n", sensors);
+    std::string why;
+    const std::unique_ptr<UltraSoundGroup> group = UltraSoundGroup::connect(list, std::chrono::seconds(5), &why);
+    if (!group) {
+        std::fprintf(stderr, "demo: %s\n", why.c_str());
+        return 1;
+    }
 
     stopOnSignals();
     Stats stats;
@@ -62,18 +67,16 @@ int runDemo(int sensors, double seconds, bool verbose) {
     const auto start = Clock::now();
     auto nextShow = start;
     bool drawn = false;
-    std::vector<double> d;
-    std::vector<bool> valid;
+    std::vector<UltraSoundReading> r;
     while (!gStop) {
         const auto t0 = Clock::now();
         if (seconds > 0 && t0 - start >= std::chrono::duration<double>(seconds)) break;
-        d = group.getDistance();
-        valid = group.getValid();
+        r = group->measure();
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         ++stats.cycles;
         stats.totalMs += ms;
         stats.worstMs = std::max(stats.worstMs, ms);
-        for (int i = 0; i < sensors; ++i) stats.valid[i] += valid[i];
+        for (int i = 0; i < sensors; ++i) stats.valid[i] += r[i].valid();
 
         const auto now = Clock::now();
         if (now < nextShow) continue;
@@ -82,13 +85,21 @@ int runDemo(int sensors, double seconds, bool verbose) {
         if (terminal) {
             if (drawn) std::fprintf(out, "\x1b[%dA", sensors + 1);
             std::fprintf(out, "\x1b[2K  t = %6.1f s   cycle %6ld   last cycle %5.1f ms\n", t, stats.cycles, ms);
-            for (int i = 0; i < sensors; ++i)
-                std::fprintf(out, "\x1b[2K  sensor %d (position %d)  %7.3f m  %s  %s\n", i, list[i].first, d[i],
-                             bar(d[i]).c_str(), valid[i] ? "valid" : "kept ");
+            for (int i = 0; i < sensors; ++i) {
+                if (hasDistance(r[i]))
+                    std::fprintf(out, "\x1b[2K  sensor %d (position %d)  %7.3f m  %s  %s\n", i, list[i].first,
+                                 r[i].distance, bar(r[i].distance).c_str(), statusWord(r[i].status));
+                else
+                    std::fprintf(out, "\x1b[2K  sensor %d (position %d)  %9s  %s  %s\n", i, list[i].first, "",
+                                 bar(0).c_str(), statusWord(r[i].status));
+            }
             drawn = true;
         } else {
             std::fprintf(out, "t=%.1fs", t);
-            for (int i = 0; i < sensors; ++i) std::fprintf(out, "  s%d %.3f m%s", i, d[i], valid[i] ? "" : " (kept)");
+            for (int i = 0; i < sensors; ++i) {
+                if (r[i].valid()) std::fprintf(out, "  s%d %.3f m", i, r[i].distance);
+                else std::fprintf(out, "  s%d %s", i, statusWord(r[i].status));
+            }
             std::fprintf(out, "\n");
         }
         std::fflush(out);

@@ -1,16 +1,23 @@
 #include "report.h"
 
 #include <chrono>
-#include <cmath>
 #include <ctime>
 
 namespace ustool {
 
-double speedOfSound(double celsius) { return 331.3 + 0.606 * celsius; }
+const char* statusWord(UltraSoundStatus status) {
+    switch (status) {
+        case UltraSoundStatus::Good: return "ok";
+        case UltraSoundStatus::OutOfRange: return "out of range";
+        case UltraSoundStatus::NoReply: return "no reply";
+        case UltraSoundStatus::BadReply: return "bad reply";
+        case UltraSoundStatus::LineLost: return "line lost";
+    }
+    return "unknown";
+}
 
-double atTemperature(double metres343, std::optional<double> celsius) {
-    // The distance is proportional to the speed assumed.
-    return celsius ? metres343 * speedOfSound(*celsius) / 343.0 : metres343;
+bool hasDistance(const UltraSoundReading& r) {
+    return r.status == UltraSoundStatus::Good || r.status == UltraSoundStatus::OutOfRange;
 }
 
 std::string isoTimeNow() {
@@ -30,23 +37,26 @@ Reporter::Reporter(std::FILE* out, Format format, bool group, std::size_t sensor
 
 namespace {
 
-std::string number(const std::optional<double>& d, const char* none) {
-    if (!d) return none;
+std::string number(const UltraSoundReading& r, const char* none) {
+    if (!hasDistance(r)) return none;
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.6f", *d);
+    std::snprintf(buf, sizeof buf, "%.6f", r.distance);
     return buf;
 }
 
-std::string text(const Reading& r) {
-    if (!r.distance) return "no reply";
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%.4f m%s", *r.distance, r.valid ? "" : " invalid");
+std::string text(const UltraSoundReading& r) {
+    if (!hasDistance(r)) return statusWord(r.status);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.4f m %s", r.distance, statusWord(r.status));
     return buf;
 }
+
+// Validity is the status alone: an out-of-range reply has a distance and is not valid.
+const char* validWord(const UltraSoundReading& r) { return r.valid() ? "true" : "false"; }
 
 std::string json(const Reading& r) {
-    return "\"position\":" + std::to_string(r.position) + ",\"distance\":" + number(r.distance, "null") +
-           ",\"valid\":" + (r.valid ? "true" : "false");
+    return "\"position\":" + std::to_string(r.position) + ",\"distance\":" + number(r.reading, "null") +
+           ",\"status\":\"" + statusWord(r.reading.status) + "\",\"valid\":" + validWord(r.reading);
 }
 
 }  // namespace
@@ -58,25 +68,29 @@ void Reporter::row(const std::vector<Reading>& readings) {
         case Format::Text:
             line = time;
             for (std::size_t i = 0; i < readings.size(); ++i) {
-                if (group_) line += "  s" + std::to_string(i) + " " + text(readings[i]);
-                else line += "  position " + std::to_string(readings[i].position) + "  " + text(readings[i]);
+                if (group_) line += "  s" + std::to_string(i) + " " + text(readings[i].reading);
+                else line += "  position " + std::to_string(readings[i].position) + "  " + text(readings[i].reading);
             }
             break;
         case Format::Csv:
             if (!headerDone_) {
                 std::string header = "time";
                 if (group_) {
-                    for (std::size_t i = 0; i < sensors_; ++i)
-                        header += ",s" + std::to_string(i) + "_distance_m,s" + std::to_string(i) + "_valid";
+                    for (std::size_t i = 0; i < sensors_; ++i) {
+                        const std::string s = ",s" + std::to_string(i);
+                        header += s + "_distance_m" + s + "_status" + s + "_valid";
+                    }
                 } else {
-                    header += ",position,distance_m,valid";
+                    header += ",position,distance_m,status,valid";
                 }
                 std::fprintf(out_, "%s\n", header.c_str());
             }
             line = time;
             for (const Reading& r : readings) {
                 if (!group_) line.append(",").append(std::to_string(r.position));
-                line.append(",").append(number(r.distance, "")).append(r.valid ? ",true" : ",false");
+                line.append(",").append(number(r.reading, ""));
+                line.append(",").append(statusWord(r.reading.status));
+                line.append(",").append(validWord(r.reading));
             }
             break;
         case Format::Json:

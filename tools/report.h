@@ -2,9 +2,10 @@
 #pragma once
 
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "UltraSound.h"
 
 namespace ustool {
 
@@ -12,13 +13,13 @@ enum class Format { Text, Csv, Json };
 
 struct Reading {
     unsigned char position = 0;
-    std::optional<double> distance;  // metres; none when no reply was ever read
-    bool valid = false;              // a fresh reading below 10 m
+    UltraSoundReading reading;
 };
 
-// The speed of sound in air at `celsius`, and a library distance (343 m/s) rescaled to it.
-double speedOfSound(double celsius);
-double atTemperature(double metres343, std::optional<double> celsius);
+// "ok", "out of range", "no reply", "bad reply", "line lost".
+const char* statusWord(UltraSoundStatus status);
+// Only a reply that passed its checks carries a distance worth showing.
+bool hasDistance(const UltraSoundReading& r);
 
 class Reporter {
 public:

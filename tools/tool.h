@@ -2,12 +2,11 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
 #include <optional>
 #include <string>
 
-#include "console.h"
 #include "report.h"
+#include "streams.h"
 
 namespace ustool {
 
@@ -18,6 +17,7 @@ struct RunOptions {
     std::string formatName = "text";
     Format format() const { return formatName == "csv" ? Format::Csv : formatName == "json" ? Format::Json : Format::Text; }
     std::optional<double> temperature;
+    std::optional<double> timeoutS;  // bring up with connect(), giving up after this long
     bool quiet = false;
 };
 
@@ -27,8 +27,8 @@ void stopOnSignals();
 // Sleeps `ms`, or less when a stop signal arrives; false once stopped.
 bool sleepUnlessStopped(double ms);
 
-// Catches the library's lines from here on; counts bring-ups for the progress line.
-LibraryLines& startLibraryLines(bool quiet, int sensors);
+// Routes the library's lines from here on; counts bring-ups for the progress line.
+LibraryLines& startLibraryLines(bool quiet, int sensors, bool mayEndProcess);
 
 int runDemo(int sensors, double seconds, bool verbose);
 

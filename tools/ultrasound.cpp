@@ -2,9 +2,10 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cmath>
 #include <ctime>
-#include <limits>
+#include <functional>
 
 #include "UltraSound.h"
 #include "tool.h"
@@ -15,7 +16,7 @@ std::atomic<bool> gStop{false};
 
 namespace {
 void onStopSignal(int) { gStop = true; }
-std::unique_ptr<LibraryLines> gLines;  // static: destroyed at exit(), so late library lines still get through
+std::unique_ptr<LibraryLines> gLines;
 }  // namespace
 
 void stopOnSignals() {
@@ -37,20 +38,21 @@ bool sleepUnlessStopped(double ms) {
     return !gStop;
 }
 
-LibraryLines& startLibraryLines(bool quiet, int sensors) {
-    const bool progress = stderrIsTerminal();
-    auto seen = std::make_shared<int>(0);
-    gLines = std::make_unique<LibraryLines>(quiet, [=](const std::string& line) {
-        static const std::string kDev = "dev_name: ";
-        if (!progress || line.rfind(kDev, 0) != 0) return;
-        ++*seen;
-        if (*seen <= sensors)
-            std::fprintf(stderr, "bringing up sensor %d of %d on %s …\n", *seen, sensors, line.c_str() + kDev.size());
-    });
+LibraryLines& startLibraryLines(bool quiet, int sensors, bool mayEndProcess) {
+    gLines = std::make_unique<LibraryLines>(quiet, sensors, mayEndProcess);
     return *gLines;
 }
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Positions whose device is built into the library; the others need --device.
+std::string ownDevice(unsigned char position) {
+    if (position == 0) return "/dev/ttyTHS1";
+    if (position == 10) return "/dev/ttyUSB0";
+    return {};
+}
 
 struct SensorSpec {
     unsigned char position = 0;
@@ -70,73 +72,139 @@ SensorSpec parseSensor(const std::string& text) {
     return s;
 }
 
+std::chrono::milliseconds toMs(double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000.0)));
+}
+
 void addRunOptions(CLI::App* cmd, RunOptions& o) {
     auto* count = cmd->add_option("-c,--count", o.count, "number of readings")->check(CLI::PositiveNumber);
-    cmd->add_flag("-f,--follow", o.follow, "measure until Ctrl-C")->excludes(count);
+    cmd->add_flag("-f,--follow", o.follow, "measure until Ctrl-C, waiting for a lost line to come back")->excludes(count);
     cmd->add_option("-i,--interval", o.intervalMs, "milliseconds between readings")->check(CLI::NonNegativeNumber);
     cmd->add_option("--format", o.formatName, "text, csv (with a header row) or json (one object a line)")
         ->check(CLI::IsMember({"text", "csv", "json"}));
     cmd->add_option("-t,--temperature", o.temperature,
-                    "air temperature in C: distances for 331.3 + 0.606 C m/s instead of 343 m/s")
+                    "air temperature in C: the sensors measure at 331.3 + 0.606 C m/s instead of 343 m/s")
         ->check(CLI::Range(-60.0, 80.0));
+    cmd->add_option("--timeout", o.timeoutS,
+                    "give up bring-up after S seconds without an answer (exit 1) instead of waiting for ever")
+        ->check(CLI::PositiveNumber);
     cmd->add_flag("-q,--quiet", o.quiet, "hide the library's progress and error lines");
 }
 
-template <typename Measure>
-int measureLoop(const RunOptions& o, Measure measure) {
+// The sensors a run measures, one or a group, seen the same way by the loop.
+struct Sensors {
+    bool group = false;             // the group's columns, even for one sensor
+    std::vector<SensorSpec> specs;  // devices filled in
+    std::function<std::vector<UltraSoundReading>()> measure;
+    std::function<UltraSound&(std::size_t)> sensor;
+};
+
+// Readings until the count is done or a stop signal. Under --follow a lost line is
+// reconnected once a second while the other sensors go on; with none left connected,
+// the loop sleeps until the next try instead of spinning.
+int measureLoop(const RunOptions& o, Sensors& s, LibraryLines& lines) {
+    const std::size_t n = s.specs.size();
+    Reporter report(stdout, o.format(), s.group, n);
+    struct Lost {
+        bool lost = false;
+        Clock::time_point nextTry{};
+    };
+    std::vector<Lost> lost(n);
+    const auto retryEvery = std::chrono::seconds(1);
+    const auto reconnectTimeout = toMs(o.timeoutS.value_or(1.0));
+    long good = 0;
     stopOnSignals();
-    for (int i = 0; o.follow || i < o.count; ++i) {
-        if (i > 0 && !sleepUnlessStopped(o.intervalMs)) break;
-        measure();
+    for (int done = 0;;) {
         if (gStop) break;
+        if (o.follow) {
+            std::size_t connected = 0;
+            Clock::time_point earliest = Clock::time_point::max();
+            for (std::size_t i = 0; i < n && !gStop; ++i) {
+                if (lost[i].lost && Clock::now() >= lost[i].nextTry) {
+                    const auto start = Clock::now();
+                    lines.mute(true);  // the same failure once a second says nothing new
+                    const bool back = s.sensor(i).reconnect(reconnectTimeout);
+                    lines.mute(false);
+                    lost[i].nextTry = start + retryEvery;
+                    if (back) {
+                        lost[i].lost = false;
+                        if (o.temperature) s.sensor(i).setAirTemperature(*o.temperature);
+                        std::fprintf(stderr, "line back: %s\n", s.specs[i].device.c_str());
+                    }
+                }
+                if (!lost[i].lost) ++connected;
+                else earliest = std::min(earliest, lost[i].nextTry);
+            }
+            if (gStop) break;
+            if (connected == 0) {
+                const auto wait = std::chrono::duration<double, std::milli>(earliest - Clock::now()).count();
+                if (wait > 0 && !sleepUnlessStopped(wait)) break;
+                continue;
+            }
+        }
+        const std::vector<UltraSoundReading> readings = s.measure();
+        std::vector<Reading> rows;
+        for (std::size_t i = 0; i < n; ++i) {
+            rows.push_back({s.specs[i].position, readings.at(i)});
+            good += readings[i].valid();
+            if (o.follow && readings[i].status == UltraSoundStatus::LineLost && !lost[i].lost) {
+                lost[i] = {true, Clock::now() + retryEvery};
+                std::fprintf(stderr, "line lost: %s; waiting for it to come back\n", s.specs[i].device.c_str());
+            }
+        }
+        report.row(rows);
+        if (!o.follow && ++done >= o.count) break;
+        if (!sleepUnlessStopped(o.intervalMs)) break;
     }
-    return 0;
+    // As ping does: success when anything was measured.
+    return good > 0 ? 0 : 1;
 }
 
-int runMeasure(int position, const std::string& device, const RunOptions& o) {
-    LibraryLines& lines = startLibraryLines(o.quiet, 1);
-    const auto id = static_cast<unsigned char>(position);
-    std::unique_ptr<UltraSound> sensor =
-        device.empty() ? std::make_unique<UltraSound>(id) : std::make_unique<UltraSound>(id, device);
-    Reporter report(lines.data(), o.format(), false, 1);
-    return measureLoop(o, [&] {
-        double d = std::numeric_limits<double>::quiet_NaN();  // stays NaN when no reply came
-        const bool valid = sensor->measureDistance(d);
-        Reading r{id, std::nullopt, valid};
-        if (!std::isnan(d)) r.distance = atTemperature(d, o.temperature);
-        report.row({r});
-    });
+// With --timeout: bring-up through connect(), which gives up instead of ending the
+// process. Some reasons (an errno text) do not say which device they are about.
+int bringUpFailed(const std::string& device, const std::string& why) {
+    if (why.find(device) != std::string::npos) std::fprintf(stderr, "%s\n", why.c_str());
+    else std::fprintf(stderr, "%s: %s\n", device.c_str(), why.c_str());
+    return 1;
 }
 
-int runGroup(const std::vector<SensorSpec>& specs, const RunOptions& o) {
-    LibraryLines& lines = startLibraryLines(o.quiet, static_cast<int>(specs.size()));
+int runMeasure(unsigned char id, const std::string& device, const RunOptions& o) {
+    LibraryLines& lines = startLibraryLines(o.quiet, 1, !o.timeoutS);
+    std::unique_ptr<UltraSound> sensor;
+    if (o.timeoutS) {
+        std::string why;
+        sensor = UltraSound::connect(id, device, toMs(*o.timeoutS), &why);
+        if (!sensor) return bringUpFailed(device, why);
+    } else {
+        // Waits for ever, and ends the process on a device that cannot be opened.
+        sensor = device == ownDevice(id) ? std::make_unique<UltraSound>(id) : std::make_unique<UltraSound>(id, device);
+    }
+    if (o.temperature) sensor->setAirTemperature(*o.temperature);
+    Sensors s{false, {{id, device}}, [&] { return std::vector<UltraSoundReading>{sensor->measure()}; },
+              [&](std::size_t) -> UltraSound& { return *sensor; }};
+    return measureLoop(o, s, lines);
+}
+
+int runGroup(std::vector<SensorSpec> specs, bool ownDevices, const RunOptions& o) {
+    LibraryLines& lines = startLibraryLines(o.quiet, static_cast<int>(specs.size()), !o.timeoutS);
     std::unique_ptr<UltraSoundGroup> group;
-    if (specs.front().device.empty()) {
+    std::vector<std::pair<unsigned char, std::string>> list;
+    for (const auto& s : specs) list.emplace_back(s.position, s.device);
+    if (o.timeoutS) {
+        std::string why;
+        group = UltraSoundGroup::connect(list, toMs(*o.timeoutS), &why);
+        if (!group) return bringUpFailed("", why);  // names the sensor and its device
+    } else if (ownDevices) {
         std::vector<unsigned char> ids;
         for (const auto& s : specs) ids.push_back(s.position);
         group = std::make_unique<UltraSoundGroup>(ids);
     } else {
-        std::vector<std::pair<unsigned char, std::string>> list;
-        for (const auto& s : specs) list.emplace_back(s.position, s.device);
         group = std::make_unique<UltraSoundGroup>(list);
     }
-    Reporter report(lines.data(), o.format(), true, specs.size());
-    // Nothing was read for a sensor until it has had one valid reading or a reply.
-    std::vector<bool> everRead(specs.size(), false);
-    return measureLoop(o, [&] {
-        const std::vector<double> d = group->getDistance();
-        const std::vector<bool> valid = group->getValid();
-        std::vector<Reading> rows;
-        for (std::size_t i = 0; i < specs.size(); ++i) {
-            // A value carried over from an earlier cycle (or the initial 0.0) is shown as
-            // invalid, never as a fresh reading.
-            everRead[i] = everRead[i] || valid[i] || d[i] != 0.0;
-            Reading r{specs[i].position, std::nullopt, valid[i]};
-            if (everRead[i]) r.distance = atTemperature(d[i], o.temperature);
-            rows.push_back(r);
-        }
-        report.row(rows);
-    });
+    if (o.temperature) group->setAirTemperature(*o.temperature);
+    Sensors s{true, specs, [&] { return group->measure(); },
+              [&](std::size_t i) -> UltraSound& { return group->sensor(i); }};
+    return measureLoop(o, s, lines);
 }
 
 }  // namespace
@@ -153,7 +221,8 @@ int main(int argc, char** argv) {
     auto* measure = app.add_subcommand("measure", "measure one sensor");
     measure->add_option("-p,--position", position, "sensor position (0 and 10 have fixed devices; 3 uses profile 1)")
         ->check(CLI::Range(0, 255));
-    measure->add_option("-d,--device", device, "serial device of the sensor (default: the position's own)");
+    auto* deviceOpt =
+        measure->add_option("-d,--device", device, "serial device of the sensor (default: the position's own)");
     addRunOptions(measure, measureOpts);
 
     std::vector<std::string> sensorTexts;
@@ -170,8 +239,19 @@ int main(int argc, char** argv) {
     demo->add_flag("-v,--verbose", demoVerbose, "show the library's lines");
 
     std::vector<SensorSpec> specs;
+    bool ownDevices = false;
     try {
         app.parse(argc, argv);
+        const auto id = static_cast<unsigned char>(position);
+        if (*measure) {
+            if (deviceOpt->count() > 0 && device.empty())
+                throw CLI::ValidationError("--device", "an empty device names nothing");
+            // Without --timeout the library itself ends the process for a position with no device.
+            if (device.empty()) device = ownDevice(id);
+            if (device.empty() && measureOpts.timeoutS)
+                throw CLI::ValidationError("--device", "position " + std::to_string(position) +
+                                                           " has no device of its own: give one");
+        }
         for (const auto& t : sensorTexts) {
             try {
                 specs.push_back(parseSensor(t));
@@ -180,10 +260,15 @@ int main(int argc, char** argv) {
             }
         }
         if (!specs.empty()) {
-            const bool withDevice = !specs.front().device.empty();
-            for (const auto& s : specs)
-                if (s.device.empty() == withDevice)
+            ownDevices = specs.front().device.empty();
+            for (auto& s : specs) {
+                if (s.device.empty() != ownDevices)
                     throw CLI::ValidationError("--sensor", "give a device for every sensor or for none");
+                if (ownDevices) s.device = ownDevice(s.position);
+                if (s.device.empty() && groupOpts.timeoutS)
+                    throw CLI::ValidationError("--sensor", "position " + std::to_string(s.position) +
+                                                               " has no device of its own: give P:DEVICE");
+            }
         }
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
@@ -194,7 +279,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    if (*measure) return runMeasure(position, device, measureOpts);
-    if (*group) return runGroup(specs, groupOpts);
+    if (*measure) return runMeasure(static_cast<unsigned char>(position), device, measureOpts);
+    if (*group) return runGroup(specs, ownDevices, groupOpts);
     return runDemo(demoSensors, demoSeconds, demoVerbose);
 }

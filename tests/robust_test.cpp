@@ -1,0 +1,332 @@
+// What a robot's main program relies on: readings with a status, a bring-up that
+// gives up instead of ending the process, a group up in the time of one sensor,
+// reconnecting after an unplug, and the library's lines in the program's hands.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "protocol.h"
+#include "support.h"
+
+using namespace std::chrono_literals;
+using ustest::kMs;
+using ustest::lines;
+using ustest::Rig;
+using ustest::StdoutCapture;
+
+namespace {
+
+ussim::ChipOptions objectAt(double metres) {
+    ussim::ChipOptions o;
+    o.distance = {metres, metres};
+    return o;
+}
+
+// Collects the library's lines while it lives.
+class SinkCapture {
+public:
+    SinkCapture() {
+        UltraSoundLog::setSink([this](std::string_view l) {
+            std::lock_guard lock(mu_);
+            lines_.emplace_back(l);
+        });
+    }
+    ~SinkCapture() { UltraSoundLog::setSink({}); }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mu_);
+        return lines_;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+struct StatusCase {
+    const char* name;
+    std::optional<double> preset1, preset2;
+    const char* fault;  // injected after bring-up; nullptr for none
+    bool hangUp;
+    UltraSoundStatus status;
+    unsigned char preset;
+    double distance;
+    friend void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Status : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(Status, EachCauseGivesItsStatus) {
+    const StatusCase& c = GetParam();
+    Rig rig;
+    rig.chip.setDistance(0, c.preset1);
+    rig.chip.setDistance(1, c.preset2);
+    if (c.fault) rig.chip.inject(*ussim::parseFault(c.fault));
+    if (c.hangUp) rig.chip.hangUp();
+    StdoutCapture quiet;
+    const auto before = std::chrono::steady_clock::now();
+    const UltraSoundReading r = rig.sensor->measure();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.valid(), c.status == UltraSoundStatus::Good);
+    EXPECT_EQ(r.preset, c.preset);
+    EXPECT_NEAR(r.distance, c.distance, 1e-6);
+    EXPECT_GE(r.time, before);
+    EXPECT_LE(r.time, std::chrono::steady_clock::now());
+    if (c.preset != 0) {
+        EXPECT_EQ(r.echoWidth, 256.0);  // as printUltrasonicMeasResult(1)
+        EXPECT_EQ(r.amplitude, 128);
+    }
+}
+
+constexpr double kOneMetre = ustest::reportedMetres(5831);
+constexpr double kPreset2 = ustest::reportedMetres(6997);
+constexpr double kNoEcho = ustest::reportedMetres(0xFFFF);
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, Status,
+    testing::Values(StatusCase{"good", 1.0, 1.2, nullptr, false, UltraSoundStatus::Good, 1, kOneMetre},
+                    StatusCase{"goodAtPreset2", std::nullopt, 1.2, nullptr, false, UltraSoundStatus::Good, 2, kPreset2},
+                    StatusCase{"outOfRange", std::nullopt, std::nullopt, nullptr, false, UltraSoundStatus::OutOfRange,
+                               2, kNoEcho},
+                    StatusCase{"noReply", 1.0, 1.2, "noreply,code=5,always", false, UltraSoundStatus::NoReply, 0, 0},
+                    StatusCase{"shortReply", 1.0, 1.2, "short:5,code=5,always", false, UltraSoundStatus::NoReply, 0, 0},
+                    StatusCase{"badReply", 1.0, 1.2, "corrupt:0x01@1,code=5,always", false,
+                               UltraSoundStatus::BadReply, 0, 0},
+                    StatusCase{"lineLost", 1.0, 1.2, nullptr, true, UltraSoundStatus::LineLost, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- connect gives up instead of ending the process ---------------------------------
+
+struct ConnectCase {
+    const char* name;
+    std::function<std::string()> device;
+    std::chrono::milliseconds timeout;
+    std::string reason;  // with "%s" for the device
+};
+
+TEST(Connect, FailuresReturnWithinTheirTimeoutWithAReason) {
+    ussim::SimChip silent, held;
+    silent.inject(*ussim::parseFault("silent:1000000,always"));
+    std::unique_ptr<UltraSound> holder;
+    {
+        StdoutCapture quiet;
+        holder = UltraSound::connect(0, held.path(), 3s);
+    }
+    ASSERT_TRUE(holder);
+    const ConnectCase cases[] = {
+        {"missing", [] { return std::string("/nonexistent/tty"); }, 2s, "No such file or directory"},
+        {"busy", [&] { return held.path(); }, 2s, "%s is in use by another program"},
+        {"not a terminal", [] { return std::string("/dev/null"); }, 2s, "%s is not a serial port"},
+        {"silent chip", [&] { return silent.path(); }, 1200ms, "no chip answered on %s within 1.2 s"},
+        {"silent chip, no wait", [&] { return silent.path(); }, 0ms, "no chip answered on %s within 0 s"},
+    };
+    for (const ConnectCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dev = c.device();
+        std::string want = c.reason;
+        if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, dev);
+        std::string why;
+        const usclock::Nanos start = usclock::now();
+        std::unique_ptr<UltraSound> s;
+        {
+            StdoutCapture quiet;
+            s = UltraSound::connect(0, dev, c.timeout, &why);
+        }
+        const usclock::Nanos took = usclock::now() - start;
+        EXPECT_EQ(s, nullptr);
+        EXPECT_EQ(why, want);
+        // Within the timeout plus one retry interval (and a generous margin).
+        EXPECT_LT(took, std::chrono::nanoseconds(c.timeout).count() + 500 * kMs + 1000 * kMs);
+        if (c.timeout > 0ms && c.name == std::string("silent chip")) {
+            EXPECT_GE(took, std::chrono::nanoseconds(c.timeout).count());
+        }
+    }
+    // The silent chip's port was let go: it opens again at once.
+    StdoutCapture quiet;
+    ustest::RawPort again(silent.path());
+}
+
+TEST(Connect, APositionWithoutADeviceIsAReasonNotAnExit) {
+    std::string why;
+    StdoutCapture quiet;
+    EXPECT_EQ(UltraSound::connect(2, "", 1s, &why), nullptr);
+    EXPECT_EQ(why, "No serial device for positionID 2");
+}
+
+// --- The group: concurrent bring-up ---------------------------------------------------
+
+TEST(GroupConnect, FourSensorsComeUpInAboutTheTimeOfOne) {
+    std::vector<std::unique_ptr<ussim::SimChip>> chips;
+    std::vector<std::pair<unsigned char, std::string>> list;
+    for (unsigned char p : {0, 1, 3, 10}) {
+        chips.push_back(std::make_unique<ussim::SimChip>());
+        list.emplace_back(p, chips.back()->path());
+    }
+    ussim::SimChip single;
+    SinkCapture sink;
+    usclock::Nanos start = usclock::now();
+    auto one = UltraSound::connect(0, single.path(), 3s);
+    const usclock::Nanos oneTook = usclock::now() - start;
+    ASSERT_TRUE(one);
+    const auto oneLines = sink.lines();
+
+    std::string why;
+    start = usclock::now();
+    auto group = UltraSoundGroup::connect(list, 3s, &why);
+    const usclock::Nanos groupTook = usclock::now() - start;
+    ASSERT_TRUE(group) << why;
+    EXPECT_EQ(group->size(), 4u);
+    EXPECT_LT(groupTook, oneTook * 13 / 10);
+    const auto all = sink.lines();
+
+    // Each line carried exactly what the constructor sends on it.
+    for (std::size_t i = 0; i < chips.size(); ++i) {
+        SCOPED_TRACE(i);
+        ussim::SimChip reference;
+        {
+            StdoutCapture quiet;
+            UltraSound s(list[i].first, reference.path());
+        }
+        std::vector<ustest::Bytes> got, want;
+        for (const auto& f : chips[i]->frames()) got.push_back(f.bytes);
+        for (const auto& f : reference.frames()) want.push_back(f.bytes);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(group->sensor(i).position(), list[i].first);
+        EXPECT_TRUE(group->sensor(i).burned());
+    }
+    // Whole lines only, each one a line a single bring-up prints.
+    std::vector<std::string> groupLines(all.begin() + static_cast<long>(oneLines.size()), all.end());
+    EXPECT_EQ(groupLines.size(), 4 * oneLines.size() + 1);  // and one "ID = 10"
+    for (const std::string& l : groupLines)
+        EXPECT_TRUE(l == "Test Connection" || l == "ID = 10" || l.rfind("dev_name: /dev/pts/", 0) == 0) << l;
+
+    const auto readings = group->measure();
+    ASSERT_EQ(readings.size(), 4u);
+    for (const auto& r : readings) EXPECT_EQ(r.status, UltraSoundStatus::Good);
+}
+
+TEST(GroupConnect, OneFailureReleasesTheOthersAndNamesTheSensor) {
+    ussim::SimChip a, b;
+    std::string why;
+    std::unique_ptr<UltraSoundGroup> group;
+    {
+        StdoutCapture quiet;
+        group = UltraSoundGroup::connect({{0, a.path()}, {3, "/nonexistent/ttyUSB7"}, {1, b.path()}}, 2s, &why);
+    }
+    EXPECT_EQ(group, nullptr);
+    EXPECT_EQ(why, "sensor 1 (position 3 on /nonexistent/ttyUSB7): No such file or directory");
+    StdoutCapture quiet;
+    EXPECT_NE(UltraSound::connect(0, a.path(), 2s), nullptr);  // released: it opens again
+    EXPECT_NE(UltraSound::connect(1, b.path(), 2s), nullptr);
+}
+
+TEST(GroupConnect, SensorsAlreadyUpMakeAGroupWithReadingsAndTemperature) {
+    ussim::SimChip near(objectAt(0.3)), gone;
+    std::vector<std::unique_ptr<UltraSound>> sensors;
+    {
+        StdoutCapture quiet;
+        sensors.push_back(UltraSound::connect(0, near.path(), 2s));
+        sensors.push_back(UltraSound::connect(0, gone.path(), 2s));
+    }
+    sensors.push_back(nullptr);  // no sensor: left out
+    UltraSoundGroup group(std::move(sensors));
+    ASSERT_EQ(group.size(), 2u);
+    gone.hangUp();
+    group.setAirTemperature(0);
+    StdoutCapture quiet;
+    const auto r = group.measure();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].status, UltraSoundStatus::Good);
+    EXPECT_EQ(r[0].preset, 1);
+    EXPECT_DOUBLE_EQ(r[0].distance, (1749 >> 1) * 1e-6 * 331.3);
+    EXPECT_EQ(r[1].status, UltraSoundStatus::LineLost);
+    EXPECT_EQ(group.getValid(), std::vector<bool>({true, false}));
+    EXPECT_DOUBLE_EQ(group.getDistance()[0], (1749 >> 1) * 1e-6 * 331.3);
+}
+
+// --- Reconnect --------------------------------------------------------------------
+
+TEST(Reconnect, AStableLinkThatNowPointsElsewhereBringsTheSensorBack) {
+    char tmpl[] = "/tmp/ultrasound-link-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string link = dir + "/sensor0";
+    ussim::SimChip first(objectAt(0.5)), second(objectAt(0.8));
+    ASSERT_EQ(symlink(first.path().c_str(), link.c_str()), 0);
+    SinkCapture sink;
+    auto s = UltraSound::connect(0, link, 2s);
+    ASSERT_TRUE(s);
+    EXPECT_NEAR(s->measure().distance, 0.5, 0.01);
+
+    first.hangUp();  // the adapter is unplugged ...
+    EXPECT_EQ(s->measure().status, UltraSoundStatus::LineLost);
+    unlink(link.c_str());
+    std::string why;
+    EXPECT_FALSE(s->reconnect(500ms, &why));  // ... and not back yet
+    EXPECT_EQ(why, "No such file or directory");
+    EXPECT_EQ(s->measure().status, UltraSoundStatus::LineLost);
+
+    ASSERT_EQ(symlink(second.path().c_str(), link.c_str()), 0);  // back, under another name
+    EXPECT_TRUE(s->reconnect(2s, &why)) << why;
+    EXPECT_TRUE(s->burned());
+    EXPECT_TRUE(second.programmed());
+    const UltraSoundReading r = s->measure();
+    EXPECT_EQ(r.status, UltraSoundStatus::Good);
+    EXPECT_NEAR(r.distance, 0.8, 0.01);
+    EXPECT_EQ(s->device(), link);
+
+    const auto l = sink.lines();
+    EXPECT_EQ(std::count(l.begin(), l.end(), "[ERROR] Serial line lost: " + link), 1);
+    unlink(link.c_str());
+    rmdir(dir.c_str());
+}
+
+// --- The sink ---------------------------------------------------------------------
+
+TEST(Sink, ReceivesEveryLineAndStandardOutputNone) {
+    ussim::SimChip chip;
+    chip.inject(*ussim::parseFault("silent:1"));
+    std::vector<std::string> got;
+    std::string out, err;
+    {
+        SinkCapture sink;
+        StdoutCapture stdoutCapture;
+        {
+            std::unique_ptr<UltraSound> s = UltraSound::connect(7, chip.path(), 2s);
+            ASSERT_TRUE(s);
+            s->printUltrasonicMeasResult(9);
+        }
+        EXPECT_EQ(UltraSound::connect(0, "/nonexistent/tty", 1s), nullptr);
+        got = sink.lines();
+        out = stdoutCapture.text();
+    }
+    const std::vector<std::string> want = {
+        "[ERROR] The positionID of UltraSound should be 0 to 3",
+        "dev_name: " + chip.path(),
+        "[ERROR] The freqPosID of HardwareSetting can only be 0 to 3",
+        "[ERROR] Serial communication: epoll wait error",
+        "Test Connection",
+        "Test Connection",
+        "[ERROR] The umr error of printUltrasonicMeasResultExt",
+        "dev_name: /nonexistent/tty",
+        "[ERROR] open serial error: No such file or directory",
+    };
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(out, "");
+    // Without a sink, standard output again.
+    StdoutCapture again;
+    HardwareSetting(UltraSoundHardware::Profile0, 9);
+    EXPECT_EQ(again.text(), "[ERROR] The freqPosID of HardwareSetting can only be 0 to 3\n");
+}
+
+TEST(Sink, TheFatalOpenLineGoesToTheSinkToo) {
+    const auto r = ustest::runInChild([] {
+        UltraSoundLog::setSink([](std::string_view l) { std::printf("sink: %.*s\n", static_cast<int>(l.size()), l.data()); });
+        UltraSound s(0, "/nonexistent/tty");
+    });
+    EXPECT_EQ(r.exitStatus, 255);
+    EXPECT_EQ(r.out, "sink: dev_name: /nonexistent/tty\nsink: [ERROR] open serial error: No such file or directory\n");
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace

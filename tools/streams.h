@@ -1,0 +1,35 @@
+// The tool's streams: readings on standard output, everything else on standard
+// error. The library's lines come through its log sink and go to standard error
+// (or are dropped with --quiet); on a terminal its "dev_name: " lines drive a
+// bring-up progress line.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace ustool {
+
+class LibraryLines {
+public:
+    // `sensors`: how many bring-ups the progress line counts. `mayEndProcess`: the
+    // library may end the process (the constructors), so its last word is shown even
+    // when quiet, or the tool would exit 255 without one.
+    LibraryLines(bool quiet, int sensors, bool mayEndProcess);
+    // Gives standard output back its lines.
+    ~LibraryLines();
+    LibraryLines(const LibraryLines&) = delete;
+    LibraryLines& operator=(const LibraryLines&) = delete;
+
+    // While muted, lines are dropped whatever --quiet says: a reconnect retried once
+    // a second would otherwise repeat the same failure lines for as long as a line is out.
+    void mute(bool muted);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+bool stderrIsTerminal();
+
+}  // namespace ustool
