@@ -38,9 +38,12 @@ def simulator():
         started.append(sim)
         return sim
 
+    start.cleanups = []  # other things a test sets up beside the chips
     yield start
     for sim in started:
         sim.stop()
+    for cleanup in start.cleanups:
+        cleanup()
 
 
 @pytest.fixture

@@ -4,6 +4,8 @@ unplug, and what a closed sensor does."""
 import logging
 import math
 import os
+import select
+import threading
 import time
 
 import pytest
@@ -34,6 +36,35 @@ def silent_chip(tmp_path, simulator):
     return simulator(chips=1, faults=["silent:1000000,always"]).devices[0]
 
 
+def terminal(echo):
+    """A terminal of ours: nothing on its far end, or one that sends every byte back,
+    as an adapter with its TX wired to its RX."""
+
+    def make(tmp_path, simulator):
+        master, slave = os.openpty()
+        path = os.ttyname(slave)
+        os.close(slave)
+        done = threading.Event()
+
+        def serve():
+            while not done.is_set():
+                if select.select([master], [], [], 0.05)[0]:
+                    try:
+                        data = os.read(master, 256)
+                    except OSError:  # the other end not open at the moment
+                        time.sleep(0.01)
+                        continue
+                    if echo:
+                        os.write(master, data)
+
+        thread = threading.Thread(target=serve, daemon=True)
+        thread.start()
+        simulator.cleanups.append(lambda: (done.set(), thread.join(), os.close(master)))
+        return path
+
+    return make
+
+
 # (device maker, whether the whole time-out must pass first)
 FAILURES = {
     "missing device": (missing, False),
@@ -41,6 +72,8 @@ FAILURES = {
     "regular file": (regular_file, False),
     "fifo": (fifo, False),
     "silent chip": (silent_chip, True),
+    "a terminal with nothing on it": (terminal(echo=False), True),
+    "a loopback adapter": (terminal(echo=True), True),
 }
 
 
@@ -143,3 +176,18 @@ def test_unplug_and_return_behind_a_link(tmp_path, simulator, caplog):
         assert s.reconnect(timeout=3.0) is True
         assert s.connected and s.burned
         assert_distance(s.measure(), 2.0)
+
+
+def test_unplug_and_return_by_itself(tmp_path, simulator):
+    # The adapter goes at the first measurement and is back 1 s later under another name.
+    link = tmp_path / "sensor0"
+    sim = simulator(chips=1, distances=[0.9], faults=["unplug:1,code=0"], links=[link])
+    with ultrasound.Sensor.connect(0, link, timeout=3.0) as s:
+        r = s.measure()
+        assert r.status is S.LINE_LOST and math.isnan(r.distance)
+        deadline = time.monotonic() + 20
+        while not s.reconnect(timeout=1.0):
+            assert time.monotonic() < deadline, "never came back"
+        for _ in range(3):
+            assert_distance(s.measure(), 0.9)
+        assert os.path.realpath(link) != sim.terminals[0]
