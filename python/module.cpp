@@ -153,9 +153,10 @@ struct Reading {
     py::object status() const { return statusType(static_cast<int>(r.status)); }
 
     std::string repr() const {
+        const auto i = static_cast<std::size_t>(r.status);
         char buf[160];
         std::snprintf(buf, sizeof buf, "Reading(distance=%.4f, status=Status.%s, preset=%u, echo_width=%g, amplitude=%u, time=%.6f)",
-                      distance(), kStatusNames[static_cast<int>(r.status)], static_cast<unsigned>(r.preset),
+                      distance(), i < std::size(kStatusNames) ? kStatusNames[i] : "?", static_cast<unsigned>(r.preset),
                       r.echoWidth, static_cast<unsigned>(r.amplitude), seconds(r.time));
         return buf;
     }
@@ -387,7 +388,7 @@ PYBIND11_MODULE(_ultrasound, m) {
     m.attr("__name__") = "ultrasound";
 
     py::list members;
-    for (int i = 0; i < 5; ++i) members.append(py::make_tuple(kStatusNames[i], i));
+    for (std::size_t i = 0; i < std::size(kStatusNames); ++i) members.append(py::make_tuple(kStatusNames[i], i));
     py::object status = py::module_::import("enum").attr("Enum")("Status", members, py::arg("module") = "ultrasound");
     status.attr("__doc__") =
         "What became of one measurement.\n\n"

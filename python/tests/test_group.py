@@ -3,6 +3,7 @@ member named and the others released, and sensors that outlive their Group objec
 
 import gc
 import math
+import time
 
 import pytest
 
@@ -103,3 +104,18 @@ def test_closing_the_group_closes_its_members(simulator):
 def test_bad_groups_are_refused(sensors, error):
     with pytest.raises(error):
         ultrasound.Group.connect(sensors, timeout=1.0)
+
+
+def test_a_member_reconnects_after_an_unplug(tmp_path, simulator):
+    links = [tmp_path / "front", tmp_path / "rear"]
+    sim = simulator(chips=2, distances=[0.5, 1.1], faults=["1/unplug:1,code=0"], links=links)
+    with ultrasound.Group.connect([(0, links[0]), (1, links[1])], timeout=3.0) as group:
+        assert [r.status for r in group.measure()] == [S.GOOD, S.LINE_LOST]
+        deadline = time.monotonic() + 20
+        while not group[1].reconnect(timeout=1.0):
+            assert time.monotonic() < deadline, "never came back"
+            # The other line measures on meanwhile.
+            assert_distance(group.measure()[0], 0.5)
+        readings = group.measure()
+        assert_distance(readings[0], 0.5)
+        assert_distance(readings[1], 1.1)
