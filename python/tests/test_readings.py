@@ -16,6 +16,8 @@ CASES = {
     "good": ((1.0, 1.0), [], S.GOOD, 1, 1.0),
     "preset 2 where preset 1 sees nothing": ((None, 2.0), [], S.GOOD, 2, 2.0),
     "preset 2 where preset 1's reply is lost": ((1.5, 1.5), ["noreply,code=5"], S.GOOD, 2, 1.5),
+    # Preset 1's reply comes after preset 2's request: it must not pass for preset 2's.
+    "preset 1's reply too late": ((1.0, 2.0), ["late:40,code=5"], S.GOOD, 2, 2.0),
     "object beyond reach": ((12.0, 12.0), [], S.OUT_OF_RANGE, 2, None),
     "no object": ((None, None), [], S.OUT_OF_RANGE, 2, None),
     "no reply": ((1.0, 1.0), ["noreply,always,code=5"], S.NO_REPLY, 0, None),
