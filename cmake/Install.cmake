@@ -60,4 +60,13 @@ if(ULTRASOUND_ROS_BUILT)
     set(CPACK_COMPONENT_ROS_DESCRIPTION
         "ultrasound ROS node: each sensor as sensor_msgs/Range on range/<frame_id>, health on /diagnostics")
 endif()
+# python3-ultrasound: the module `ultrasound`, with the simulator beside it for ultrasound.sim.
+if(TARGET ultrasound_python)
+    list(APPEND CPACK_COMPONENTS_ALL python)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-ultrasound)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+        "${ULTRASOUND_RUNTIME_DEPENDS}, ${ULTRASOUND_PYTHON_DEPENDS}, libultrasound-sdk (= ${PROJECT_VERSION})")
+    set(CPACK_COMPONENT_PYTHON_DESCRIPTION "ultraSound SDK: Python module ultrasound, with ultrasound.sim for tests")
+endif()
 include(CPack)

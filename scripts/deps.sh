@@ -5,6 +5,7 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config file libgtest-dev libgmock-dev googletest libcli11-dev nlohmann-json3-dev)
+packages+=(python3-dev pybind11-dev python3-pytest)  # the Python module and its tests
 for extra in "$@"; do
     case "$extra" in
         native) ;;
