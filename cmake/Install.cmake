@@ -49,4 +49,24 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
     "${ULTRASOUND_RUNTIME_DEPENDS}, libultrasound-sdk (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_LIBRARY_DESCRIPTION "ultraSound SDK: driver library for ultrasonic distance sensors, with its header")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "ultrasound command-line tool and ultrasound-sim chip simulator")
+# ros-ultrasound: the ROS node with its launch and parameter files, when it was built.
+if(ULTRASOUND_ROS_BUILT)
+    list(APPEND CPACK_COMPONENTS_ALL ros)
+    set(CPACK_DEBIAN_ROS_PACKAGE_NAME ros-ultrasound)
+    set(CPACK_DEBIAN_ROS_PACKAGE_SECTION misc)
+    set(CPACK_DEBIAN_ROS_PACKAGE_DEPENDS
+        "${ULTRASOUND_RUNTIME_DEPENDS}, libultrasound-sdk (= ${PROJECT_VERSION}), ${ULTRASOUND_ROS_RUNTIME_DEPENDS}")
+    set(CPACK_DEBIAN_ROS_PACKAGE_RECOMMENDS "ros-core, python3-rostopic")
+    set(CPACK_COMPONENT_ROS_DESCRIPTION
+        "ultrasound ROS node: each sensor as sensor_msgs/Range on range/<frame_id>, health on /diagnostics")
+endif()
+# python3-ultrasound: the module `ultrasound`, with the simulator beside it for ultrasound.sim.
+if(TARGET ultrasound_python)
+    list(APPEND CPACK_COMPONENTS_ALL python)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-ultrasound)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+        "${ULTRASOUND_RUNTIME_DEPENDS}, ${ULTRASOUND_PYTHON_DEPENDS}, libultrasound-sdk (= ${PROJECT_VERSION})")
+    set(CPACK_COMPONENT_PYTHON_DESCRIPTION "ultraSound SDK: Python module ultrasound, with ultrasound.sim for tests")
+endif()
 include(CPack)

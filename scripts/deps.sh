@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Makes sure the Debian packages a build needs are installed: installs them when
 # run as root, otherwise prints the one apt-get line to run.
-# Usage: scripts/deps.sh [native|arm64]...
+# Usage: scripts/deps.sh [native|arm64|ros]...
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config file libgtest-dev libgmock-dev googletest libcli11-dev nlohmann-json3-dev)
+packages+=(python3-dev pybind11-dev python3-pytest)  # the Python module and its tests
 for extra in "$@"; do
     case "$extra" in
         native) ;;
         arm64) packages+=(g++-aarch64-linux-gnu qemu-user) ;;
+        # The ROS node: roscpp and the messages to build it, a master, rospy and rostopic to test it.
+        ros) packages+=(ros-core libroscpp-dev libsensor-msgs-dev libdiagnostic-msgs-dev python3-rospy
+                        python3-rostopic python3-sensor-msgs python3-diagnostic-msgs) ;;
         *) echo "deps.sh: unknown set '$extra'" >&2; exit 2 ;;
     esac
 done

@@ -150,14 +150,19 @@ TEST(Group, EqualIdentifiersGiveTwoSensorsBroughtUpInTurn) {
     EXPECT_EQ(group->getValid().size(), 2u);
 }
 
-TEST(Group, OneDeviceTwiceEndsTheProcessAtTheSecondOpen) {
-    // Two sensors on one line would answer each other's requests.
+TEST(Group, OneDeviceTwiceIsRefusedAtTheSecondOpen) {
+    // Two sensors on one line would answer each other's requests. (The constructors
+    // end the process on the second open, as for any port in use: see the link tests.)
     ussim::SimChip chip;
-    const auto r = ustest::runInChild([&] {
-        UltraSoundGroup g(std::vector<std::pair<unsigned char, std::string>>{{0, chip.path()}, {0, chip.path()}});
-    });
-    EXPECT_EQ(r.exitStatus, 255);
-    EXPECT_EQ(r.err, "[ERROR] open serial error: " + chip.path() + " is in use by another program\n");
+    std::string why;
+    std::unique_ptr<UltraSoundGroup> group;
+    {
+        StdoutCapture quiet;
+        group = UltraSoundGroup::connect({{0, chip.path()}, {0, chip.path()}}, std::chrono::seconds(2), &why);
+    }
+    EXPECT_EQ(group, nullptr);
+    const std::string tail = " (position 0 on " + chip.path() + "): " + chip.path() + " is in use by another program";
+    EXPECT_TRUE(why == "sensor 0" + tail || why == "sensor 1" + tail) << why;
 }
 
 TEST(Group, DestroyingTheGroupClosesItsSensors) {

@@ -537,13 +537,7 @@ struct SimCommand {
     std::unique_ptr<ussim::SimProcess> sim;
 
     SimCommand(const std::vector<std::string>& args, std::size_t chips) {
-        std::vector<std::string> words;
-#ifdef ULTRASOUND_EMULATOR
-        std::stringstream emulator(ULTRASOUND_EMULATOR);
-        for (std::string w; emulator >> w;) words.push_back(w);
-#endif
-        words.emplace_back(ULTRASOUND_SIM);
-        words.insert(words.end(), args.begin(), args.end());
+        const std::vector<std::string> words = ustest::commandFor(ULTRASOUND_EMULATOR, ULTRASOUND_SIM, args);
         std::fflush(stderr);
         const int saved = dup(2);
         dup2(fileno(err), 2);  // the child inherits it

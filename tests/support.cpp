@@ -277,6 +277,16 @@ ChildResult runInChild(const std::function<void()>& body) {
     return r;
 }
 
+std::vector<std::string> commandFor(const std::string& emulator, const std::string& program,
+                                    const std::vector<std::string>& args) {
+    std::vector<std::string> words;
+    std::stringstream ss(emulator);
+    for (std::string w; ss >> w;) words.push_back(w);
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
+
 int openDescriptors() {
     int n = 0;
     DIR* d = opendir("/proc/self/fd");

@@ -105,6 +105,14 @@ void pretendSerialDriver(const std::string& path);
 // test can make it wait as a real UART's would; an empty function ends it.
 void onDrain(std::function<void(const std::string& path)> hook);
 
+// The command that runs a program built for the target: under `emulator` (words
+// separated by spaces; empty when the build is native), then the program and `args`.
+std::vector<std::string> commandFor(const std::string& emulator, const std::string& program,
+                                    const std::vector<std::string>& args);
+#ifndef ULTRASOUND_EMULATOR
+#define ULTRASOUND_EMULATOR ""
+#endif
+
 // Count of this process's open descriptors.
 int openDescriptors();
 

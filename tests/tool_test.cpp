@@ -32,16 +32,8 @@ using namespace std::chrono_literals;
 // Replaces this process with `program` and `args`.
 [[noreturn]] void execProgram(const char* program, std::vector<std::string> args);
 
-// The command that runs a target program, under the emulator when cross-built.
 std::vector<std::string> commandFor(const char* program, const std::vector<std::string>& args) {
-    std::vector<std::string> words;
-#ifdef ULTRASOUND_EMULATOR
-    std::stringstream emulator(ULTRASOUND_EMULATOR);
-    for (std::string w; emulator >> w;) words.push_back(w);
-#endif
-    words.emplace_back(program);
-    words.insert(words.end(), args.begin(), args.end());
-    return words;
+    return ustest::commandFor(ULTRASOUND_EMULATOR, program, args);
 }
 
 // ultrasound-sim as a child process, with as many chips as "-n" asks for.

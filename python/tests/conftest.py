@@ -1,0 +1,60 @@
+"""Shared fixtures: simulated chips through ultrasound.sim, and subprocesses that run
+the same interpreter with the same module."""
+
+import math
+import os
+import subprocess
+import sys
+
+import pytest
+
+import ultrasound
+import ultrasound.sim
+
+# The library's distance for a scene is quantised to whole microseconds of flight.
+TOLERANCE_M = 0.01
+
+
+def assert_distance(reading, metres):
+    """A reading that says it is valid must carry the scene's distance."""
+    assert reading.valid, reading
+    assert reading.status is ultrasound.Status.GOOD
+    assert math.isclose(reading.distance, metres, abs_tol=TOLERANCE_M), reading
+
+
+def assert_not_wrong(reading, metres):
+    """Whatever the status: a reading reported valid is never a wrong distance."""
+    if reading.valid:
+        assert math.isclose(reading.distance, metres, abs_tol=TOLERANCE_M), reading
+
+
+@pytest.fixture
+def simulator():
+    """Starts Simulators that are stopped when the test ends, whatever happens."""
+    started = []
+
+    def start(*args, **kwargs):
+        sim = ultrasound.sim.Simulator(*args, **kwargs)
+        started.append(sim)
+        return sim
+
+    start.cleanups = []  # other things a test sets up beside the chips
+    yield start
+    for sim in started:
+        sim.stop()
+    for cleanup in start.cleanups:
+        cleanup()
+
+
+@pytest.fixture
+def sensor(simulator):
+    """A sensor brought up on one chip with an object at 1.0 m."""
+    sim = simulator(chips=1, distances=[1.0])
+    with ultrasound.Sensor.connect(0, sim.devices[0], timeout=3.0) as s:
+        yield s
+
+
+def run_python(code, timeout=60, **popen):
+    """Runs `code` in a new process of this interpreter, with this module's path."""
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout,
+                          env=os.environ.copy(), **popen)

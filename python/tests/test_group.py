@@ -1,0 +1,121 @@
+"""Groups: readings in the order given, one sensor's fault kept to itself, a failing
+member named and the others released, and sensors that outlive their Group object."""
+
+import gc
+import math
+import time
+
+import pytest
+
+import ultrasound
+from conftest import assert_distance
+
+S = ultrasound.Status
+
+# (scenes, faults, statuses in order)
+CYCLES = {
+    "three good": ([0.5, 1.0, 1.5], [], [S.GOOD, S.GOOD, S.GOOD]),
+    "the middle one mute": ([0.5, 1.0, 1.5], ["1/noreply,always,code=5"], [S.GOOD, S.NO_REPLY, S.GOOD]),
+    "the first one corrupt": ([0.5, 1.0, 1.5], ["0/corrupt:0x04@2,always,code=5"], [S.BAD_REPLY, S.GOOD, S.GOOD]),
+    "nothing in front of two": ([None, 0.8, None], [], [S.OUT_OF_RANGE, S.GOOD, S.OUT_OF_RANGE]),
+}
+
+
+@pytest.mark.parametrize("scenes, faults, statuses", CYCLES.values(), ids=CYCLES.keys())
+def test_group_of_three(simulator, scenes, faults, statuses):
+    sim = simulator(chips=3, distances=scenes, faults=faults)
+    with ultrasound.Group.connect([(i, sim.devices[i]) for i in range(3)], timeout=3.0) as group:
+        assert len(group) == 3
+        for _ in range(3):
+            readings = group.measure()
+            assert [r.status for r in readings] == statuses, readings
+            for r, metres in zip(readings, scenes):
+                if r.valid:
+                    assert_distance(r, metres)
+                elif r.status is not S.OUT_OF_RANGE:
+                    assert math.isnan(r.distance)
+
+
+def test_indexing_gives_each_sensor(simulator):
+    sim = simulator(chips=3, distances=[0.5, 1.0, 1.5])
+    with ultrasound.Group.connect([(3, sim.devices[0]), (1, sim.devices[1]), (0, sim.devices[2])]) as group:
+        assert [(s.position, s.device) for s in group] == [(3, sim.devices[0]), (1, sim.devices[1]), (0, sim.devices[2])]
+        assert group[-1].device == sim.devices[2]
+        with pytest.raises(IndexError):
+            group[3]
+        with pytest.raises(IndexError):
+            group[-4]
+        # A member measures on its own line, with its own speed of sound.
+        member = group[1]
+        assert_distance(member.measure(), 1.0)
+        member.speed_of_sound = 686.0
+        readings = group.measure()
+        assert_distance(readings[0], 0.5)
+        assert_distance(readings[1], 2.0)
+        group.set_air_temperature(0.0)
+        assert_distance(group.measure()[2], 1.5 * 331.3 / 343.0)
+
+
+def test_failing_member_named_and_the_others_released(tmp_path, simulator):
+    sim = simulator(chips=2, distances=[1.0, 1.0])
+    gone = str(tmp_path / "ttyUSB7")
+    with pytest.raises(ultrasound.ConnectError) as caught:
+        ultrasound.Group.connect([(0, sim.devices[0]), (3, gone), (1, sim.devices[1])], timeout=1.0)
+    assert gone in str(caught.value) and "3" in str(caught.value)
+    # Had the good members been kept open, these would be refused as busy.
+    for dev in sim.devices:
+        with ultrasound.Sensor.connect(0, dev, timeout=3.0) as s:
+            assert_distance(s.measure(), 1.0)
+
+
+def test_a_member_keeps_its_group_alive(simulator):
+    sim = simulator(chips=2, distances=[0.6, 1.2])
+    member = ultrasound.Group.connect([(0, sim.devices[0]), (1, sim.devices[1])], timeout=3.0)[1]
+    gc.collect()
+    assert not member.closed
+    assert_distance(member.measure(), 1.2)
+    member.close()  # lets go of the group; the last reference closes its ports
+    with pytest.raises(ValueError, match="closed"):
+        member.measure()
+    for dev in sim.devices:
+        ultrasound.Sensor.connect(0, dev, timeout=3.0).close()
+
+
+def test_closing_the_group_closes_its_members(simulator):
+    sim = simulator(chips=2, distances=[0.6, 1.2])
+    group = ultrasound.Group.connect([(0, sim.devices[0]), (1, sim.devices[1])], timeout=3.0)
+    member = group[0]
+    group.close()
+    assert group.closed and member.closed
+    for call in (group.measure, member.measure, lambda: group[0]):
+        with pytest.raises(ValueError, match="closed"):
+            call()
+    # At once, though a member object still exists.
+    for dev in sim.devices:
+        ultrasound.Sensor.connect(0, dev, timeout=3.0).close()
+
+
+@pytest.mark.parametrize("sensors, error", [
+    ([], ValueError),
+    ([(0,)], TypeError),
+    ([(0, "/dev/null", 1)], TypeError),
+    ([(300, "/dev/null")], ValueError),
+])
+def test_bad_groups_are_refused(sensors, error):
+    with pytest.raises(error):
+        ultrasound.Group.connect(sensors, timeout=1.0)
+
+
+def test_a_member_reconnects_after_an_unplug(tmp_path, simulator):
+    links = [tmp_path / "front", tmp_path / "rear"]
+    sim = simulator(chips=2, distances=[0.5, 1.1], faults=["1/unplug:1,code=0"], links=links)
+    with ultrasound.Group.connect([(0, links[0]), (1, links[1])], timeout=3.0) as group:
+        assert [r.status for r in group.measure()] == [S.GOOD, S.LINE_LOST]
+        deadline = time.monotonic() + 20
+        while not group[1].reconnect(timeout=1.0):
+            assert time.monotonic() < deadline, "never came back"
+            # The other line measures on meanwhile.
+            assert_distance(group.measure()[0], 0.5)
+        readings = group.measure()
+        assert_distance(readings[0], 0.5)
+        assert_distance(readings[1], 1.1)

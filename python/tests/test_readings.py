@@ -1,0 +1,110 @@
+"""Readings: each status from its cause on the wire, the distance that goes with it,
+and the speed of sound."""
+
+import math
+import time
+
+import pytest
+
+import ultrasound
+from conftest import TOLERANCE_M, assert_distance
+
+S = ultrasound.Status
+
+# (scene per preset, simulator faults, status, preset, metres of a GOOD reading)
+CASES = {
+    "good": ((1.0, 1.0), [], S.GOOD, 1, 1.0),
+    "preset 2 where preset 1 sees nothing": ((None, 2.0), [], S.GOOD, 2, 2.0),
+    "preset 2 where preset 1's reply is lost": ((1.5, 1.5), ["noreply,code=5"], S.GOOD, 2, 1.5),
+    # Preset 1's reply comes after preset 2's request: it must not pass for preset 2's.
+    "preset 1's reply too late": ((1.0, 2.0), ["late:40,code=5"], S.GOOD, 2, 2.0),
+    "object beyond reach": ((12.0, 12.0), [], S.OUT_OF_RANGE, 2, None),
+    "no object": ((None, None), [], S.OUT_OF_RANGE, 2, None),
+    "no reply": ((1.0, 1.0), ["noreply,always,code=5"], S.NO_REPLY, 0, None),
+    "too little of a reply": ((1.0, 1.0), ["short:3,always,code=5"], S.NO_REPLY, 0, None),
+    "a flipped bit": ((1.0, 1.0), ["corrupt:0x01@1,always,code=5"], S.BAD_REPLY, 0, None),
+    "a late tail read as the next reply": ((1.0, 1.0), ["split:45@2,code=5"], S.BAD_REPLY, 0, None),
+    "the line hangs up": ((1.0, 1.0), ["hangup,code=0"], S.LINE_LOST, 0, None),
+}
+
+
+@pytest.mark.parametrize("scene, faults, status, preset, metres", CASES.values(), ids=CASES.keys())
+def test_a_reading_per_status(simulator, scene, faults, status, preset, metres):
+    sim = simulator(chips=1, distances=[scene], faults=faults)
+    with ultrasound.Sensor.connect(0, sim.devices[0], timeout=3.0) as s:
+        before = time.monotonic()
+        r = s.measure()
+        after = time.monotonic()
+
+    assert r.status is status, r
+    assert r.valid == (status is S.GOOD)
+    assert r.preset == preset
+    assert before <= r.time <= after, "time is not of time.monotonic()"
+    if status is S.GOOD:
+        assert_distance(r, metres)
+    elif status is S.OUT_OF_RANGE:
+        assert r.distance >= 10.0
+    else:
+        # No reply to speak of: no number that a limit check could take for an obstacle.
+        assert math.isnan(r.distance), r
+    if status in (S.GOOD, S.OUT_OF_RANGE):
+        assert (r.echo_width, r.amplitude) == (256.0, 128)
+
+
+def test_line_lost_stays_lost_until_reconnect(simulator):
+    sim = simulator(chips=1, distances=[1.0], faults=["hangup,code=0"])
+    with ultrasound.Sensor.connect(0, sim.devices[0], timeout=3.0) as s:
+        assert s.measure().status is S.LINE_LOST
+        assert not s.connected
+        for _ in range(3):
+            r = s.measure()
+            assert r.status is S.LINE_LOST and math.isnan(r.distance)
+
+
+def test_status_is_an_enum():
+    import enum
+
+    assert issubclass(S, enum.Enum)
+    assert [m.name for m in S] == ["GOOD", "OUT_OF_RANGE", "NO_REPLY", "BAD_REPLY", "LINE_LOST"]
+    assert S.GOOD != 0, "a status must not compare equal to a number"
+
+
+# (what is set, value, expected speed of sound in m/s)
+SPEEDS = {
+    "default": (None, None, 343.0),
+    "speed of sound": ("speed_of_sound", 686.0, 686.0),
+    "0 degrees": ("air_temperature", 0.0, 331.3),
+    "35 degrees": ("air_temperature", 35.0, 331.3 + 0.606 * 35.0),
+}
+
+
+@pytest.mark.parametrize("attr, value, speed", SPEEDS.values(), ids=SPEEDS.keys())
+def test_speed_of_sound_scales_the_distance(sensor, attr, value, speed):
+    if attr:
+        setattr(sensor, attr, value)
+        assert math.isclose(getattr(sensor, attr), value, abs_tol=1e-9)
+    assert math.isclose(sensor.speed_of_sound, speed, rel_tol=1e-9)
+    # The simulator's scene is at 343 m/s: 1.0 m there is 1.0 * speed / 343 here.
+    assert_distance(sensor.measure(), speed / 343.0)
+
+
+def test_limit_applies_at_the_sensors_speed(simulator):
+    # 1.5 m at 343 m/s is 10.5 m at seven times the speed: beyond the limit, never GOOD.
+    sim = simulator(chips=1, distances=[1.5])
+    with ultrasound.Sensor.connect(0, sim.devices[0], timeout=3.0) as s:
+        assert_distance(s.measure(), 1.5)
+        s.speed_of_sound = 7 * 343.0
+        r = s.measure()
+        assert r.status is S.OUT_OF_RANGE and not r.valid
+        assert math.isclose(r.distance, 10.5, abs_tol=7 * TOLERANCE_M)
+
+
+@pytest.mark.parametrize("attr, value", [
+    ("speed_of_sound", 0.0), ("speed_of_sound", -343.0), ("speed_of_sound", math.nan),
+    ("speed_of_sound", math.inf), ("air_temperature", -600.0), ("air_temperature", math.nan),
+])
+def test_bad_speed_is_refused_and_changes_nothing(sensor, attr, value):
+    with pytest.raises(ValueError):
+        setattr(sensor, attr, value)
+    assert sensor.speed_of_sound == 343.0
+    assert_distance(sensor.measure(), 1.0)

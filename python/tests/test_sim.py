@@ -1,0 +1,55 @@
+"""ultrasound.sim for users' own tests: clear errors, per-chip scenes, nothing left
+running."""
+
+import os
+
+import pytest
+
+import ultrasound
+import ultrasound.sim
+from conftest import assert_distance
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    (dict(chips=0), ValueError, "chips"),
+    (dict(chips=2, distances=[1.0]), ValueError, "one distance per chip"),
+    (dict(distances=[-1.0]), ValueError, "metres"),
+    (dict(distances=["1.0"]), TypeError, "metres"),
+    (dict(chips=2, faults=["2/noreply"]), ValueError, "names no chip"),
+    (dict(links=["/tmp/a", "/tmp/b"]), ValueError, "one link per chip"),
+    (dict(faults=["nosuchfault"]), RuntimeError, "unknown fault"),
+])
+def test_bad_set_ups_say_what_is_wrong(kwargs, error, text):
+    with pytest.raises(error, match=text):
+        ultrasound.sim.Simulator(**kwargs)
+
+
+def test_missing_program_is_named(monkeypatch, tmp_path):
+    monkeypatch.setenv("ULTRASOUND_SIM", str(tmp_path / "ultrasound-sim"))
+    with pytest.raises(FileNotFoundError, match="ULTRASOUND_SIM"):
+        ultrasound.sim.Simulator()
+
+
+def test_each_chip_has_its_own_scene_and_stops_alone():
+    with ultrasound.sim.Simulator(chips=2, distances=[(None, 0.4), 1.7]) as sim:
+        assert len(set(sim.devices)) == 2 and all(os.path.exists(d) for d in sim.devices)
+        with ultrasound.Sensor.connect(0, sim.devices[0], timeout=3.0) as s:
+            r = s.measure()
+            assert r.preset == 2
+            assert_distance(r, 0.4)
+        with ultrasound.Sensor.connect(0, sim.devices[1], timeout=3.0) as s:
+            assert_distance(s.measure(), 1.7)
+            sim.stop(1)
+            assert not sim.running(1) and sim.running(0)
+            assert s.measure().status is ultrasound.Status.LINE_LOST
+    assert not sim.running(0)
+
+
+def test_stopped_even_when_the_test_body_fails(tmp_path):
+    link = tmp_path / "sensor"
+    with pytest.raises(KeyError):
+        with ultrasound.sim.Simulator(links=[link]) as sim:
+            assert sim.devices == [str(link)] and sim.terminals[0].startswith("/dev/pts/")
+            raise KeyError("the test failed")
+    assert not sim.running(0)
+    assert not link.is_symlink(), "the link outlived its chip"

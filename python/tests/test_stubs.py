@@ -1,0 +1,39 @@
+"""The type stubs and the module name the same things, so editors complete real names."""
+
+import ast
+from pathlib import Path
+
+import pytest
+
+import ultrasound
+
+STUB = ast.parse(Path(ultrasound.__file__).with_name("__init__.pyi").read_text())
+CLASSES = {node.name: node for node in STUB.body if isinstance(node, ast.ClassDef)}
+
+
+def stubbed(cls):
+    names = set()
+    for node in cls.body:
+        if isinstance(node, ast.FunctionDef):
+            names.add(node.name)
+        elif isinstance(node, ast.AnnAssign):
+            names.add(node.target.id)
+        elif isinstance(node, ast.Assign):
+            names.add(node.targets[0].id)
+    return names
+
+
+def test_the_stubs_have_every_public_class():
+    assert sorted(CLASSES) == sorted(ultrasound.__all__)
+
+
+@pytest.mark.parametrize("name", sorted(CLASSES))
+def test_a_class_and_its_stub_name_the_same_members(name):
+    runtime = getattr(ultrasound, name)
+    names = stubbed(CLASSES[name])
+    # Iteration comes from __getitem__ at run time.
+    missing = {n for n in names if not hasattr(runtime, n) and not (n == "__iter__" and hasattr(runtime, "__getitem__"))}
+    assert not missing, f"stubbed but not there: {missing}"
+    if name not in ("Status", "ConnectError"):
+        public = {n for n in dir(runtime) if not n.startswith("_")}
+        assert public <= names, f"not in the stubs: {public - names}"

@@ -1,0 +1,24 @@
+"""Ultrasonic distance sensors on serial ports, from Python.
+
+    import ultrasound
+
+    with ultrasound.Sensor.connect(0, "/dev/ttyTHS1", timeout=5.0) as sensor:
+        reading = sensor.measure()
+        if reading.valid:
+            print(f"{reading.distance:.3f} m")
+
+Sensor.connect() and Group.connect() raise ConnectError with the reason; measure()
+gives a Reading with a Status, and a distance only where a reply came. Calls release
+the GIL while they wait on the line, so other threads run; Ctrl-C raises
+KeyboardInterrupt once the call returns.
+
+The library's lines go to the logger "ultrasound": its errors ("[ERROR] ...") at
+WARNING, progress at DEBUG.
+
+ultrasound.sim runs simulated chips, for tests without a sensor.
+"""
+
+from ._ultrasound import ConnectError, Group, Reading, Sensor, Status
+
+__all__ = ["ConnectError", "Group", "Reading", "Sensor", "Status"]
+__version__ = "@PROJECT_VERSION@"

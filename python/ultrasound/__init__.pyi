@@ -1,0 +1,100 @@
+import enum
+import os
+from types import TracebackType
+from typing import Iterable, Iterator, List, Optional, Tuple, Type, Union
+
+__version__: str
+
+_Device = Union[str, bytes, os.PathLike]
+
+class Status(enum.Enum):
+    """What became of one measurement."""
+
+    GOOD = 0
+    """A reply below the validity limit (10 m)."""
+    OUT_OF_RANGE = 1
+    """A good reply at or beyond the limit: no object within reach."""
+    NO_REPLY = 2
+    """Nothing, or too little, within 30 ms."""
+    BAD_REPLY = 3
+    """A reply that failed its checks (checksum, diagnostic byte)."""
+    LINE_LOST = 4
+    """The line is gone (unplugged adapter): reconnect()."""
+
+class ConnectError(Exception):
+    """A sensor or a group could not be brought up; str() is the reason."""
+
+class Reading:
+    """One measurement of one sensor."""
+
+    @property
+    def distance(self) -> float:
+        """Metres at the sensor's speed of sound; NaN when no usable reply came."""
+    @property
+    def status(self) -> Status: ...
+    @property
+    def preset(self) -> int:
+        """1 or 2: the preset whose reply this is; 0 if none."""
+    @property
+    def echo_width(self) -> float: ...
+    @property
+    def amplitude(self) -> int: ...
+    @property
+    def time(self) -> float:
+        """When the reply was read, in seconds of time.monotonic()."""
+    @property
+    def valid(self) -> bool:
+        """True only for Status.GOOD."""
+
+class Sensor:
+    """One sensor on its serial line; a context manager that closes its port."""
+
+    @staticmethod
+    def connect(position: int, device: _Device, timeout: float = 5.0) -> Sensor:
+        """Brings a sensor up; raises ConnectError with the reason."""
+    def measure(self) -> Reading: ...
+    def reconnect(self, timeout: float = 5.0) -> bool: ...
+    speed_of_sound: float
+    """Metres per second for every distance this sensor reports (default 343)."""
+    air_temperature: float
+    """Degrees Celsius; sets speed_of_sound to 331.3 + 0.606 C m/s."""
+    @property
+    def connected(self) -> bool: ...
+    @property
+    def burned(self) -> bool: ...
+    @property
+    def position(self) -> int: ...
+    @property
+    def device(self) -> str: ...
+    @property
+    def closed(self) -> bool: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> Sensor: ...
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None: ...
+
+class Group:
+    """Sensors measured together in one staggered cycle."""
+
+    @staticmethod
+    def connect(sensors: Iterable[Tuple[int, _Device]], timeout: float = 5.0) -> Group:
+        """Brings the sensors up concurrently; raises ConnectError naming the failing one."""
+    def measure(self) -> List[Reading]: ...
+    def set_air_temperature(self, celsius: float) -> None: ...
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int) -> Sensor: ...
+    def __iter__(self) -> Iterator[Sensor]: ...
+    @property
+    def closed(self) -> bool: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> Group: ...
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None: ...

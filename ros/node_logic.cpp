@@ -1,0 +1,155 @@
+#include "node_logic.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <set>
+
+namespace usros {
+
+namespace {
+
+std::string fixed(double v, int digits) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
+}
+
+bool finite(double v) { return std::isfinite(v); }
+
+constexpr double kPi = 3.14159265358979323846;
+
+}  // namespace
+
+bool validName(const std::string& name) {
+    if (name.empty()) return false;
+    bool start = true;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '/') {
+            if (start) return false;  // empty component, or a leading or doubled '/'
+            start = true;
+        } else if (start) {
+            if (!std::isalpha(u)) return false;
+            start = false;
+        } else if (!std::isalnum(u) && c != '_') {
+            return false;
+        }
+    }
+    return !start;  // no trailing '/'
+}
+
+std::vector<std::string> validate(const NodeConfig& c) {
+    std::vector<std::string> problems;
+    auto bad = [&](std::string what) { problems.push_back(std::move(what)); };
+
+    if (c.sensors.empty()) bad("sensors: give at least one {position, device, frame_id}");
+    std::set<std::string> frames, devices;
+    for (std::size_t i = 0; i < c.sensors.size(); ++i) {
+        const SensorConfig& s = c.sensors[i];
+        const std::string at = "sensors[" + std::to_string(i) + "]: ";
+        if (s.position < 0 || s.position > 255) bad(at + "position " + std::to_string(s.position) + " is not 0-255");
+        if (s.device.empty()) bad(at + "device is empty");
+        else if (!devices.insert(s.device).second) bad(at + "device " + s.device + " is named twice");
+        if (!validName(s.frameId)) bad(at + "frame_id '" + s.frameId + "' is not a valid ROS name");
+        else if (!frames.insert(s.frameId).second) bad(at + "frame_id " + s.frameId + " is named twice");
+    }
+    if (!finite(c.rate) || c.rate < 0) bad("rate must be 0 (as fast as possible) or a positive number of cycles a second");
+    if (!finite(c.fieldOfView) || c.fieldOfView <= 0 || c.fieldOfView > kPi)
+        bad("field_of_view must be above 0 and at most pi radians");
+    if (!finite(c.minRange) || c.minRange < 0) bad("min_range must be 0 or more");
+    if (!finite(c.maxRange) || c.maxRange > kValidityLimit)
+        bad("max_range must be at most " + fixed(kValidityLimit, 1) + " m, the limit of a valid reading");
+    if (finite(c.minRange) && finite(c.maxRange) && c.minRange >= c.maxRange) bad("min_range must be below max_range");
+    if (c.airTemperature && (!finite(*c.airTemperature) || *c.airTemperature < -50 || *c.airTemperature > 70))
+        bad("air_temperature must be between -50 and 70 degrees Celsius");
+    if (!finite(c.connectTimeout) || c.connectTimeout <= 0 || c.connectTimeout > 3600)
+        bad("connect_timeout must be above 0 and at most 3600 seconds");
+    if (c.warnAfter < 1) bad("warn_after must be 1 or more");
+    if (!finite(c.diagnosticPeriod) || c.diagnosticPeriod <= 0) bad("diagnostic_period must be above 0 seconds");
+    return problems;
+}
+
+float rangeValue(const UltraSoundReading& r, double minRange, double maxRange) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    switch (r.status) {
+        case UltraSoundStatus::Good:
+            // A reading the library calls good but that is no number or not below
+            // its limit is no distance to publish.
+            if (!std::isfinite(r.distance) || r.distance < 0 || r.distance >= kValidityLimit)
+                return std::numeric_limits<float>::quiet_NaN();
+            if (r.distance < minRange) return -inf;
+            if (r.distance > maxRange) return inf;
+            return static_cast<float>(r.distance);
+        case UltraSoundStatus::OutOfRange:
+            return inf;
+        case UltraSoundStatus::NoReply:
+        case UltraSoundStatus::BadReply:
+        case UltraSoundStatus::LineLost:
+            break;
+    }
+    return std::numeric_limits<float>::quiet_NaN();
+}
+
+std::int64_t stampNanos(std::chrono::steady_clock::time_point readingTime,
+                        std::chrono::steady_clock::time_point steadyNow, std::int64_t clockNowNanos) {
+    if (readingTime == std::chrono::steady_clock::time_point{} || readingTime > steadyNow) return clockNowNanos;
+    const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(steadyNow - readingTime).count();
+    return clockNowNanos - age;
+}
+
+const char* statusName(UltraSoundStatus s) {
+    switch (s) {
+        case UltraSoundStatus::Good: return "good";
+        case UltraSoundStatus::OutOfRange: return "out of range";
+        case UltraSoundStatus::NoReply: return "no reply";
+        case UltraSoundStatus::BadReply: return "bad reply";
+        case UltraSoundStatus::LineLost: return "line lost";
+    }
+    return "unknown";
+}
+
+void SensorHealth::add(const UltraSoundReading& r) {
+    const auto i = static_cast<std::size_t>(r.status);
+    if (i < counts_.size()) ++counts_[i];
+    ++readings_;
+    last_ = r.status;
+    if (r.status == UltraSoundStatus::NoReply || r.status == UltraSoundStatus::BadReply) {
+        ++unanswered_;
+    } else if (r.status != UltraSoundStatus::LineLost) {
+        // A lost line is ERROR on its own; it neither adds to nor clears the run.
+        unanswered_ = 0;
+    }
+    if (r.status == UltraSoundStatus::Good) lastDistance_ = r.distance;
+}
+
+Level SensorHealth::level() const {
+    if (last_ == UltraSoundStatus::LineLost) return Level::Error;
+    if (unanswered_ >= warnAfter_) return Level::Warn;
+    return Level::Ok;
+}
+
+std::string SensorHealth::message() const {
+    if (!last_) return "no readings yet";
+    switch (level()) {
+        case Level::Error: return "line lost, reconnecting";
+        case Level::Warn: return std::to_string(unanswered_) + " readings in a row with no reply or a bad one";
+        case Level::Ok: break;
+    }
+    return *last_ == UltraSoundStatus::OutOfRange ? "no object within range" : "ranging";
+}
+
+std::vector<std::pair<std::string, std::string>> SensorHealth::values() const {
+    std::vector<std::pair<std::string, std::string>> v;
+    for (std::size_t i = 0; i < counts_.size(); ++i)
+        v.emplace_back(statusName(static_cast<UltraSoundStatus>(i)), std::to_string(counts_[i]));
+    v.emplace_back("readings", std::to_string(readings_));
+    v.emplace_back("without answer in a row", std::to_string(unanswered_));
+    v.emplace_back("reconnects", std::to_string(reconnects_));
+    v.emplace_back("last status", last_ ? statusName(*last_) : "none");
+    v.emplace_back("last good distance (m)", counts_[0] ? fixed(lastDistance_, 4) : "none");
+    return v;
+}
+
+}  // namespace usros

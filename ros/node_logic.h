@@ -1,0 +1,90 @@
+// What the node makes of a cycle, free of any middleware: a reading becomes a
+// range value, a sensor's recent readings become a health level, the parameters
+// are checked before anything is opened. The ROS 1 node is a thin adapter over
+// this; a ROS 2 node can be another.
+#pragma once
+
+#include <UltraSound.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace usros {
+
+// The library reports nothing at or beyond this: such replies are OutOfRange.
+constexpr double kValidityLimit = 10.0;
+
+struct SensorConfig {
+    int position = 0;
+    std::string device;
+    std::string frameId;
+};
+
+struct NodeConfig {
+    std::vector<SensorConfig> sensors;
+    double rate = 10.0;         // cycles a second; 0: back to back
+    double fieldOfView = 0.5;   // radians, the cone's full angle
+    double minRange = 0.0;              // metres
+    double maxRange = kValidityLimit;   // metres, at most kValidityLimit
+    std::optional<double> airTemperature;  // Celsius; none: the library's 343 m/s
+    double connectTimeout = 5.0;           // seconds, for bring-up and each reconnection
+    int warnAfter = 5;                     // readings in a row without an answer before WARN
+    double diagnosticPeriod = 1.0;         // seconds between diagnostics (a level change goes at once)
+};
+
+// One line per problem; empty when the configuration can be used.
+std::vector<std::string> validate(const NodeConfig& config);
+
+// A ROS graph name component: a letter, then letters, digits and underscores;
+// '/' separates components.
+bool validName(const std::string& name);
+
+// The value a range message carries for a reading: the distance when it lies
+// within [minRange, maxRange], -Inf closer, +Inf farther or no object at all,
+// NaN when there is no trustworthy reply.
+float rangeValue(const UltraSoundReading& reading, double minRange, double maxRange);
+
+// The reading's time on another clock (nanoseconds), given both clocks read now.
+// A reading without a time, or one from the future, is stamped now.
+std::int64_t stampNanos(std::chrono::steady_clock::time_point readingTime,
+                        std::chrono::steady_clock::time_point steadyNow, std::int64_t clockNowNanos);
+
+enum class Level : std::uint8_t { Ok = 0, Warn = 1, Error = 2 };  // as diagnostic_msgs numbers them
+
+// A sensor's record of readings, for its diagnostic status.
+class SensorHealth {
+public:
+    explicit SensorHealth(int warnAfter = 5) : warnAfter_(warnAfter) {}
+
+    void add(const UltraSoundReading& reading);
+    void addReconnect() { ++reconnects_; }
+
+    // ERROR while the line is lost; WARN after warnAfter readings in a row with no
+    // reply or a bad one; OK otherwise. OutOfRange is an answer: an empty scene is healthy.
+    Level level() const;
+    std::string message() const;
+    // Counts of each status and the rest of the record, as key and value.
+    std::vector<std::pair<std::string, std::string>> values() const;
+
+    std::uint64_t count(UltraSoundStatus status) const { return counts_.at(static_cast<std::size_t>(status)); }
+    std::uint64_t readings() const { return readings_; }
+    int unanswered() const { return unanswered_; }
+
+private:
+    int warnAfter_;
+    std::array<std::uint64_t, 5> counts_{};
+    std::uint64_t readings_ = 0;
+    std::uint64_t reconnects_ = 0;
+    int unanswered_ = 0;  // in a row
+    std::optional<UltraSoundStatus> last_;
+    double lastDistance_ = 0.0;
+};
+
+const char* statusName(UltraSoundStatus status);
+
+}  // namespace usros

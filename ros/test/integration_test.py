@@ -1,0 +1,489 @@
+#!/usr/bin/python3
+"""ultrasound_node against real parts on loopback: a ROS master on a free port, ultrasound-sim
+chips behind symlinks, the node, and rospy as the subscriber.
+
+Usage: integration_test.py --node PATH --sim PATH --package-path DIR --work DIR CASE
+CASE: ranges | fast | faults | unplug | launch | refusals
+
+Everything started here runs in a session of its own and is ended on every path (a normal end,
+a failed check, an exception, SIGINT or SIGTERM); the harness ends itself after its own deadline,
+before CTest's time-out, so that it is never killed with its children still running.
+"""
+
+import argparse
+import math
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import xmlrpc.client
+
+DEADLINE_S = 120  # below the CTest time-out
+FRONT, REAR = "sonar_front", "sonar_rear"
+NEAR_M = 1.0
+# The simulator's time of flight for 1.0 m, halved in whole microseconds, at 343 m/s.
+NEAR_REPORTED_M = 2915e-6 * 343
+RESOLUTION_M = 0.001
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# Each child gets a session of its own (so that it and whatever it starts can be ended
+# together) and SIGKILL should this harness die outright (setpriv sets the parent-death
+# signal and execs the program; a preexec_fn is not safe once rospy's threads run).
+SETPRIV = shutil.which("setpriv")
+
+
+class Processes:
+    """The children, each in a session of its own; stop() ends them, their own children included."""
+
+    def __init__(self, work):
+        self.work = work
+        self.children = []
+
+    def start(self, name, argv, env=None):
+        log = open(os.path.join(self.work, name + ".log"), "wb")
+        if SETPRIV:
+            argv = [SETPRIV, "--pdeathsig", "KILL", "--"] + list(argv)
+        p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                             env=env or os.environ, start_new_session=True)
+        p.name, p.logfile = name, log.name
+        self.children.append(p)
+        return p
+
+    def log(self, p):
+        with open(p.logfile, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stop(self, p, sig=signal.SIGINT, grace=10.0):
+        """Ends p's whole session: `sig` first, then SIGTERM, then SIGKILL. Returns its exit status."""
+        for s, wait in ((sig, grace), (signal.SIGTERM, 5.0), (signal.SIGKILL, 5.0)):
+            if p.poll() is not None:
+                break
+            try:
+                os.killpg(p.pid, s)
+            except ProcessLookupError:
+                break
+            try:
+                p.wait(wait)
+            except subprocess.TimeoutExpired:
+                pass
+        try:
+            os.killpg(p.pid, signal.SIGKILL)  # anything it left behind in its session
+        except (ProcessLookupError, PermissionError):
+            pass
+        return p.wait()
+
+    def stop_all(self):
+        for p in reversed(self.children):
+            self.stop(p, grace=5.0)
+
+
+def wait_until(what, condition, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if condition():
+            return
+        time.sleep(0.02)
+    raise Failure("timed out after %.0f s waiting for %s" % (timeout, what))
+
+
+class Rig:
+    def __init__(self, args):
+        self.args = args
+        self.work = os.path.abspath(args.work)
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.work)
+        self.procs = Processes(self.work)
+        self.port = None
+        self.env = None
+
+    def start_master(self):
+        ros_home = os.path.join(self.work, "ros_home")
+        os.makedirs(ros_home, exist_ok=True)
+        for attempt in range(5):
+            self.port = free_port()
+            env = dict(os.environ)
+            env.update(ROS_MASTER_URI="http://127.0.0.1:%d" % self.port, ROS_IP="127.0.0.1", ROS_HOME=ros_home,
+                       ROS_LOG_DIR=os.path.join(ros_home, "log"), ROS_PACKAGE_PATH=self.args.package_path)
+            env.pop("ROS_HOSTNAME", None)
+            master = self.procs.start("rosmaster-%d" % attempt, ["rosmaster", "--core", "-p", str(self.port)], env)
+            try:
+                wait_until("the ROS master on port %d" % self.port,
+                           lambda: master.poll() is not None or self._master_up(master), 15)
+            except Failure:
+                self.procs.stop(master)
+                raise
+            if master.poll() is None:
+                self.env = env
+                os.environ.update(env)  # for rospy in this process
+                return
+            # The port was taken between choosing it and binding it: choose again.
+        raise Failure("no ROS master could be started")
+
+    def _master_up(self, master):
+        """Whether our master answers on the port: its pid, so that nothing else on the port passes for it."""
+        try:
+            proxy = xmlrpc.client.ServerProxy("http://127.0.0.1:%d" % self.port)
+            code, _, pid = proxy.getPid("/ultrasound_checker")
+            return code == 1 and pid == master.pid
+        except (OSError, xmlrpc.client.Error):
+            return False
+
+    def start_sim(self, name, link, extra=()):
+        p = self.procs.start(name, [self.args.sim, "--link", link] + list(extra))
+        wait_until("%s's chip line" % name, lambda: p.poll() is not None or "chip 0:" in self.procs.log(p), 10)
+        check(p.poll() is None, "%s ended: %s" % (name, self.procs.log(p)))
+        return p
+
+    def start_node(self, name, params):
+        import rospy
+        for key, value in params.items():
+            rospy.set_param("/%s/%s" % (name, key), value)
+        return self.procs.start(name, [self.args.node, "__name:=" + name], self.env)
+
+    def link(self, name):
+        return os.path.join(self.work, name)
+
+
+def sensors(front_device, rear_device):
+    return [{"position": 0, "device": front_device, "frame_id": FRONT},
+            {"position": 10, "device": rear_device, "frame_id": REAR}]
+
+
+PARAMS = {"rate": 10.0, "field_of_view": 0.5, "min_range": 0.05, "max_range": 8.0, "connect_timeout": 5.0,
+          "warn_after": 5, "diagnostic_period": 0.5}
+
+
+class Recorder:
+    """Every Range per frame and every diagnostic status per frame, with their arrival times."""
+
+    def __init__(self, frames):
+        import rospy
+        from diagnostic_msgs.msg import DiagnosticArray
+        from sensor_msgs.msg import Range
+        self.lock = threading.Lock()
+        self.ranges = {f: [] for f in frames}
+        self.diagnostics = {f: [] for f in frames}
+        self.subs = [rospy.Subscriber("/range/" + f, Range, self._range, f, queue_size=100) for f in frames]
+        self.subs.append(rospy.Subscriber("/diagnostics", DiagnosticArray, self._diagnostics, queue_size=100))
+
+    def _range(self, msg, frame):
+        with self.lock:
+            self.ranges[frame].append((time.monotonic(), msg))
+
+    def _diagnostics(self, msg):
+        with self.lock:
+            for s in msg.status:
+                for f in self.diagnostics:
+                    if s.name.endswith(": " + f):
+                        self.diagnostics[f].append((time.monotonic(), s))
+
+    def count(self, frame):
+        with self.lock:
+            return len(self.ranges[frame])
+
+    def snapshot(self, frame):
+        with self.lock:
+            return list(self.ranges[frame])
+
+    def statuses(self, frame):
+        with self.lock:
+            return list(self.diagnostics[frame])
+
+
+def near(value):
+    return math.isfinite(value) and abs(value - NEAR_REPORTED_M) <= RESOLUTION_M
+
+
+def values(status):
+    return {kv.key: kv.value for kv in status.values}
+
+
+def init_rospy():
+    import rospy
+    rospy.init_node("ultrasound_checker", anonymous=True, disable_signals=True)
+
+
+def case_ranges(rig):
+    """Ten messages a topic: the values, the fields, the stamps, the rate; diagnostics OK."""
+    rig.start_master()
+    init_rospy()
+    rig.start_sim("sim-front", rig.link("front"), ["--distance", str(NEAR_M)])
+    rig.start_sim("sim-rear", rig.link("rear"), ["--distance", "none"])
+    rec = Recorder([FRONT, REAR])
+    node = rig.start_node("ultrasound", dict(PARAMS, sensors=sensors(rig.link("front"), rig.link("rear"))))
+    wanted = 20  # ten checked one by one, the rate over twenty
+    wait_until("%d messages on each topic" % wanted,
+               lambda: node.poll() is not None or min(rec.count(FRONT), rec.count(REAR)) >= wanted, 40)
+    check(node.poll() is None, "the node ended: " + rig.procs.log(node))
+
+    for frame in (FRONT, REAR):
+        got = rec.snapshot(frame)[:wanted]
+        for _, m in got[:10]:
+            check(m.header.frame_id == frame, "%s: frame_id %r" % (frame, m.header.frame_id))
+            check(m.radiation_type == 0, "%s: radiation_type %d, not ULTRASOUND" % (frame, m.radiation_type))
+            check(abs(m.field_of_view - 0.5) < 1e-6, "%s: field_of_view %f" % (frame, m.field_of_view))
+            check(abs(m.min_range - 0.05) < 1e-6 and abs(m.max_range - 8.0) < 1e-6,
+                  "%s: min/max range %f %f" % (frame, m.min_range, m.max_range))
+            if frame == FRONT:
+                check(near(m.range), "front: range %r, not %.4f m" % (m.range, NEAR_REPORTED_M))
+            else:
+                check(math.isinf(m.range) and m.range > 0, "rear (no object): range %r, not +Inf" % m.range)
+        stamps = [m.header.stamp.to_sec() for _, m in got]
+        check(all(b > a for a, b in zip(stamps, stamps[1:])), "%s: stamps not increasing: %s" % (frame, stamps))
+        now = time.time()
+        check(abs(stamps[-1] - now) < 5.0, "%s: stamp %.3f is not near the wall clock %.3f" % (frame, stamps[-1], now))
+        rate = (len(stamps) - 1) / (stamps[-1] - stamps[0])
+        check(abs(rate - 10.0) <= 2.0, "%s: published at %.2f Hz, not 10 Hz within 20 %%" % (frame, rate))
+        print("%s: %d messages, %.2f Hz" % (frame, len(got), rate))
+
+    wait_until("a diagnostic status for each sensor", lambda: rec.statuses(FRONT) and rec.statuses(REAR), 10)
+    for frame in (FRONT, REAR):
+        _, s = rec.statuses(frame)[-1]
+        check(s.level == 0, "%s: diagnostic level %d, not OK: %s" % (frame, s.level, s.message))
+        v = values(s)
+        key = "good" if frame == FRONT else "out of range"
+        check(int(v.get(key, "0")) > 0, "%s: no %s readings counted: %s" % (frame, key, v))
+        check(v.get("device") == rig.link("front" if frame == FRONT else "rear"), "%s: device %r" % (frame, v))
+    check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
+
+
+def case_fast(rig):
+    """rate 0 runs cycles back to back; air_temperature reaches the distances."""
+    rig.start_master()
+    init_rospy()
+    rig.start_sim("sim-front", rig.link("front"), ["--distance", str(NEAR_M)])
+    rig.start_sim("sim-rear", rig.link("rear"), ["--distance", "none"])
+    rec = Recorder([FRONT, REAR])
+    node = rig.start_node("ultrasound", dict(PARAMS, rate=0, air_temperature=0.0,
+                                             sensors=sensors(rig.link("front"), rig.link("rear"))))
+    wait_until("40 messages on each topic",
+               lambda: node.poll() is not None or min(rec.count(FRONT), rec.count(REAR)) >= 40, 40)
+    check(node.poll() is None, "the node ended: " + rig.procs.log(node))
+    got = rec.snapshot(FRONT)
+    stamps = [m.header.stamp.to_sec() for _, m in got]
+    rate = (len(stamps) - 1) / (stamps[-1] - stamps[0])
+    # A cycle of two sensors takes some 40 ms; anything paced at the default 10 Hz is far below.
+    check(rate > 15.0, "rate 0 published at %.2f Hz only" % rate)
+    at_zero = 2915e-6 * 331.3  # the same time of flight at 331.3 m/s
+    wrong = [m.range for _, m in got if abs(m.range - at_zero) > RESOLUTION_M]
+    check(not wrong, "air_temperature 0: ranges %s, not %.4f m" % (wrong[:5], at_zero))
+    print("rate 0: %.1f Hz; at 0 degrees C: %.4f m" % (rate, got[-1][1].range))
+    check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
+
+
+def case_faults(rig):
+    """Corrupted, split and late replies never pass for a range; a chip that stops answering is WARN."""
+    rig.start_master()
+    init_rospy()
+    # Byte 2 is the low byte of the time of flight: unchecked, a flipped bit is a wrong distance.
+    rig.start_sim("sim-front", rig.link("front"), ["--distance", str(NEAR_M), "--fault", "corrupt:0x10@2,code=5,p=0.3",
+                                                   "--fault", "split:5@3,code=5,p=0.2", "--fault", "late:40,code=5,p=0.1"])
+    rig.start_sim("sim-rear", rig.link("rear"), ["--distance", "none", "--fault", "noreply,always,after=5"])
+    rec = Recorder([FRONT, REAR])
+    node = rig.start_node("ultrasound", dict(PARAMS, sensors=sensors(rig.link("front"), rig.link("rear"))))
+
+    def warned():
+        return any(s.level == 1 for _, s in rec.statuses(REAR))
+    wait_until("a WARN diagnostic for the silent rear chip", lambda: node.poll() is not None or warned(), 40)
+    wait_until("80 front messages", lambda: node.poll() is not None or rec.count(FRONT) >= 80, 30)
+    check(node.poll() is None, "the node ended: " + rig.procs.log(node))
+
+    front = [m.range for _, m in rec.snapshot(FRONT)]
+    wrong = [r for r in front if not (near(r) or math.isnan(r))]
+    check(not wrong, "ranges published from damaged replies: %s" % wrong[:5])
+    check(sum(1 for r in front if near(r)) > len(front) // 2, "too few good ranges: %s" % front)
+    _, last = rec.statuses(FRONT)[-1]
+    damaged = int(values(last).get("bad reply", "0")) + int(values(last).get("no reply", "0"))
+    check(damaged > 0, "no damaged replies counted; did the faults fire? %s" % values(last))
+
+    _, warn = next((t, s) for t, s in rec.statuses(REAR) if s.level == 1)
+    check(int(values(warn).get("no reply", "0")) >= PARAMS["warn_after"], "WARN too early: %s" % values(warn))
+    rear = [m.range for _, m in rec.snapshot(REAR)]
+    check(all(math.isnan(r) or (math.isinf(r) and r > 0) for r in rear), "rear gave a range: %s" % rear)
+    check(math.isnan(rear[-1]), "the silent chip's last message is %r, not NaN" % rear[-1])
+    print("front: %d messages, %d NaN, %d damaged replies counted; rear WARN: %s"
+          % (len(front), sum(1 for r in front if math.isnan(r)), damaged, warn.message))
+    check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
+
+
+def case_unplug(rig):
+    """One adapter unplugged for 2 s: NaN and ERROR on its topic, then ranges; the other never stops."""
+    rig.start_master()
+    init_rospy()
+    # Six seconds after its start (the node is up by then), the front chip's line goes for two
+    # seconds; it comes back unconfigured on a new terminal, and the link moves to it.
+    rig.start_sim("sim-front", rig.link("front"), ["--distance", str(NEAR_M), "--fault", "unplug:2,after=6"])
+    rig.start_sim("sim-rear", rig.link("rear"), ["--distance", "none"])
+    rec = Recorder([FRONT, REAR])
+    node = rig.start_node("ultrasound", dict(PARAMS, sensors=sensors(rig.link("front"), rig.link("rear"))))
+    wait_until("ranges from the front sensor",
+               lambda: node.poll() is not None or any(near(m.range) for _, m in rec.snapshot(FRONT)), 30)
+    check(node.poll() is None, "the node ended: " + rig.procs.log(node))
+
+    def lost():
+        return any(math.isnan(m.range) for _, m in rec.snapshot(FRONT)) and \
+            any(s.level == 2 for _, s in rec.statuses(FRONT))
+    wait_until("NaN and an ERROR diagnostic on the front topic", lost, 30)
+    lost_at = min(t for t, s in rec.statuses(FRONT) if s.level == 2)
+    _, error = next((t, s) for t, s in rec.statuses(FRONT) if s.level == 2)
+    check("lost" in error.message, "ERROR status says %r" % error.message)
+    check(int(values(error).get("line lost", "0")) > 0, "no lost readings counted: %s" % values(error))
+
+    def back():
+        after = [m for t, m in rec.snapshot(FRONT) if t > lost_at]
+        return any(near(m.range) for m in after) and any(s.level == 0 for t, s in rec.statuses(FRONT) if t > lost_at)
+    wait_until("ranges and an OK diagnostic on the front topic after the return", back, 40)
+    time.sleep(1.0)  # a few more cycles of both topics after the return
+    check(node.poll() is None, "the node ended: " + rig.procs.log(node))
+
+    front, rear = rec.snapshot(FRONT), rec.snapshot(REAR)
+    with open(os.path.join(rig.work, "front.txt"), "w") as f:
+        t0 = front[0][0]
+        for t, m in front:
+            f.write("%.3f %r\n" % (t - t0, m.range))
+        f.write("lost at %.3f\n" % (lost_at - t0))
+    wrong = [m.range for _, m in front if not (near(m.range) or math.isnan(m.range))]
+    check(not wrong, "the front topic published ranges that are neither %.4f m nor NaN: %s" % (NEAR_REPORTED_M, wrong[:5]))
+    check(all(math.isinf(m.range) and m.range > 0 for _, m in rear), "the rear topic gave something else than +Inf")
+    gaps = [b - a for (a, _), (b, _) in zip(rear, rear[1:])]
+    check(max(gaps) < 1.0, "the rear topic stopped for %.2f s while the front line was away" % max(gaps))
+    front_gaps = [b - a for (a, _), (b, _) in zip(front, front[1:])]
+    check(max(front_gaps) < 1.0, "the front topic went quiet for %.2f s instead of giving NaN" % max(front_gaps))
+    start, end = rear[0][0], rear[-1][0]
+    rate = (len(rear) - 1) / (end - start)
+    check(rate >= 8.0, "the rear topic ran at %.2f Hz, not 10 Hz within 20 %%" % rate)
+    _, last = rec.statuses(FRONT)[-1]
+    check(int(values(last).get("reconnects", "0")) >= 1, "no reconnect counted: %s" % values(last))
+    print("rear topic: %d messages at %.2f Hz, longest gap %.3f s; front NaN messages: %d"
+          % (len(rear), rate, max(gaps), sum(1 for _, m in front if math.isnan(m.range))))
+    check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
+
+
+def case_launch(rig):
+    """The README's commands: roslaunch with the package's launch file, then rostopic echo."""
+    rig.start_master()
+    rig.start_sim("sim-front", rig.link("front"), ["--distance", str(NEAR_M)])
+    rig.start_sim("sim-rear", rig.link("rear"), ["--distance", "none"])
+    launch = rig.procs.start("roslaunch", ["roslaunch", "ultrasound", "ultrasound.launch",
+                                           "device0:=" + rig.link("front"), "device10:=" + rig.link("rear")], rig.env)
+    echoed = {}
+    for frame in (FRONT, REAR):
+        out = subprocess.run(["rostopic", "echo", "-n", "1", "/range/" + frame], env=rig.env, capture_output=True,
+                             text=True, timeout=40, start_new_session=True)
+        check(launch.poll() is None, "roslaunch ended: " + rig.procs.log(launch))
+        echoed[frame] = out.stdout
+        check('frame_id: "%s"' % frame in out.stdout, "rostopic echo showed: %s %s" % (out.stdout, out.stderr))
+        check("radiation_type: 0" in out.stdout, "no ULTRASOUND radiation type: " + out.stdout)
+    front_range = [l for l in echoed[FRONT].splitlines() if l.startswith("range:")]
+    check(front_range and near(float(front_range[0].split()[1])), "front range: %s" % front_range)
+    check("range: inf" in echoed[REAR], "rear range is not +Inf: " + echoed[REAR])
+    with open(os.path.join(rig.work, "echo.txt"), "w") as f:
+        f.write(echoed[FRONT])
+    print("rostopic echo -n 1 /range/%s:\n%s" % (FRONT, echoed[FRONT]))
+    status = rig.procs.stop(launch, grace=20.0)
+    check(status == 0, "roslaunch did not end cleanly on SIGINT (%s): %s" % (status, rig.procs.log(launch)))
+
+
+def case_refusals(rig):
+    """A node that cannot run says why and exits 1; a second node on a port in use leaves the first alone."""
+    rig.start_master()
+    init_rospy()
+    rig.start_sim("sim-front", rig.link("front"), ["--distance", str(NEAR_M)])
+    rig.start_sim("sim-rear", rig.link("rear"), ["--distance", "none"])
+    rec = Recorder([FRONT, REAR])
+    first = rig.start_node("first", dict(PARAMS, sensors=sensors(rig.link("front"), rig.link("rear"))))
+    wait_until("the first node's ranges", lambda: first.poll() is not None or rec.count(FRONT) >= 3, 30)
+    check(first.poll() is None, "the first node ended: " + rig.procs.log(first))
+
+    unplugged = rig.link("nothing-here")
+    refusals = [
+        ("missing", dict(PARAMS, connect_timeout=1.0, sensors=sensors(unplugged, rig.link("rear"))), unplugged),
+        ("not-a-serial-port", dict(PARAMS, connect_timeout=1.0, sensors=sensors("/dev/null", rig.link("rear"))),
+         "/dev/null"),
+        ("in-use", dict(PARAMS, connect_timeout=1.0, sensors=sensors(rig.link("front"), rig.link("rear"))),
+         "in use by another program"),
+        ("max-range", dict(PARAMS, max_range=12.0, sensors=sensors(rig.link("front"), rig.link("rear"))), "max_range"),
+        ("no-sensors", dict(PARAMS), "sensors"),
+        ("bad-sensor", dict(PARAMS, sensors=[{"position": 0, "device": "/dev/ttyTHS1"}]), "frame_id"),
+    ]
+    for name, params, says in refusals:
+        before = rec.count(FRONT)
+        started = time.monotonic()
+        node = rig.start_node(name.replace("-", "_"), params)
+        try:
+            status = node.wait(20)
+        except subprocess.TimeoutExpired:
+            raise Failure("%s: the node is still running after 20 s" % name)
+        took = time.monotonic() - started
+        out = rig.procs.log(node)
+        check(status == 1, "%s: exit status %d, not 1: %s" % (name, status, out))
+        check(says in out, "%s: the node's error does not mention %r: %s" % (name, says, out))
+        check("FATAL" in out, "%s: no ROS error line: %s" % (name, out))
+        print("%s: exit 1 after %.1f s" % (name, took))
+        # The first node is not disturbed by the second one's attempt on its ports.
+        wait_until("more ranges from the first node", lambda: rec.count(FRONT) >= before + 3, 10)
+        check(all(near(m.range) for _, m in rec.snapshot(FRONT)[before:]), "%s: the first node's ranges went wrong" % name)
+    check(first.poll() is None, "the first node ended: " + rig.procs.log(first))
+    check(rig.procs.stop(first) == 0, "the first node did not end cleanly on SIGINT")
+
+
+CASES = {"ranges": case_ranges, "fast": case_fast, "faults": case_faults, "unplug": case_unplug, "launch": case_launch, "refusals": case_refusals}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--node", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--package-path", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("case", choices=sorted(CASES))
+    args = parser.parse_args()
+
+    rig = Rig(args)
+
+    def end(signum, _frame):
+        raise SystemExit("ended by signal %d" % signum)
+    signal.signal(signal.SIGTERM, end)
+    signal.signal(signal.SIGINT, end)
+    def overdue(_signum, _frame):
+        raise Failure("the harness's own deadline of %d s passed" % DEADLINE_S)
+    signal.signal(signal.SIGALRM, overdue)
+    signal.alarm(DEADLINE_S)
+    status = 1
+    try:
+        CASES[args.case](rig)
+        print("PASS", args.case)
+        status = 0
+    except Exception as f:  # noqa: BLE001 - whatever went wrong, show the children's logs
+        print("FAIL %s: %s: %s" % (args.case, type(f).__name__, f))
+        for p in rig.procs.children:
+            print("--- %s (%s) ---\n%s" % (p.name, p.logfile, rig.procs.log(p)[-3000:]))
+    finally:
+        signal.alarm(0)
+        rig.procs.stop_all()
+    # rospy's threads would keep the interpreter alive.
+    sys.stdout.flush()
+    os._exit(status)
+
+
+if __name__ == "__main__":
+    main()

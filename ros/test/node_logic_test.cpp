@@ -1,0 +1,217 @@
+// The node's decisions without ROS: what a reading publishes, when a sensor is
+// unhealthy, which parameters are refused.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "node_logic.h"
+
+namespace {
+
+using usros::Level;
+using usros::NodeConfig;
+using usros::SensorHealth;
+using S = UltraSoundStatus;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+UltraSoundReading reading(S status, double distance = 0.0) {
+    UltraSoundReading r;
+    r.status = status;
+    r.distance = distance;
+    return r;
+}
+
+struct RangeCase {
+    const char* what;
+    S status;
+    double distance, minRange, maxRange;
+    double expected;  // kInf, -kInf, kNaN or a distance
+};
+
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.what; }
+
+class RangeValue : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(RangeValue, FollowsTheRangeMessageConventions) {
+    const RangeCase& c = GetParam();
+    const float got = usros::rangeValue(reading(c.status, c.distance), c.minRange, c.maxRange);
+    if (std::isnan(c.expected)) {
+        EXPECT_TRUE(std::isnan(got)) << got;
+    } else if (std::isinf(c.expected)) {
+        EXPECT_EQ(got, static_cast<float>(c.expected));
+    } else {
+        EXPECT_FLOAT_EQ(got, static_cast<float>(c.expected));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, RangeValue,
+    ::testing::Values(
+        RangeCase{"good", S::Good, 1.0, 0.0, 10.0, 1.0},
+        RangeCase{"goodShort", S::Good, 0.08575, 0.0, 10.0, 0.08575},
+        RangeCase{"goodAtMin", S::Good, 0.2, 0.2, 5.0, 0.2},
+        RangeCase{"goodAtMax", S::Good, 5.0, 0.2, 5.0, 5.0},
+        RangeCase{"goodTooClose", S::Good, 0.1, 0.2, 5.0, -kInf},
+        RangeCase{"goodBeyondMax", S::Good, 6.0, 0.2, 5.0, kInf},
+        // The library keeps the stored distance of such replies; none may be published.
+        RangeCase{"outOfRangeHidesItsDistance", S::OutOfRange, 11.24, 0.0, 10.0, kInf},
+        RangeCase{"noReplyHidesAStaleDistance", S::NoReply, 1.0, 0.0, 10.0, kNaN},
+        RangeCase{"badReply", S::BadReply, 2.0, 0.0, 10.0, kNaN},
+        RangeCase{"lineLost", S::LineLost, 1.0, 0.0, 10.0, kNaN},
+        // A "good" reading that cannot be one is not passed on as a distance.
+        RangeCase{"goodAtTheLimit", S::Good, 10.0, 0.0, 10.0, kNaN},
+        RangeCase{"goodNegative", S::Good, -0.5, 0.0, 10.0, kNaN},
+        RangeCase{"goodNaN", S::Good, kNaN, 0.0, 10.0, kNaN}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+struct HealthCase {
+    const char* what;
+    std::vector<S> readings;
+    Level level;
+    const char* message;  // a part of it
+};
+
+void PrintTo(const HealthCase& c, std::ostream* os) { *os << c.what; }
+
+class Health : public ::testing::TestWithParam<HealthCase> {};
+
+TEST_P(Health, LevelFollowsTheRecentReadings) {
+    const HealthCase& c = GetParam();
+    SensorHealth h(5);
+    for (S s : c.readings) h.add(reading(s, 1.0));
+    EXPECT_EQ(h.level(), c.level);
+    EXPECT_NE(h.message().find(c.message), std::string::npos) << h.message();
+}
+
+const std::vector<S> fourMisses{S::NoReply, S::BadReply, S::NoReply, S::NoReply};
+
+std::vector<S> join(std::vector<S> a, const std::vector<S>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, Health,
+    ::testing::Values(
+        HealthCase{"nothingYet", {}, Level::Ok, "no readings"},
+        HealthCase{"good", {S::Good}, Level::Ok, "ranging"},
+        HealthCase{"emptySceneIsHealthy", std::vector<S>(20, S::OutOfRange), Level::Ok, "no object"},
+        HealthCase{"fourMissesAreTolerated", join({S::Good}, fourMisses), Level::Ok, "ranging"},
+        HealthCase{"fifthMissWarns", join(fourMisses, {S::BadReply}), Level::Warn, "5 readings"},
+        HealthCase{"goodClearsTheWarning", join(join(fourMisses, {S::NoReply}), {S::Good}), Level::Ok, "ranging"},
+        HealthCase{"missesApartDoNotAddUp", join(join(fourMisses, {S::OutOfRange}), fourMisses), Level::Ok, ""},
+        HealthCase{"lineLostIsAnError", {S::Good, S::LineLost}, Level::Error, "line lost"},
+        HealthCase{"lostOutranksWarn", join(join(fourMisses, {S::NoReply}), {S::LineLost}), Level::Error, "line lost"},
+        HealthCase{"backAfterTheLoss", {S::LineLost, S::LineLost, S::Good}, Level::Ok, "ranging"},
+        // A loss between misses neither clears nor extends the run.
+        HealthCase{"lossKeepsTheRun", join(join(fourMisses, {S::LineLost}), {S::NoReply}), Level::Warn, "5 readings"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(Health, CountsEveryStatus) {
+    SensorHealth h(3);
+    const std::vector<S> seq{S::Good, S::Good, S::OutOfRange, S::NoReply, S::BadReply, S::LineLost, S::Good};
+    for (S s : seq) h.add(reading(s, s == S::Good ? 0.5 : 11.0));
+    h.addReconnect();
+    EXPECT_EQ(h.readings(), seq.size());
+    EXPECT_EQ(h.count(S::Good), 3u);
+    EXPECT_EQ(h.count(S::LineLost), 1u);
+    std::map<std::string, std::string> values;
+    for (const auto& [k, v] : h.values()) values[k] = v;
+    EXPECT_EQ(values["good"], "3");
+    EXPECT_EQ(values["out of range"], "1");
+    EXPECT_EQ(values["no reply"], "1");
+    EXPECT_EQ(values["bad reply"], "1");
+    EXPECT_EQ(values["line lost"], "1");
+    EXPECT_EQ(values["reconnects"], "1");
+    // The last good distance, never the 11 m of a reading that was not good.
+    EXPECT_EQ(values["last good distance (m)"], "0.5000");
+}
+
+NodeConfig twoSensors() {
+    NodeConfig c;
+    c.sensors = {{0, "/dev/ttyTHS1", "sonar_front"}, {10, "/dev/ttyUSB0", "sonar_rear"}};
+    return c;
+}
+
+struct ConfigCase {
+    const char* what;
+    void (*change)(NodeConfig&);
+    const char* problem;  // a part of the one line expected
+};
+
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.what; }
+
+class Validate : public ::testing::TestWithParam<ConfigCase> {};
+
+TEST_P(Validate, RefusesWithOneLineNamingTheParameter) {
+    ASSERT_TRUE(usros::validate(twoSensors()).empty());
+    NodeConfig c = twoSensors();
+    GetParam().change(c);
+    const auto problems = usros::validate(c);
+    ASSERT_EQ(problems.size(), 1u) << (problems.empty() ? "" : problems[0]);
+    EXPECT_NE(problems[0].find(GetParam().problem), std::string::npos) << problems[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parameters, Validate,
+    ::testing::Values(
+        ConfigCase{"noSensors", [](NodeConfig& c) { c.sensors.clear(); }, "sensors"},
+        ConfigCase{"position", [](NodeConfig& c) { c.sensors[1].position = 256; }, "sensors[1]: position"},
+        ConfigCase{"negativePosition", [](NodeConfig& c) { c.sensors[0].position = -1; }, "sensors[0]: position"},
+        ConfigCase{"emptyDevice", [](NodeConfig& c) { c.sensors[0].device.clear(); }, "device is empty"},
+        ConfigCase{"sameDeviceTwice", [](NodeConfig& c) { c.sensors[1].device = c.sensors[0].device; }, "named twice"},
+        ConfigCase{"sameFrameTwice", [](NodeConfig& c) { c.sensors[1].frameId = "sonar_front"; }, "named twice"},
+        ConfigCase{"frameNotAName", [](NodeConfig& c) { c.sensors[0].frameId = "sonar-front"; }, "frame_id"},
+        ConfigCase{"negativeRate", [](NodeConfig& c) { c.rate = -1; }, "rate"},
+        ConfigCase{"nanRate", [](NodeConfig& c) { c.rate = kNaN; }, "rate"},
+        ConfigCase{"noFieldOfView", [](NodeConfig& c) { c.fieldOfView = 0; }, "field_of_view"},
+        ConfigCase{"fieldOfViewInDegrees", [](NodeConfig& c) { c.fieldOfView = 30; }, "field_of_view"},
+        ConfigCase{"negativeMin", [](NodeConfig& c) { c.minRange = -0.1; }, "min_range"},
+        ConfigCase{"maxBeyondTheLimit", [](NodeConfig& c) { c.maxRange = 10.5; }, "max_range"},
+        ConfigCase{"infiniteMax", [](NodeConfig& c) { c.maxRange = kInf; }, "max_range"},
+        ConfigCase{"minNotBelowMax", [](NodeConfig& c) { c.minRange = c.maxRange = 2.0; }, "below max_range"},
+        ConfigCase{"temperatureInKelvin", [](NodeConfig& c) { c.airTemperature = 293.0; }, "air_temperature"},
+        ConfigCase{"noTimeout", [](NodeConfig& c) { c.connectTimeout = 0; }, "connect_timeout"},
+        // Milliseconds of this many seconds overflow: no bound at all.
+        ConfigCase{"timeoutBeyondAnHour", [](NodeConfig& c) { c.connectTimeout = 1e18; }, "connect_timeout"},
+        ConfigCase{"warnAfterZero", [](NodeConfig& c) { c.warnAfter = 0; }, "warn_after"},
+        ConfigCase{"noDiagnosticPeriod", [](NodeConfig& c) { c.diagnosticPeriod = 0; }, "diagnostic_period"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(Validate, AcceptsTheEdgesOfEachRange) {
+    NodeConfig c = twoSensors();
+    c.rate = 0;  // back to back
+    c.fieldOfView = 3.14159;
+    c.minRange = 0;
+    c.maxRange = usros::kValidityLimit;
+    c.airTemperature = -50;
+    c.sensors[0].position = 255;
+    c.sensors[1].frameId = "base/sonar_2";
+    EXPECT_TRUE(usros::validate(c).empty());
+}
+
+TEST(ValidName, FollowsRosGraphNames) {
+    for (const char* good : {"sonar", "sonar_front", "s0", "base/sonar", "a/b/c"}) EXPECT_TRUE(usros::validName(good)) << good;
+    for (const char* bad : {"", "0sonar", "_sonar", "sonar-front", "/sonar", "sonar/", "a//b", "so nar", "sonär"})
+        EXPECT_FALSE(usros::validName(bad)) << bad;
+}
+
+TEST(Stamp, IsTheReadingsTimeOnTheOtherClock) {
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    const std::int64_t rosNow = 1'700'000'000'000'000'000;
+    EXPECT_EQ(usros::stampNanos(now - milliseconds(30), now, rosNow), rosNow - 30'000'000);
+    EXPECT_EQ(usros::stampNanos(now, now, rosNow), rosNow);
+    // No time (a reading that never touched the wire) and a time ahead of now: stamped now.
+    EXPECT_EQ(usros::stampNanos(steady_clock::time_point{}, now, rosNow), rosNow);
+    EXPECT_EQ(usros::stampNanos(now + milliseconds(5), now, rosNow), rosNow);
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// ultrasound_node: publishes every sensor of a group as sensor_msgs/Range on
+// range/<frame_id> and their health on /diagnostics. The decisions are made in
+// node_logic and sensor_cycle; this file only speaks ROS 1.
+#include <diagnostic_msgs/DiagnosticArray.h>
+#include <ros/ros.h>
+#include <sensor_msgs/Range.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "node_logic.h"
+#include "sensor_cycle.h"
+
+namespace {
+
+using usros::NodeConfig;
+
+// Reads the private parameters into a configuration; problems with their types go to `problems`.
+NodeConfig readParameters(const ros::NodeHandle& pnh, std::vector<std::string>& problems) {
+    NodeConfig c;
+    XmlRpc::XmlRpcValue list;
+    if (!pnh.getParam("sensors", list)) {
+        problems.push_back("sensors: parameter " + pnh.resolveName("sensors") + " is not set");
+    } else if (list.getType() != XmlRpc::XmlRpcValue::TypeArray) {
+        problems.push_back("sensors: must be a list of {position, device, frame_id}");
+    } else {
+        for (int i = 0; i < list.size(); ++i) {
+            XmlRpc::XmlRpcValue& item = list[i];
+            const std::string at = "sensors[" + std::to_string(i) + "]: ";
+            if (item.getType() != XmlRpc::XmlRpcValue::TypeStruct || !item.hasMember("position") ||
+                !item.hasMember("device") || !item.hasMember("frame_id")) {
+                problems.push_back(at + "must have position, device and frame_id");
+                continue;
+            }
+            usros::SensorConfig s;
+            if (item["position"].getType() == XmlRpc::XmlRpcValue::TypeInt) s.position = static_cast<int>(item["position"]);
+            else problems.push_back(at + "position must be an integer");
+            if (item["device"].getType() == XmlRpc::XmlRpcValue::TypeString) s.device = static_cast<std::string>(item["device"]);
+            else problems.push_back(at + "device must be a string");
+            if (item["frame_id"].getType() == XmlRpc::XmlRpcValue::TypeString)
+                s.frameId = static_cast<std::string>(item["frame_id"]);
+            else problems.push_back(at + "frame_id must be a string");
+            c.sensors.push_back(s);
+        }
+    }
+    // Numbers may be written as integers in YAML; getParam for double accepts both.
+    auto number = [&](const char* name, double& into) {
+        if (!pnh.hasParam(name)) return;
+        if (!pnh.getParam(name, into)) problems.push_back(std::string(name) + " must be a number");
+    };
+    number("rate", c.rate);
+    number("field_of_view", c.fieldOfView);
+    number("min_range", c.minRange);
+    number("max_range", c.maxRange);
+    number("connect_timeout", c.connectTimeout);
+    number("diagnostic_period", c.diagnosticPeriod);
+    if (pnh.hasParam("air_temperature")) {
+        double t = 0;
+        number("air_temperature", t);
+        c.airTemperature = t;
+    }
+    if (pnh.hasParam("warn_after") && !pnh.getParam("warn_after", c.warnAfter))
+        problems.push_back("warn_after must be an integer");
+    return c;
+}
+
+void routeLibraryLines() {
+    UltraSoundLog::setSink([](std::string_view line) {
+        // Read errors come with every missed reply; their counts are on /diagnostics.
+        if (line.rfind("[ERROR] ", 0) == 0) {
+            ROS_WARN_STREAM_THROTTLE(5.0, "library: " << line);
+        } else {
+            ROS_DEBUG_STREAM("library: " << line);
+        }
+    });
+}
+
+void requestShutdown(int) { ros::requestShutdown(); }
+
+diagnostic_msgs::KeyValue keyValue(const std::string& key, const std::string& value) {
+    diagnostic_msgs::KeyValue kv;
+    kv.key = key;
+    kv.value = value;
+    return kv;
+}
+
+// Brings the sensors up and publishes until shutdown; the exit status.
+int run() {
+    ros::NodeHandle nh;
+    ros::NodeHandle pnh("~");
+
+    std::vector<std::string> problems;
+    const NodeConfig config = readParameters(pnh, problems);
+    // Values are judged once their types are right.
+    if (problems.empty()) problems = usros::validate(config);
+    if (!problems.empty()) {
+        for (const std::string& p : problems) ROS_FATAL("parameter %s", p.c_str());
+        return 1;
+    }
+
+    std::vector<std::pair<unsigned char, std::string>> wanted;
+    for (const auto& s : config.sensors) wanted.emplace_back(static_cast<unsigned char>(s.position), s.device);
+    const auto timeout = std::chrono::milliseconds(static_cast<long long>(config.connectTimeout * 1000));
+    ROS_INFO("bringing up %zu sensors (up to %.1f s)", wanted.size(), config.connectTimeout);
+    std::string error;
+    std::unique_ptr<UltraSoundGroup> group = UltraSoundGroup::connect(wanted, timeout, &error);
+    if (!group) {
+        ROS_FATAL("cannot bring the sensors up: %s", error.c_str());
+        return 1;
+    }
+    if (config.airTemperature) group->setAirTemperature(*config.airTemperature);
+    usros::SensorCycle cycle(std::move(group), timeout);
+
+    const std::size_t n = config.sensors.size();
+    std::vector<ros::Publisher> ranges;
+    std::vector<sensor_msgs::Range> messages(n);
+    std::vector<usros::SensorHealth> health(n, usros::SensorHealth(config.warnAfter));
+    std::vector<usros::Level> publishedLevel(n, usros::Level::Ok);
+    std::vector<ros::Time> lastStamp(n);
+    std::vector<unsigned> reconnectsSeen(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        ranges.push_back(nh.advertise<sensor_msgs::Range>("range/" + config.sensors[i].frameId, 10));
+        sensor_msgs::Range& m = messages[i];
+        m.header.frame_id = config.sensors[i].frameId;
+        m.radiation_type = sensor_msgs::Range::ULTRASOUND;
+        m.field_of_view = static_cast<float>(config.fieldOfView);
+        m.min_range = static_cast<float>(config.minRange);
+        m.max_range = static_cast<float>(config.maxRange);
+    }
+    ros::Publisher diagnostics = nh.advertise<diagnostic_msgs::DiagnosticArray>("/diagnostics", 10);
+    // "ultrasound: sonar_front": a '/' would be a level of the diagnostic aggregator's tree.
+    std::string prefix = ros::this_node::getName();
+    if (!prefix.empty() && prefix.front() == '/') prefix.erase(0, 1);
+    prefix += ": ";
+    char rate[32] = "the cycle's own rate";
+    if (config.rate > 0) std::snprintf(rate, sizeof rate, "%g Hz", config.rate);
+    ROS_INFO("publishing %zu ranges on %s/<frame_id> at %s", n, nh.resolveName("range").c_str(), rate);
+
+    using clock = std::chrono::steady_clock;
+    const auto period = config.rate > 0 ? std::chrono::duration_cast<clock::duration>(
+                                              std::chrono::duration<double>(1.0 / config.rate))
+                                        : clock::duration::zero();
+    const auto diagnosticPeriod = std::chrono::duration_cast<clock::duration>(
+        std::chrono::duration<double>(config.diagnosticPeriod));
+    auto nextCycle = clock::now();
+    auto nextDiagnostics = clock::now();
+    while (ros::ok()) {
+        const std::vector<UltraSoundReading> readings = cycle.measure();
+        const auto steadyNow = clock::now();
+        const std::int64_t rosNow = static_cast<std::int64_t>(ros::Time::now().toNSec());
+        bool levelChanged = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            sensor_msgs::Range& m = messages[i];
+            ros::Time stamp;
+            stamp.fromNSec(static_cast<std::uint64_t>(usros::stampNanos(readings[i].time, steadyNow, rosNow)));
+            if (stamp <= lastStamp[i]) stamp = lastStamp[i] + ros::Duration(0, 1000);  // never backwards on a topic
+            lastStamp[i] = stamp;
+            m.header.stamp = stamp;
+            m.range = usros::rangeValue(readings[i], config.minRange, config.maxRange);
+            ranges[i].publish(m);
+            health[i].add(readings[i]);
+            for (; reconnectsSeen[i] < cycle.reconnects(i); ++reconnectsSeen[i]) health[i].addReconnect();
+            if (health[i].level() != publishedLevel[i]) {
+                levelChanged = true;
+                const char* frame = config.sensors[i].frameId.c_str();
+                if (health[i].level() == usros::Level::Error)
+                    ROS_ERROR("%s: line lost on %s; reconnecting in the background", frame, config.sensors[i].device.c_str());
+                else if (publishedLevel[i] == usros::Level::Error)
+                    ROS_INFO("%s: back on %s", frame, config.sensors[i].device.c_str());
+            }
+        }
+
+        if (levelChanged || steadyNow >= nextDiagnostics) {
+            diagnostic_msgs::DiagnosticArray array;
+            array.header.stamp = ros::Time::now();
+            for (std::size_t i = 0; i < n; ++i) {
+                diagnostic_msgs::DiagnosticStatus s;
+                s.level = static_cast<std::uint8_t>(health[i].level());
+                s.name = prefix + config.sensors[i].frameId;
+                s.hardware_id = config.sensors[i].device;
+                s.message = health[i].message();
+                s.values.push_back(keyValue("position", std::to_string(config.sensors[i].position)));
+                s.values.push_back(keyValue("device", config.sensors[i].device));
+                for (const auto& [k, v] : health[i].values()) s.values.push_back(keyValue(k, v));
+                const std::string why = cycle.lastError(i);
+                if (cycle.away(i) && !why.empty()) s.values.push_back(keyValue("reconnect error", why));
+                array.status.push_back(s);
+                publishedLevel[i] = health[i].level();
+            }
+            diagnostics.publish(array);
+            nextDiagnostics = steadyNow + diagnosticPeriod;
+        }
+
+        if (period > clock::duration::zero()) {
+            nextCycle += period;
+            const auto now = clock::now();
+            if (nextCycle < now) nextCycle = now;  // a late cycle is not made up with a burst
+            // In slices, so a shutdown request is heard within a tenth of a second.
+            while (ros::ok() && clock::now() < nextCycle)
+                std::this_thread::sleep_until(std::min(nextCycle, clock::now() + std::chrono::milliseconds(100)));
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ros::init(argc, argv, "ultrasound");
+    std::signal(SIGTERM, requestShutdown);  // roslaunch escalates to SIGTERM; end as on Ctrl-C
+    routeLibraryLines();
+    const int status = run();  // the sensors are closed and the reconnecting threads joined here
+    UltraSoundLog::setSink({});
+    return status;
+}
