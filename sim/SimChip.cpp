@@ -125,6 +125,7 @@ void SimChip::powerUp() {
     parser_.reset();
     wireFree_ = 0;
     received_ = 0;  // a new terminal: the host's count starts again
+    txFree_ = 0;
 }
 
 // splitmix64: small, and the same sequence on every platform for a seed.
@@ -411,12 +412,15 @@ void SimChip::reply(std::uint8_t code, std::vector<std::uint8_t> r, Nanos reques
         gap = Nanos{f.value} * usclock::kMs;
         gapAt = static_cast<std::size_t>(std::max(0, f.position));
     }
-    const Nanos first = requestEnd + opt_.turnaround + late;
+    // One transmitter: a reply never starts before the one before it has ended, so two
+    // replies' bytes cannot interleave on the wire, however late the first one's tail is.
+    const Nanos first = std::max(requestEnd + opt_.turnaround + late, txFree_);
     Nanos last = first;
     for (std::size_t k = 0; k < r.size(); ++k) {
         last = first + (opt_.wireTiming ? Nanos(k + 1) * usproto::kByteTimeNs : 0) + (k >= gapAt ? gap : 0);
         out_.emplace(last, r[k]);
     }
+    txFree_ = last;
     append({LogEntry::Kind::Reply, first, last, first, r, code, {}});
     wake();
 }

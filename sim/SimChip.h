@@ -170,6 +170,7 @@ private:
     FrameParser parser_;
     Nanos wireFree_ = 0;
     std::size_t received_ = 0;  // bytes from the host, ever
+    Nanos txFree_ = 0;          // when the chip's last reply byte is on the wire
     Nanos byteStart_ = 0, byteEnd_ = 0, frameStart_ = 0, frameSeen_ = 0;
     std::array<std::uint8_t, 256> regs_{};
     std::array<std::uint8_t, 43> eeprom_{}, stored_{};

@@ -76,6 +76,21 @@ TEST_F(SimFixture, BurnSetsBit2OnlyAfterTheTwoWrites) {
     EXPECT_EQ(chip.storedEeprom()[42], 42);
 }
 
+TEST_F(SimFixture, OneReplyEndsBeforeTheNextBegins) {
+    // The first reply's tail is held back past the second request: a chip has one
+    // transmitter, so the second reply follows it, never threads through it.
+    chip.inject(*ussim::parseFault("split:30@1,code=9"));
+    port.send(kRead40);
+    EXPECT_EQ(port.read(1), Bytes({0x40}));
+    port.send(kArm);
+    port.send(kRead40);
+    Bytes want = withChecksum({0x40, 0x00});
+    const Bytes second = withChecksum({0x40, 0x68});
+    want.erase(want.begin());
+    want.insert(want.end(), second.begin(), second.end());
+    EXPECT_EQ(port.read(5), want);
+}
+
 TEST_F(SimFixture, MeasurementOfOneMetre) {
     // 2 x 1.0 m / 343 m/s = 5831 us
     EXPECT_EQ(measure(25 * kMs), measReply(5831));
