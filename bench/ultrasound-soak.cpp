@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -63,8 +64,12 @@ constexpr std::uint8_t kEchoAmplitude = 0x80;
 // begin once the group is up; measurement results are code 5, register reads code 9.
 const std::vector<std::string> kFaults = {
     "noreply,code=5,p=0.02",
+    "late:12,code=5,p=0.02",  // still inside the 30 ms wait
+    "late:40,code=5,p=0.02",  // misses it and arrives before the next request
     "short:2,code=5,p=0.01",
     "short:5,code=5,p=0.01",
+    "split:8@3,code=5,p=0.02",   // the tail still inside the wait
+    "split:35@2,code=5,p=0.02",  // the tail after it; with a delay, after the next request
     "extra:3,code=5,p=0.02",
     "corrupt:0xFF@0,code=5,p=0.01",
     "corrupt:0xFF@1,code=5,p=0.01",
@@ -80,27 +85,18 @@ const std::vector<std::string> kFaults = {
     "burnfail,p=0.2",
     "unplug:1,p=0.001",  // about once in 20 s a chip; back after a second
 };
-// Late replies on even chips, split ones on odd chips. Drawn together on one reply, a
-// delay and a 35 ms gap hold its tail until the next request's reply is on its way, and
-// the simulator then interleaves the two replies byte by byte: a reordering of the same
-// bytes, which no sum can see. A UART sends one byte after another, so that cannot happen
-// on a wire.
-const std::vector<std::string> kEvenChipFaults = {
-    "late:12,code=5,p=0.02",  // still inside the 30 ms wait
-    "late:40,code=5,p=0.02",  // misses it and arrives before the next request
-};
-const std::vector<std::string> kOddChipFaults = {
-    "split:8@3,code=5,p=0.02",   // the tail still inside the wait
-    "split:35@2,code=5,p=0.02",  // the tail after it
-};
 constexpr int kFaultsAfterSeconds = 4;  // the group's bring-up takes about 1.6 s
 
-// The mix for chip i.
-std::vector<std::string> faultMix(std::size_t chip) {
+std::vector<std::string> faultMix() {
     std::vector<std::string> out;
-    for (const auto* list : {&kFaults, chip % 2 ? &kOddChipFaults : &kEvenChipFaults})
-        for (const std::string& f : *list) out.push_back(f + ",after=" + std::to_string(kFaultsAfterSeconds));
+    for (const std::string& f : kFaults) out.push_back(f + ",after=" + std::to_string(kFaultsAfterSeconds));
     return out;
+}
+
+// SIGINT or SIGTERM: end the run at the next cycle, with its summary, and stop the simulators.
+volatile std::sig_atomic_t gStopRequested = 0;
+extern "C" void requestStop(int) {
+    gStopRequested = 1;
 }
 
 // --- the scene as the library decodes it -------------------------------------------
@@ -492,12 +488,12 @@ int main(int argc, char** argv) {
         if (verbose) std::fprintf(stderr, "library: %.*s\n", static_cast<int>(line.size()), line.data());
     });
 
-    // Each chip's faults: as given, or the mix.
-    std::array<std::vector<std::string>, kSensors> faults;
-    for (std::size_t i = 0; i < kSensors; ++i)
-        faults[i] = !opt.faults ? std::vector<std::string>{} : !opt.ownFaults.empty() ? opt.ownFaults : faultMix(i);
+    // Every chip's faults: as given, or the mix.
+    const std::vector<std::string> faults = !opt.faults              ? std::vector<std::string>{}
+                                            : !opt.ownFaults.empty() ? opt.ownFaults
+                                                                     : faultMix();
     std::printf("soak: %zu sensors in a group, %.1f s, seed %u%s\n", kSensors, opt.seconds, opt.seed,
-                faults[0].empty() ? ", no faults" : "");
+                faults.empty() ? ", no faults" : "");
     std::array<double, kSensors> expected{};
     std::array<std::vector<double>, kSensors> flips;
     for (std::size_t i = 0; i < kSensors; ++i) {
@@ -509,10 +505,9 @@ int main(int argc, char** argv) {
         for (double f : flips[i]) std::printf("; a 0x00/0xFF flip reads %.6f m", f);
         std::printf("\n");
     }
-    for (std::size_t i = 0; i < kSensors; ++i) {
-        if (faults[i].empty()) continue;
-        std::printf("  faults of chip %zu:", i);
-        for (const std::string& f : faults[i]) std::printf(" %s", f.c_str());
+    if (!faults.empty()) {
+        std::printf("  faults on every chip:");
+        for (const std::string& f : faults) std::printf(" %s", f.c_str());
         std::printf("\n");
     }
     std::fflush(stdout);
@@ -524,7 +519,7 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < kSensors; ++i) {
             sims.push_back(withStandardError(dir.log(i), [&] {
                 return std::make_unique<ussim::SimProcess>(
-                    simCommand(opt.sim, i, dir.link(i), opt.seed + static_cast<unsigned>(i), faults[i]), 1);
+                    simCommand(opt.sim, i, dir.link(i), opt.seed + static_cast<unsigned>(i), faults), 1);
             }));
             devices.emplace_back(0, sims.back()->path(0));
         }
@@ -582,6 +577,8 @@ int main(int argc, char** argv) {
         if (!explained && !c.firstWrong) c.firstWrong = r;
     };
 
+    std::signal(SIGINT, requestStop);
+    std::signal(SIGTERM, requestStop);
     const double cpuStart = cpuSeconds();
     const auto runStart = Clock::now();
     const auto runEnd = runStart + std::chrono::duration_cast<Clock::duration>(duration<double>(opt.seconds));
@@ -592,6 +589,7 @@ int main(int argc, char** argv) {
         bool anyBusy = false;
         for (std::size_t i = 0; i < kSensors; ++i) anyBusy |= busy[i] = workers[i]->busy();
         const auto now = Clock::now();
+        if (gStopRequested) break;
         if (now >= runEnd && (!anyBusy || now >= runEnd + kSettleLimit)) {
             settled = !anyBusy;
             break;
@@ -723,6 +721,10 @@ int main(int argc, char** argv) {
                 "the scene %.6f m\n",
                 i, counts[i].firstWrong->distance, counts[i].firstWrong->preset, counts[i].firstWrong->echoWidth,
                 counts[i].firstWrong->amplitude, expected[i]);
+    if (gStopRequested) {
+        std::printf("\nresult: STOPPED by a signal after %.1f s\n", duration<double>(runTime).count());
+        return 1;
+    }
     if (failures.empty()) {
         std::printf("\nresult: PASS\n");
         return 0;
