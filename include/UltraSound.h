@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -156,6 +157,7 @@ private:
     ULTRASOUND_LOCAL void loseLine();
     ULTRASOUND_LOCAL void closeLink();
     ULTRASOUND_LOCAL void setReadThreshold(int count);
+    ULTRASOUND_LOCAL bool moreBytesFollow();
     ULTRASOUND_LOCAL void sendCommand(unsigned char entry);
     ULTRASOUND_LOCAL UltraSoundReading collect(double* distance);
     ULTRASOUND_LOCAL UltraSoundReading measureInto(double* distance);
@@ -183,6 +185,7 @@ private:
     bool burnOk = false;
     bool lineLost = false;             // told once; calls then fail quietly
     unsigned char lastPreset = 0;      // 1 or 2: the last trigger's preset
+    std::int64_t unsettledUntil = 0;   // CLOCK_MONOTONIC ns: a cut-short reply's tail may still come
 };
 
 class ULTRASOUND_API UltraSoundGroup {

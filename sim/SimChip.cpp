@@ -210,6 +210,14 @@ void SimChip::run() {
     }
 }
 
+void SimChip::sendNow(const std::vector<std::uint8_t>& bytes) {
+    std::lock_guard lock(mu_);
+    if (master_ < 0) return;
+    [[maybe_unused]] const ssize_t n = write(master_, bytes.data(), bytes.size());
+    const Nanos now = usclock::now();
+    append({LogEntry::Kind::Event, now, now, now, bytes, 0, "sent outside a reply"});
+}
+
 void SimChip::flushDue(Nanos now) {
     if (master_ < 0) {
         out_.clear();

@@ -106,6 +106,9 @@ public:
     void inject(const Fault& fault);
     void clearFaults();
     void hangUp();             // the line goes for good
+    // Puts bytes on the host's side at once, outside any reply: line noise, or the
+    // tail of an earlier reply that turns up late.
+    void sendNow(const std::vector<std::uint8_t>& bytes);
     void unplug(double seconds);  // the line goes; the chip returns unconfigured, on a new path
     bool plugged() const;
     // Waits until the chip is up on a terminal other than `old` and onReturn has been

@@ -28,6 +28,12 @@ using usclock::kMs;
 // Every reply must be queued within this long of its request.
 constexpr usclock::Nanos kReplyBudget = 30 * kMs;
 
+// A reply's tail later than this (the chip queues every reply within 30 ms) is not
+// looked for; within it, a reply counts only once the line has stayed quiet after it
+// for a few byte times (a USB adapter passes bytes on within 1 ms at low latency).
+constexpr usclock::Nanos kTailWindow = 100 * kMs;
+constexpr usclock::Nanos kSettleWait = 2 * kMs;
+
 // Connection test: register read of 0x4C at device address 0, fixed bytes 55 09 4C AA.
 constexpr usproto::Frame kConnectionTest =
     usproto::buildFrame(usproto::kRegisterRead, 0, usproto::Fields{.regAddr = usproto::kStatusRegister});
@@ -370,6 +376,19 @@ UltraSound::LinkResult UltraSound::readReply(unsigned char* buf, int len) {
     return {got == 0 ? LinkStatus::TimedOut : LinkStatus::ShortReply, got};
 }
 
+// Whether a byte arrives within a few byte times of a complete reply.
+bool UltraSound::moreBytesFollow() {
+    if (serialFd < 0) return false;
+    setReadThreshold(1);
+    const usclock::Deadline quiet(kSettleWait);
+    for (;;) {
+        epoll_event ev{};
+        const int ready = epoll_wait(epollFd, &ev, 1, quiet.milliseconds());
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0;
+    }
+}
+
 bool UltraSound::serialRead(unsigned char* readBuf, int readLen) {
     const LinkResult r = readReply(readBuf, readLen);
     tell(Direction::Receive, r, readLen, readBuf);
@@ -444,6 +463,13 @@ UltraSoundReading UltraSound::collect(double* distance) {
     LinkResult link = readReply(measResult, static_cast<int>(usproto::kMeasReplyLength));
     if (link.status == LinkStatus::Ok && !usproto::replyIntact({measResult, usproto::kMeasReplyLength}))
         link.status = LinkStatus::BadReply;
+    // After a reply that was cut short, late or bad, its tail may still be on its way.
+    // One stale byte read ahead of this reply shifts it by one, and a shifted copy of a
+    // good reply (the last one's checksum, then this one's first five bytes) passes the
+    // sum whenever the two replies are the same. It is this reply only if nothing follows.
+    const bool unsettled = usclock::now() < unsettledUntil;
+    if (link.status == LinkStatus::Ok && unsettled && moreBytesFollow()) link.status = LinkStatus::BadReply;
+    if (link.status != LinkStatus::Ok) unsettledUntil = usclock::now() + kTailWindow;
     tell(Direction::Receive, link, static_cast<int>(usproto::kMeasReplyLength), measResult);
     r.time = std::chrono::steady_clock::now();
     switch (link.status) {

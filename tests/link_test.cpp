@@ -273,6 +273,35 @@ TEST(Integrity, ATailArrivingLateIsNeverTakenForTheNextReply) {
     }
 }
 
+TEST(Integrity, AStaleByteAheadOfAReplyIsNotTakenForPartOfIt) {
+    // 1.0 m at both presets: 40 16 C7 10 80 51. Preset 1's reply is lost, and just
+    // before preset 2's request its predecessor's checksum byte turns up late. Read
+    // one byte early, 51 40 16 C7 10 80 passes the sum (every rotation of a good
+    // reply does) and would say 2.81 m.
+    Rig rig;
+    rig.chip.inject(*ussim::parseFault("noreply,code=5"));
+    int requests = 0;
+    ustest::beforeFrame([&](int fd, const Bytes& frame) {
+        if (frame != Bytes({0x55, 0x05, 0xFA}) || ++requests != 2) return;
+        rig.chip.sendNow({0x51});
+        const usclock::Deadline limit(500 * kMs);
+        for (int queued = 0; queued == 0 && !limit.expired(); usclock::pause(20 * usclock::kUs))
+            ioctl(fd, FIONREAD, &queued);
+    });
+    double d = 4.0;
+    bool valid;
+    {
+        StdoutCapture quiet;
+        valid = rig.sensor->measureDistance(d);
+    }
+    ustest::beforeFrame({});
+    ASSERT_EQ(requests, 2);
+    EXPECT_FALSE(valid);
+    EXPECT_EQ(d, 4.0);
+    // Quiet again: the next reading is good.
+    EXPECT_EQ(rig.sensor->measure().status, UltraSoundStatus::Good);
+}
+
 TEST(Integrity, BurnCheckTrustsOnlyAnIntactReply) {
     // The register value still has its done bit; the checksum does not match.
     Rig rig({}, 0, {*ussim::parseFault("corrupt:0x01@2,code=9,skip=1")});

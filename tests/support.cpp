@@ -27,6 +27,7 @@ std::vector<ustest::HostWrite> gWrites;
 std::string gChopPath;  // writes to this terminal are cut short
 std::size_t gChopBytes = 0;
 bool gChopSignal = false;  // the first such write fails with EINTR
+std::function<void(int, const ustest::Bytes&)> gFrameHook;
 
 std::string pathOf(int fd) {
     char link[64], target[256];
@@ -52,8 +53,17 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const vo
             n = std::min(n, gChopBytes);
         }
     }
-    errno = saved;
     const bool frame = n > 0 && static_cast<const std::uint8_t*>(buf)[0] == 0x55;
+    if (frame) {
+        std::function<void(int, const ustest::Bytes&)> hook;
+        {
+            std::lock_guard lock(gWritesMu);
+            hook = gFrameHook;
+        }
+        const auto* p = static_cast<const std::uint8_t*>(buf);
+        if (hook) hook(fd, ustest::Bytes(p, p + n));
+    }
+    errno = saved;
     const usclock::Nanos start = frame ? usclock::now() : 0;
     const ssize_t r = syscall(SYS_write, fd, buf, n);
     if (frame && r > 0) {
@@ -147,6 +157,11 @@ std::size_t bytesWritten(const std::string& path) {
 void forgetWrites(const std::string& path) {
     std::lock_guard lock(gWritesMu);
     std::erase_if(gWrites, [&](const HostWrite& w) { return w.path == path; });
+}
+
+void beforeFrame(std::function<void(int fd, const Bytes& frame)> hook) {
+    std::lock_guard lock(gWritesMu);
+    gFrameHook = std::move(hook);
 }
 
 void clearHostWrites() {

@@ -84,6 +84,9 @@ struct HostWrite {
     Bytes bytes;
 };
 std::vector<HostWrite> hostWrites(const std::string& path);
+// Runs just before each frame this process writes goes out, with its descriptor;
+// an empty function ends it.
+void beforeFrame(std::function<void(int fd, const Bytes& frame)> hook);
 std::size_t bytesWritten(const std::string& path);  // by all the frames above
 void clearHostWrites();
 void forgetWrites(const std::string& path);
