@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "process.h"
 #include "HostLine.h"
 #include "SimProcess.h"
 #include "UltraSound.h"
@@ -24,6 +25,8 @@
 #include "protocol.h"
 
 namespace {
+
+using usbench::residentKiB;
 
 using usclock::kMs;
 using usclock::Nanos;
@@ -42,16 +45,6 @@ Nanos cpuNow() {
         std::fclose(f);
     }
     return static_cast<Nanos>(run);
-}
-
-long residentKiB() {
-    std::FILE* f = std::fopen("/proc/self/statm", "r");
-    long size = 0, resident = 0;
-    if (f) {
-        if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // Chips of a simulator process, with the turnaround the floors assume.

@@ -32,10 +32,14 @@
 #include <thread>
 #include <vector>
 
+#include "process.h"
 #include "SimProcess.h"
 #include "UltraSound.h"
 
 namespace {
+
+using usbench::residentKiB;
+using usbench::openDescriptors;
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::duration;
@@ -145,26 +149,6 @@ std::vector<double> blindFlips(double metres) {
 }
 
 // --- the process's own resources ---------------------------------------------------
-
-long residentKiB() {
-    std::FILE* f = std::fopen("/proc/self/statm", "r");
-    long size = 0, resident = 0;
-    if (f) {
-        if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-int openDescriptors() {
-    DIR* d = opendir("/proc/self/fd");
-    if (!d) return -1;
-    int n = 0;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n - 1;  // the directory's own
-}
 
 double cpuSeconds() {
     rusage u{};

@@ -95,7 +95,8 @@ std::unique_ptr<UltraSound> UltraSound::connect(unsigned char positionID, const 
 
 bool UltraSound::reconnect(std::chrono::milliseconds timeout, std::string* error) {
     closeLink();
-    return bringUp(devicePath.c_str(), &timeout, error);
+    const std::string path = devicePath;  // bringUp sets devicePath again
+    return bringUp(path.c_str(), &timeout, error);
 }
 
 // Without a timeout this is the constructor's bring-up, which ends the process on a
@@ -250,9 +251,12 @@ bool UltraSound::openLink(const char* dev_name, std::string* error) {
 void UltraSound::closeLink() {
     if (epollFd >= 0) close(epollFd);
     if (serialFd >= 0) {
-        if (savedLine) tcsetattr(serialFd, TCSANOW, savedLine.get());
-        // The exclusive flag outlives this descriptor while the other end stays open.
-        ioctl(serialFd, TIOCNXCL);
+        // Only a port this sensor took: a busy one's exclusive flag is its owner's.
+        if (savedLine) {
+            tcsetattr(serialFd, TCSANOW, savedLine.get());
+            // The exclusive flag outlives this descriptor while the other end stays open.
+            ioctl(serialFd, TIOCNXCL);
+        }
         close(serialFd);  // and with it the lock
     }
     savedLine.reset();

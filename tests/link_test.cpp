@@ -344,6 +344,8 @@ TEST(Exclusive, ASecondProgramOnAHeldPortEndsAndTheFirstMeasuresOn) {
     EXPECT_EQ(r.exitStatus, 255);
     EXPECT_EQ(r.out, "dev_name: " + chip.path() + "\n");
     EXPECT_EQ(r.err, "[ERROR] open serial error: " + chip.path() + " is in use by another program\n");
+    EXPECT_EQ(exclusive(watcher).value_or(true), true);  // the refused program left it the first's
+    EXPECT_EQ(requests(chip.path(), TIOCNXCL), 0);
     double d = 0;
     EXPECT_TRUE(first->measureDistance(d));
     EXPECT_EQ(chip.dropped(), 0);
