@@ -181,7 +181,7 @@ private:
     std::string devicePath;            // as given: a symlink is resolved anew at each open
     std::unique_ptr<termios> savedLine;  // the port's settings before we opened it
     int readThreshold = -1;            // the port's VMIN while a reply is awaited; -1 until set
-    double soundSpeed = 343.0;         // m/s
+    double soundSpeed;                 // m/s; 343 unless the caller sets it
     bool burnOk = false;
     bool lineLost = false;             // told once; calls then fail quietly
     unsigned char lastPreset = 0;      // 1 or 2: the last trigger's preset

@@ -56,8 +56,6 @@ constexpr std::uint8_t kSetupValue = 0xCF;
 
 // The time of flight is there and back. Sound in air: 331.3 m/s at 0 C, 0.606 m/s
 // faster per degree.
-constexpr int kPartsSpeedOfSound = static_cast<int>(usproto::kSpeedOfSound);
-static_assert(kPartsSpeedOfSound == usproto::kSpeedOfSound);
 constexpr double kSoundAt0C = 331.3;
 constexpr double kSoundPerDegree = 0.606;
 constexpr double kValidLimit = 10.0;  // metres; at and beyond this a reading is not trusted
@@ -76,11 +74,14 @@ std::string seconds(std::chrono::milliseconds t) {
 
 }  // namespace
 
-UltraSound::UltraSound(unsigned char positionID, Unopened) : positionID(positionID) {}
+UltraSound::UltraSound(unsigned char positionID, Unopened)
+    : positionID(positionID), soundSpeed(usproto::kSpeedOfSound) {}
 
-UltraSound::UltraSound(unsigned char positionID) : positionID(positionID) { bringUp(nullptr, nullptr, nullptr); }
+UltraSound::UltraSound(unsigned char positionID) : UltraSound(positionID, Unopened{}) {
+    bringUp(nullptr, nullptr, nullptr);
+}
 
-UltraSound::UltraSound(unsigned char positionID, const std::string& devName) : positionID(positionID) {
+UltraSound::UltraSound(unsigned char positionID, const std::string& devName) : UltraSound(positionID, Unopened{}) {
     bringUp(devName.c_str(), nullptr, nullptr);
 }
 
@@ -516,9 +517,10 @@ double UltraSound::decodeDistance(double metresPerSecond) const {
 }
 
 double UltraSound::printUltrasonicMeasResult(unsigned char field) {
-    // At the default speed this is exactly the integer-speed decoding.
+    // The sensor's own speed of sound, which need not be whole metres a second; the
+    // other fields do not depend on it.
     if (field == 0) return decodeDistance(soundSpeed);
-    return printUltrasonicMeasResultExt(field, kPartsSpeedOfSound);
+    return printUltrasonicMeasResultExt(field, 0);
 }
 
 double UltraSound::printUltrasonicMeasResultExt(unsigned char field, int soundSpeed) {

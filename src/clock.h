@@ -38,12 +38,6 @@ inline void pause(Nanos duration) { sleepUntil(now() + duration); }
 class Deadline {
 public:
     explicit Deadline(Nanos fromNow) : end_(now() + fromNow) {}
-    static Deadline at(Nanos t) {
-        Deadline d(0);
-        d.end_ = t;
-        return d;
-    }
-    Nanos end() const { return end_; }
     Nanos remaining() const {
         const Nanos left = end_ - now();
         return left > 0 ? left : 0;
