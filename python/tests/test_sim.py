@@ -18,6 +18,10 @@ from conftest import assert_distance
     (dict(chips=2, faults=["2/noreply"]), ValueError, "names no chip"),
     (dict(links=["/tmp/a", "/tmp/b"]), ValueError, "one link per chip"),
     (dict(faults=["nosuchfault"]), RuntimeError, "unknown fault"),
+    (dict(seed=-1), ValueError, "seed"),
+    (dict(seed=1.0), ValueError, "seed"),
+    (dict(chips=2, seed=2**64 - 1), ValueError, "seed"),  # chip 1 would wrap round to seed 0
+    (dict(args=["--seed", "7"]), ValueError, "seed="),
 ])
 def test_bad_set_ups_say_what_is_wrong(kwargs, error, text):
     with pytest.raises(error, match=text):
@@ -53,3 +57,17 @@ def test_stopped_even_when_the_test_body_fails(tmp_path):
             raise KeyError("the test failed")
     assert not sim.running(0)
     assert not link.is_symlink(), "the link outlived its chip"
+
+
+def test_each_chip_draws_its_own_faults_from_seed_plus_its_index(simulator):
+    chance = ["noreply,code=5,p=0.5"]
+    pair = simulator(chips=2, faults=chance, wire_timing=False)  # the default seed, 1
+    lone = simulator(chips=1, faults=chance, wire_timing=False, seed=2)
+    devices = pair.devices + lone.devices
+    # Up side by side; then one sensor after another, so each chip's draws follow its own requests.
+    with ultrasound.Group.connect([(0, d) for d in devices], timeout=3.0) as group:
+        first, second, again = ("".join(str(s.measure().preset) for _ in range(24)) for s in group)
+    # The preset each reading came from: 2 after a dropped preset 1, 0 with both dropped.
+    assert set(first) > {"1"}, first
+    assert first != second, "both chips dropped the same replies"
+    assert again == second, "chip 1 of seed 1 and a lone chip of seed 2 drew differently"

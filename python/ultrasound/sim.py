@@ -69,7 +69,9 @@ class Simulator:
                 the links then); a new Simulator with the same links is a replugged adapter
     sweep       (near, far, period): an object moving back and forth, for every chip
     wire_timing False delivers bytes at once instead of at 115200 baud
-    args        further ultrasound-sim arguments, for every chip
+    seed        of the chips' draws for ",p=" faults: chip i draws from seed + i, so the
+                chips' faults fall apart from each other and the same seed repeats a run
+    args        further ultrasound-sim arguments, for every chip (not --seed: use seed)
     """
 
     def __init__(
@@ -81,6 +83,7 @@ class Simulator:
         links: Optional[Sequence[Union[str, os.PathLike]]] = None,
         sweep: Optional[Tuple[float, float, float]] = None,
         wire_timing: bool = True,
+        seed: int = 1,
         args: Sequence[str] = (),
         start_timeout: float = 10.0,
     ) -> None:
@@ -95,6 +98,12 @@ class Simulator:
             raise ValueError(f"give one link per chip: {len(links)} for {chips} chips")
         if isinstance(faults, str):
             faults = [faults]
+        if isinstance(seed, bool) or not isinstance(seed, int) or not 0 <= seed <= 2**64 - chips:
+            raise ValueError(f"seed must be a whole number from 0 to 2**64 - chips, not {seed!r}")
+        args = list(args)
+        if any(a == "--seed" or a.startswith("--seed=") for a in args):
+            # One seed for every process would give every chip the same faults again.
+            raise ValueError("give the seed as seed=, not in args: each chip draws from seed + its index")
 
         program = find_simulator()
         commands = []
@@ -108,6 +117,8 @@ class Simulator:
                 cmd += ["--sweep", ":".join(repr(float(v)) for v in sweep)]
             if not wire_timing:
                 cmd.append("--no-wire-timing")
+            # Each process has one chip, its chip 0: the index goes into the seed here.
+            cmd += ["--seed", str(seed + i)]
             for fault in faults:
                 chip, slash, rest = fault.partition("/")
                 if not slash:
@@ -118,7 +129,7 @@ class Simulator:
                     cmd += ["--fault", rest]
             if links is not None:
                 cmd += ["--link", os.fspath(links[i])]
-            cmd += list(args)
+            cmd += args
             commands.append(cmd)
 
         self._procs: list = []
