@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +82,15 @@ public:
     static void setSink(Sink sink);
 };
 
+// How connect() and reconnect() bring a sensor up.
+struct UltraSoundConnectOptions {
+    // Bounds the wait for the chip; std::chrono::milliseconds::max() waits as long as it takes.
+    std::chrono::milliseconds timeout{5000};
+    // Set from any thread or a signal handler: the bring-up ends within 50 ms with the
+    // port released, and the reason says it was cancelled.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
 class ULTRASOUND_API UltraSound {
 public:
     // Brings the sensor up on the device of its position: 0 "/dev/ttyTHS1", 10 "/dev/ttyUSB0".
@@ -97,12 +107,16 @@ public:
     // process: a device that cannot be opened, is busy or is not a serial port, or a chip
     // that has not answered within `timeout`, gives nullptr and a one-line reason.
     // `timeout` bounds the connection test; the upload and burn take a further 1.1 s.
+    // A line lost meanwhile is opened again from its path when it is back.
     static std::unique_ptr<UltraSound> connect(unsigned char positionID, const std::string& devName,
                                                std::chrono::milliseconds timeout, std::string* error = nullptr);
+    static std::unique_ptr<UltraSound> connect(unsigned char positionID, const std::string& devName,
+                                               const UltraSoundConnectOptions& options, std::string* error);
     // measureDistance's wire traffic, with the outcome as a status.
     UltraSoundReading measure();
     // Reopens the device path (a symlink is resolved anew) and reruns the whole bring-up.
     bool reconnect(std::chrono::milliseconds timeout, std::string* error = nullptr);
+    bool reconnect(const UltraSoundConnectOptions& options, std::string* error);
     // Applies to every distance this sensor reports; default 343 m/s.
     void setSpeedOfSound(double metresPerSecond);
     void setAirTemperature(double celsius);  // 331.3 + 0.606 C m/s
@@ -146,9 +160,12 @@ private:
 
     struct Unopened {};
     ULTRASOUND_LOCAL UltraSound(unsigned char positionID, Unopened);
-    // The bring-up; with `timeout` it gives up instead of waiting for ever and
-    // returns false with a reason instead of ending the process.
-    ULTRASOUND_LOCAL bool bringUp(const char* devName, const std::chrono::milliseconds* timeout, std::string* error);
+    // The bring-up; with options it gives up at their time-out or cancel and returns
+    // false with a reason instead of ending the process.
+    ULTRASOUND_LOCAL bool bringUp(const char* devName, const UltraSoundConnectOptions* options, std::string* error);
+    ULTRASOUND_LOCAL bool reopenLostLine();
+    ULTRASOUND_LOCAL bool burn(const std::atomic<bool>* cancel, bool& stopped);
+    ULTRASOUND_LOCAL bool resynchronise(LinkResult& failure);
     ULTRASOUND_LOCAL bool openLink(const char* devName, std::string* error);
     ULTRASOUND_LOCAL LinkResult writeAll(const unsigned char* buf, int len);
     ULTRASOUND_LOCAL LinkResult readReply(unsigned char* buf, int len);
@@ -185,7 +202,7 @@ private:
     bool burnOk = false;
     bool lineLost = false;             // told once; calls then fail quietly
     unsigned char lastPreset = 0;      // 1 or 2: the last trigger's preset
-    std::int64_t unsettledUntil = 0;   // CLOCK_MONOTONIC ns: a cut-short reply's tail may still come
+    bool inDoubt = false;              // an exchange went wrong: an old reply may still come
 };
 
 class ULTRASOUND_API UltraSoundGroup {
@@ -197,6 +214,8 @@ public:
     // is returned with a reason naming the failing sensor's position and device.
     static std::unique_ptr<UltraSoundGroup> connect(std::vector<std::pair<unsigned char, std::string>> sensors,
                                                     std::chrono::milliseconds timeout, std::string* error = nullptr);
+    static std::unique_ptr<UltraSoundGroup> connect(std::vector<std::pair<unsigned char, std::string>> sensors,
+                                                    const UltraSoundConnectOptions& options, std::string* error);
     // One sensor per position, each on its position's device, brought up in order.
     UltraSoundGroup(std::vector<unsigned char> positionIDs);
     // Keeps brace lists such as UltraSoundGroup({0}) or ({0, 10}) unambiguous.

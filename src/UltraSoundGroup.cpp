@@ -37,6 +37,11 @@ UltraSoundGroup::~UltraSoundGroup() = default;
 
 std::unique_ptr<UltraSoundGroup> UltraSoundGroup::connect(std::vector<std::pair<unsigned char, std::string>> list,
                                                           std::chrono::milliseconds timeout, std::string* error) {
+    return connect(std::move(list), UltraSoundConnectOptions{timeout, nullptr}, error);
+}
+
+std::unique_ptr<UltraSoundGroup> UltraSoundGroup::connect(std::vector<std::pair<unsigned char, std::string>> list,
+                                                          const UltraSoundConnectOptions& options, std::string* error) {
     // Each sensor has its own line, so bringing them up side by side changes nothing
     // on any wire; it only saves the sum of their 1.6 s.
     const std::size_t n = list.size();
@@ -46,7 +51,7 @@ std::unique_ptr<UltraSoundGroup> UltraSoundGroup::connect(std::vector<std::pair<
         std::vector<std::jthread> threads;
         threads.reserve(n);
         for (std::size_t i = 0; i < n; ++i)
-            threads.emplace_back([&, i] { up[i] = UltraSound::connect(list[i].first, list[i].second, timeout, &why[i]); });
+            threads.emplace_back([&, i] { up[i] = UltraSound::connect(list[i].first, list[i].second, options, &why[i]); });
     }
     for (std::size_t i = 0; i < n; ++i) {
         if (up[i]) continue;

@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,11 +29,11 @@ using usclock::kMs;
 // Every reply must be queued within this long of its request.
 constexpr usclock::Nanos kReplyBudget = 30 * kMs;
 
-// A reply's tail later than this (the chip queues every reply within 30 ms) is not
-// looked for; within it, a reply counts only once the line has stayed quiet after it
-// for a few byte times (a USB adapter passes bytes on within 1 ms at low latency).
-constexpr usclock::Nanos kTailWindow = 100 * kMs;
+// The line counts as quiet after a reply when no byte follows within this long: 20
+// byte times, and a USB adapter at low latency passes bytes on within 1 ms.
 constexpr usclock::Nanos kSettleWait = 2 * kMs;
+// Stale bytes drained ahead of a synchronising reply: at most a few replies' worth.
+constexpr usclock::Nanos kDrainBudget = 30 * kMs;
 
 // Connection test: register read of 0x4C at device address 0, fixed bytes 55 09 4C AA.
 constexpr usproto::Frame kConnectionTest =
@@ -89,20 +90,36 @@ UltraSound::~UltraSound() { closeLink(); }
 
 std::unique_ptr<UltraSound> UltraSound::connect(unsigned char positionID, const std::string& devName,
                                                 std::chrono::milliseconds timeout, std::string* error) {
+    return connect(positionID, devName, UltraSoundConnectOptions{timeout, nullptr}, error);
+}
+
+std::unique_ptr<UltraSound> UltraSound::connect(unsigned char positionID, const std::string& devName,
+                                                const UltraSoundConnectOptions& options, std::string* error) {
     std::unique_ptr<UltraSound> s(new UltraSound(positionID, Unopened{}));
-    if (!s->bringUp(devName.empty() ? nullptr : devName.c_str(), &timeout, error)) return nullptr;
+    if (devName.empty()) {
+        // A caller that meant "the position's own device" names it; an empty name is a mistake.
+        const std::string why = "No serial device given for positionID " + std::to_string(positionID);
+        uslog::line("[ERROR] " + why);
+        if (error) *error = why;
+        return nullptr;
+    }
+    if (!s->bringUp(devName.c_str(), &options, error)) return nullptr;
     return s;
 }
 
 bool UltraSound::reconnect(std::chrono::milliseconds timeout, std::string* error) {
-    closeLink();
-    const std::string path = devicePath;  // bringUp sets devicePath again
-    return bringUp(path.c_str(), &timeout, error);
+    return reconnect(UltraSoundConnectOptions{timeout, nullptr}, error);
 }
 
-// Without a timeout this is the constructor's bring-up, which ends the process on a
+bool UltraSound::reconnect(const UltraSoundConnectOptions& options, std::string* error) {
+    closeLink();
+    const std::string path = devicePath;  // bringUp sets devicePath again
+    return bringUp(path.c_str(), &options, error);
+}
+
+// Without options this is the constructor's bring-up, which ends the process on a
 // port it cannot open and waits for the chip as long as it takes.
-bool UltraSound::bringUp(const char* devName, const std::chrono::milliseconds* timeout, std::string* error) {
+bool UltraSound::bringUp(const char* devName, const UltraSoundConnectOptions* options, std::string* error) {
     auto fail = [&](const std::string& why) {
         if (error) *error = why;
         return false;
@@ -125,20 +142,27 @@ bool UltraSound::bringUp(const char* devName, const std::chrono::milliseconds* t
         // Nothing to talk to: the connection test would wait for ever.
         const std::string why = "No serial device for positionID " + std::to_string(positionID);
         uslog::line("[ERROR] " + why);
-        if (!timeout) std::exit(-1);
+        if (!options) std::exit(-1);
         return fail(why);
     }
     devicePath = device;
     std::string why;
     if (!openLink(device, &why)) {
-        if (!timeout) std::exit(-1);
+        if (!options) std::exit(-1);
         return fail(why);
     }
 
     hardwareSetting = std::make_unique<HardwareSetting>(uspos::profileFor(positionID), positionID);
 
     const usclock::FineTimers fine;
-    const usclock::Deadline deadline(timeout ? std::chrono::nanoseconds(*timeout).count() : 0);
+    const std::atomic<bool>* cancel = options ? options->cancel : nullptr;
+    auto cancelled = [&] {
+        closeLink();
+        return fail("bring-up of " + devicePath + " cancelled");
+    };
+    const bool limited = options && options->timeout != std::chrono::milliseconds::max();
+    constexpr std::chrono::milliseconds kLongestLimit{1LL << 40};  // 34 years: the nanoseconds still fit
+    const usclock::Deadline deadline(limited ? std::chrono::nanoseconds(std::min(options->timeout, kLongestLimit)).count() : 0);
     // Wait for the chip. Nothing empties the port between attempts, so a late reply
     // is what the next attempt reads.
     unsigned char reply[usproto::kRegisterReplyLength] = {kConnectionTestFirstByte, 0, 0};
@@ -146,14 +170,16 @@ bool UltraSound::bringUp(const char* devName, const std::chrono::milliseconds* t
         serialSend(kConnectionTest.bytes.data(), static_cast<int>(kConnectionTest.size));
         serialRead(reply, sizeof reply);
         uslog::line("Test Connection");
-        usclock::pause(kConnectionRetry);
-        if (timeout && reply[0] != usproto::kDiagReady) {
+        if (usclock::pauseUnless(kConnectionRetry, cancel)) return cancelled();
+        if (reply[0] == usproto::kDiagReady) break;
+        if (limited && deadline.expired()) {
             if (serialFd < 0) return fail("line lost: " + devicePath);
-            if (deadline.expired()) {
-                closeLink();
-                return fail("no chip answered on " + devicePath + " within " + seconds(*timeout) + " s");
-            }
+            closeLink();
+            return fail("no chip answered on " + devicePath + " within " + seconds(options->timeout) + " s");
         }
+        // An adapter unplugged while we wait for its chip is found again when it comes
+        // back: a closed port would never answer.
+        reopenLostLine();
     } while (reply[0] != usproto::kDiagReady);
 
     sendCommand(usproto::kThresholdBulkWrite);
@@ -162,9 +188,19 @@ bool UltraSound::bringUp(const char* devName, const std::chrono::milliseconds* t
     regData = kSetupValue;
     sendCommand(usproto::kRegisterWrite);
     sendCommand(usproto::kTvgBulkWrite);
-    burnEEPROM();
-    if (timeout && serialFd < 0) return fail("line lost: " + devicePath);
+    bool stopped = false;
+    burn(cancel, stopped);
+    if (stopped) return cancelled();
+    if (options && serialFd < 0) return fail("line lost: " + devicePath);
     return true;
+}
+
+// A lost line's path, opened again once it is back; quiet while it is missing.
+bool UltraSound::reopenLostLine() {
+    if (serialFd >= 0) return true;
+    struct stat st{};
+    if (devicePath.empty() || stat(devicePath.c_str(), &st) != 0) return false;
+    return openLink(devicePath.c_str(), nullptr);
 }
 
 void UltraSound::open_set(const char* dev_name) {
@@ -394,6 +430,38 @@ bool UltraSound::moreBytesFollow() {
     }
 }
 
+// The chip answers requests in order. So once the reply to a register read has come
+// (3 bytes, where a measurement's are 6), whole and with the line quiet after it,
+// nothing older can follow. Bytes ahead of it are older replies' and are dropped.
+// On failure, `failure` says what the line did and the console line is printed.
+bool UltraSound::resynchronise(LinkResult& failure) {
+    unsigned char tail[usproto::kRegisterReplyLength] = {};
+    constexpr int kTail = static_cast<int>(usproto::kRegisterReplyLength);
+    auto failWith = [&](LinkResult r, int wanted) {
+        failure = r;
+        tell(Direction::Receive, r, wanted, tail);
+        return false;
+    };
+    const LinkResult sent = writeAll(kConnectionTest.bytes.data(), static_cast<int>(kConnectionTest.size));
+    if (sent.status != LinkStatus::Ok) {
+        tell(Direction::Send, sent, static_cast<int>(kConnectionTest.size), nullptr);
+        failure = sent.status == LinkStatus::LineLost ? sent : LinkResult{LinkStatus::TimedOut, 0};
+        return false;
+    }
+    LinkResult r = readReply(tail, kTail);
+    if (r.status != LinkStatus::Ok) return failWith(r, kTail);  // nothing, too little, or the line gone
+    const usclock::Deadline drain(kDrainBudget);
+    while (moreBytesFollow()) {
+        if (drain.expired()) return failWith({LinkStatus::BadReply, kTail}, kTail);
+        std::memmove(tail, tail + 1, kTail - 1);
+        r = readReply(tail + kTail - 1, 1);
+        if (r.status != LinkStatus::Ok) return failWith(r.status == LinkStatus::LineLost ? r : LinkResult{LinkStatus::BadReply, kTail}, kTail);
+    }
+    if (serialFd < 0) return failWith({LinkStatus::LineLost, 0}, kTail);
+    if (!usproto::replyIntact(tail)) return failWith({LinkStatus::BadReply, kTail}, kTail);
+    return true;
+}
+
 bool UltraSound::serialRead(unsigned char* readBuf, int readLen) {
     const LinkResult r = readReply(readBuf, readLen);
     tell(Direction::Receive, r, readLen, readBuf);
@@ -413,6 +481,11 @@ void UltraSound::sendCommand(unsigned char entry) {
 }
 
 bool UltraSound::burnEEPROM() {
+    bool stopped = false;
+    return burn(nullptr, stopped);
+}
+
+bool UltraSound::burn(const std::atomic<bool>* cancel, bool& stopped) {
     if (serialFd < 0) return burnOk = false;
     const usclock::FineTimers fine;
     regAddr = kBurnRegister;
@@ -425,12 +498,18 @@ bool UltraSound::burnEEPROM() {
     regData = kBurnGo;
     sendCommand(usproto::kRegisterWrite);
     if (serialFd >= 0) tcdrain(serialFd);
-    usclock::pause(kBurnProgramPause);
+    if (usclock::pauseUnless(kBurnProgramPause, cancel)) {
+        stopped = true;
+        return burnOk = false;
+    }
 
     if (serialFd >= 0) tcflush(serialFd, TCIOFLUSH);
     regAddr = kBurnRegister;
     sendCommand(usproto::kRegisterRead);
-    usclock::pause(kBurnCheckPause);
+    if (usclock::pauseUnless(kBurnCheckPause, cancel)) {
+        stopped = true;
+        return burnOk = false;
+    }
 
     // Read a byte at a time; the register value counts only if the whole reply passes
     // its checks.
@@ -438,6 +517,8 @@ bool UltraSound::burnEEPROM() {
     bool complete = true;
     for (unsigned char& b : reply) complete = serialRead(&b, 1) && complete;
     if (serialFd < 0) return burnOk = false;  // the line went: told once already
+    // A reply that did not come whole may still be on its way.
+    if (!complete) inDoubt = true;
     const unsigned char status = complete && usproto::replyIntact(reply) ? reply[1] : 0;
     burnOk = (status & kBurnDoneBit) != 0;
     if (!burnOk) uslog::line("[ERROR] burnEEPROM failed");
@@ -464,18 +545,22 @@ UltraSoundReading UltraSound::collect(double* distance) {
     }
     tcflush(serialFd, TCIOFLUSH);
     std::memset(measResult, 0, sizeof measResult);
-    sendCommand(usproto::kMeasResult);
-    LinkResult link = readReply(measResult, static_cast<int>(usproto::kMeasReplyLength));
-    if (link.status == LinkStatus::Ok && !usproto::replyIntact({measResult, usproto::kMeasReplyLength}))
-        link.status = LinkStatus::BadReply;
-    // After a reply that was cut short, late or bad, its tail may still be on its way.
-    // One stale byte read ahead of this reply shifts it by one, and a shifted copy of a
-    // good reply (the last one's checksum, then this one's first five bytes) passes the
-    // sum whenever the two replies are the same. It is this reply only if nothing follows.
-    const bool unsettled = usclock::now() < unsettledUntil;
-    if (link.status == LinkStatus::Ok && unsettled && moreBytesFollow()) link.status = LinkStatus::BadReply;
-    if (link.status != LinkStatus::Ok) unsettledUntil = usclock::now() + kTailWindow;
-    tell(Direction::Receive, link, static_cast<int>(usproto::kMeasReplyLength), measResult);
+    // After an exchange that went wrong, an older reply may still come, however late,
+    // and would pass for this one. Prove the line in step with the chip first.
+    const bool resynced = inDoubt;
+    LinkResult link;
+    const bool inStep = !inDoubt || resynchronise(link);  // a failed one has told its line
+    if (inStep) {
+        sendCommand(usproto::kMeasResult);
+        link = readReply(measResult, static_cast<int>(usproto::kMeasReplyLength));
+        if (link.status == LinkStatus::Ok && !usproto::replyIntact({measResult, usproto::kMeasReplyLength}))
+            link.status = LinkStatus::BadReply;
+        // A late reply to the last synchronising read, taken for this sync's own, would
+        // put this reply's first bytes behind it: then its tail follows at once.
+        if (link.status == LinkStatus::Ok && resynced && moreBytesFollow()) link.status = LinkStatus::BadReply;
+    }
+    inDoubt = link.status != LinkStatus::Ok;
+    if (inStep) tell(Direction::Receive, link, static_cast<int>(usproto::kMeasReplyLength), measResult);
     r.time = std::chrono::steady_clock::now();
     switch (link.status) {
         case LinkStatus::Ok: break;

@@ -4,6 +4,8 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -32,6 +34,25 @@ inline void sleepUntil(Nanos deadline) {
 }
 
 inline void pause(Nanos duration) { sleepUntil(now() + duration); }
+
+// How often a cancellable pause looks at its flag: well inside the 50 ms a cancel
+// may take, and rare enough to cost nothing.
+inline constexpr Nanos kCancelPoll = 10 * kMs;
+
+// Sleeps `duration` unless `*cancel` is set first; returns whether it was.
+inline bool pauseUnless(Nanos duration, const std::atomic<bool>* cancel) {
+    if (!cancel) {
+        pause(duration);
+        return false;
+    }
+    const Nanos end = now() + duration;
+    for (;;) {
+        if (cancel->load(std::memory_order_relaxed)) return true;
+        const Nanos t = now();
+        if (t >= end) return false;
+        sleepUntil(std::min(end, t + kCancelPoll));
+    }
+}
 
 // A point on CLOCK_MONOTONIC to wait until; what is left is recomputed on each pass,
 // so retries after EINTR or a short read never stretch the wait.

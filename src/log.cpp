@@ -1,5 +1,8 @@
 #include "log.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -24,9 +27,24 @@ void emit(std::string_view text, std::FILE* stream) {
         (*sink)(text);
         return;
     }
+    // Standard output may be a pipe whose reader has gone (prog | head). That must not
+    // end the program: the write's SIGPIPE is blocked, consumed if this write raised it,
+    // and the failed write ignored, as the program's own output would see it fail.
+    sigset_t pipeSignal, saved, pending;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &saved);
+    sigpending(&pending);
+    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fputc('\n', stream);
     std::fflush(stream);
+    if (!alreadyPending) {
+        sigpending(&pending);
+        const timespec now{};
+        if (sigismember(&pending, SIGPIPE) == 1) sigtimedwait(&pipeSignal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 }  // namespace

@@ -86,14 +86,16 @@ TEST(Group, AllValidTriggersEveryoneThenCollectsInOrder) {
 TEST(Group, Preset2RetryOnlyForTheSensorsThatFailed) {
     GroupRig rig(3);
     rig.chips[1]->setDistance(0, std::nullopt);  // no echo on preset 1
-        rig.chips[2]->inject(*ussim::parseFault("noreply,code=5"));  // first collection lost
+    rig.chips[2]->inject(*ussim::parseFault("noreply,code=5"));  // first collection lost
     const auto d = rig.cycle();
     EXPECT_EQ(d, std::vector<double>({kNear, kPreset2, kPreset2}));
     EXPECT_EQ(rig.group->getValid(), std::vector<bool>({true, true, true}));
     const auto f = rig.frames();
+    // Sensor 2's lost reply could still come: a register read proves its line in step
+    // before the retry's request. Sensor 1's reply came whole, so it needs none.
     EXPECT_EQ(shape(f), (std::vector<std::pair<int, int>>{
-                            {0, 0}, {1, 0}, {2, 0}, {0, 5}, {1, 5}, {2, 5}, {1, 1}, {2, 1}, {1, 5}, {2, 5}}));
-    ASSERT_EQ(f.size(), 10u);
+                            {0, 0}, {1, 0}, {2, 0}, {0, 5}, {1, 5}, {2, 5}, {1, 1}, {2, 1}, {1, 5}, {2, 9}, {2, 5}}));
+    ASSERT_EQ(f.size(), 11u);
     EXPECT_GE(f[7].write.start - f[6].write.done, 1 * kMs);
     EXPECT_GE(f[8].write.start - f[7].write.done, 16 * kMs);  // 1 ms after the last retry, then 15 ms
 }

@@ -79,7 +79,7 @@ TEST(Decode, BufferAfterLostAndShortReplies) {
         usclock::pause(15 * kMs);
         valid = rig.sensor->pullUltrasonicMeasResult(d);
         afterLost = rig.sensor->printUltrasonicMeasResult(0);
-        rig.chip.inject(*ussim::parseFault("short:3"));
+        rig.chip.inject(*ussim::parseFault("short:3,code=5"));
         rig.sensor->ultrasonicCmd(0);
         usclock::pause(15 * kMs);
         rig.sensor->pullUltrasonicMeasResult(d);
@@ -98,6 +98,7 @@ struct FallbackCase {
     bool result;
     double distance;  // what the caller's double holds afterwards (it starts at 4.0)
     int triggers;
+    int lostReplies = 0;  // of the first request
     friend void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -128,8 +129,12 @@ TEST_P(Fallback, Preset2WhenPreset1FailsAndTheCallersDouble) {
     if (c.triggers == 2) {
         EXPECT_EQ(frames[2].bytes, ustest::Bytes({0x55, 0x01, 0x01, 0xFD}));
     }
+    // After a reply that did not come, a register read proves the line in step before
+    // the next request; after one that came whole (if far), none is needed.
+    auto writes = ustest::hostWrites(rig.chip.path());
+    const auto syncs = std::erase_if(writes, [](const ustest::HostWrite& w) { return w.bytes.at(1) == usproto::kRegisterRead; });
+    EXPECT_EQ(syncs, c.lostReplies > 0 && c.triggers == 2 ? 1u : 0u);
     // At least 15 ms from each trigger to its result request.
-    const auto writes = ustest::hostWrites(rig.chip.path());
     ASSERT_EQ(writes.size(), 2u * c.triggers);
     for (std::size_t i = 0; i + 1 < writes.size(); i += 2) {
         EXPECT_EQ(writes[i + 1].bytes.at(1), usproto::kMeasResult);
@@ -145,11 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
     Measure, Fallback,
     testing::Values(FallbackCase{"preset1Valid", 1.0, 1.2, {}, true, kOneMetre, 1},
                     FallbackCase{"preset1NoEcho", std::nullopt, 1.2, {}, true, kPreset2, 2},
-                    FallbackCase{"preset1Lost", 1.0, 1.2, {"noreply,code=5"}, true, kPreset2, 2},
+                    FallbackCase{"preset1Lost", 1.0, 1.2, {"noreply,code=5"}, true, kPreset2, 2, 1},
                     FallbackCase{"bothNoEcho", std::nullopt, std::nullopt, {}, false, kNoEcho, 2},
                     // The preset 1 reading of 10 m or more is what the caller keeps.
                     FallbackCase{"preset1FarPreset2Lost", std::nullopt, 1.2, {"noreply,code=5,skip=1"}, false, kNoEcho, 2},
-                    FallbackCase{"bothLost", 1.0, 1.2, {"noreply,code=5,always"}, false, 4.0, 2},
+                    FallbackCase{"bothLost", 1.0, 1.2, {"noreply,code=5,always"}, false, 4.0, 2, 1},
                     FallbackCase{"splitReplyStillValid", 1.0, 1.2, {"split:3@1,code=5"}, true, kOneMetre, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 

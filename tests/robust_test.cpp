@@ -147,11 +147,15 @@ TEST(Connect, FailuresReturnWithinTheirTimeoutWithAReason) {
     ustest::RawPort again(silent.path());
 }
 
-TEST(Connect, APositionWithoutADeviceIsAReasonNotAnExit) {
-    std::string why;
-    StdoutCapture quiet;
-    EXPECT_EQ(UltraSound::connect(2, "", 1s, &why), nullptr);
-    EXPECT_EQ(why, "No serial device for positionID 2");
+TEST(Connect, AnEmptyDeviceIsAReasonNotAnOpen) {
+    // Not the position's own device: position 0 has one, and it must not be opened.
+    for (unsigned char position : {0, 2}) {
+        std::string why;
+        StdoutCapture out;
+        EXPECT_EQ(UltraSound::connect(position, "", 1s, &why), nullptr);
+        EXPECT_EQ(why, "No serial device given for positionID " + std::to_string(position));
+        EXPECT_EQ(out.text(), "[ERROR] " + why + "\n");  // and no "dev_name: " line
+    }
 }
 
 // --- The group: concurrent bring-up ---------------------------------------------------

@@ -23,7 +23,8 @@ CASES = {
     "no reply": ((1.0, 1.0), ["noreply,always,code=5"], S.NO_REPLY, 0, None),
     "too little of a reply": ((1.0, 1.0), ["short:3,always,code=5"], S.NO_REPLY, 0, None),
     "a flipped bit": ((1.0, 1.0), ["corrupt:0x01@1,always,code=5"], S.BAD_REPLY, 0, None),
-    "a late tail read as the next reply": ((1.0, 1.0), ["split:45@2,code=5"], S.BAD_REPLY, 0, None),
+    # Preset 1's tail comes during preset 2's exchange: it is drained, and preset 2's own reply read.
+    "a late tail never read as the next reply": ((1.0, 2.0), ["split:45@2,code=5"], S.GOOD, 2, 2.0),
     "the line hangs up": ((1.0, 1.0), ["hangup,code=0"], S.LINE_LOST, 0, None),
 }
 
