@@ -450,14 +450,7 @@ void SimChip::doHangUp(const std::string& why, std::optional<double> returnAfter
 }
 
 double SimChip::distanceAt(int preset, Nanos t) const {
-    if (opt_.sweep) {
-        const Sweep& s = *opt_.sweep;
-        const double phase = std::fmod(static_cast<double>(t) * 1e-9 / s.periodS + s.phase, 1.0);
-        const double tri = phase < 0.5 ? phase * 2 : 2 - phase * 2;
-        return s.nearM + (s.farM - s.nearM) * tri;
-    }
-    const auto& d = opt_.distance[preset & 1];
-    return d ? *d : std::numeric_limits<double>::infinity();
+    return sceneDistance(opt_.distance, opt_.sweep, preset, t);
 }
 
 void SimChip::setDistance(int preset, std::optional<double> metres) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FrameParser.h"
+#include "Scene.h"
 
 struct termios;
 
@@ -51,14 +52,6 @@ struct Fault {
 // "burnfail", "hangup", "unplug:1.5"; append ",always", ",code=N", ",skip=N", ",p=0.05"
 // and/or ",after=2.5".
 std::optional<Fault> parseFault(const std::string& text, std::string* error = nullptr);
-
-// An object moving back and forth between near and far, once per period.
-struct Sweep {
-    double nearM = 0.3;
-    double farM = 2.5;
-    double periodS = 6.0;
-    double phase = 0.0;  // 0..1: where in its round the object starts
-};
 
 struct LogEntry {
     enum class Kind { Frame, Reply, Dropped, Rejected, Event };

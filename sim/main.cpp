@@ -5,13 +5,17 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,30 @@ namespace {
 std::optional<double> parseDistance(const std::string& s) {
     if (s == "none") return std::nullopt;
     return std::stod(s);
+}
+
+// NEAR:FAR:PERIOD[:OFFSET2], the last the metres preset 2 finds the object beyond preset 1.
+std::optional<ussim::Sweep> parseSweep(const std::string& text) {
+    std::vector<double> v;
+    const char* at = text.c_str();
+    for (;;) {
+        char* end = nullptr;
+        errno = 0;
+        const double x = std::strtod(at, &end);
+        if (end == at || errno != 0 || !std::isfinite(x)) return std::nullopt;
+        v.push_back(x);
+        if (*end == '\0') break;
+        if (*end != ':') return std::nullopt;
+        at = end + 1;
+    }
+    if (v.size() != 3 && v.size() != 4) return std::nullopt;
+    ussim::Sweep s;
+    s.nearM = v[0];
+    s.farM = v[1];
+    s.periodS = v[2];
+    if (v.size() == 4) s.offset2M = v[3];
+    if (s.periodS <= 0 || std::min(s.nearM, s.farM) < 0 || std::min(s.nearM, s.farM) + s.offset2M < 0) return std::nullopt;
+    return s;
 }
 
 // A symlink at `link` to `target`; never replaces anything that is not a symlink.
@@ -91,7 +119,9 @@ int main(int argc, char** argv) {
     app.add_option("--distance", distance, "object distance in metres for preset 1, or 'none'")->check(metresOrNone);
     app.add_option("--distance2", distance2, "object distance for preset 2 (default: as --distance), or 'none'")
         ->check(metresOrNone);
-    app.add_option("--sweep", sweep, "NEAR:FAR:PERIOD: an object moving between NEAR and FAR metres, PERIOD seconds a round");
+    app.add_option("--sweep", sweep,
+                   "NEAR:FAR:PERIOD[:OFFSET2]: an object moving between NEAR and FAR metres, PERIOD seconds a "
+                   "round; preset 2 finds it OFFSET2 metres farther (negative: nearer; default 0)");
     app.add_flag("--no-wire-timing", noWire, "deliver bytes at once instead of at 115200 baud");
     app.add_option("--turnaround-us", turnaroundUs, "microseconds from a request's end to its reply")
         ->check(CLI::Range(0, 1'000'000));
@@ -127,12 +157,13 @@ int main(int argc, char** argv) {
     base.distance[0] = parseDistance(distance);
     base.distance[1] = distance2.empty() ? base.distance[0] : parseDistance(distance2);
     if (!sweep.empty()) {
-        ussim::Sweep s;
-        if (std::sscanf(sweep.c_str(), "%lf:%lf:%lf", &s.nearM, &s.farM, &s.periodS) != 3 || s.periodS <= 0) {
-            std::fprintf(stderr, "ultrasound-sim: --sweep wants NEAR:FAR:PERIOD, as in 0.3:2.5:6\n");
+        base.sweep = parseSweep(sweep);
+        if (!base.sweep) {
+            std::fprintf(stderr,
+                         "ultrasound-sim: --sweep wants NEAR:FAR:PERIOD[:OFFSET2], as in 0.3:2.5:6 or 0.3:1:2:0.5, "
+                         "with PERIOD above 0 and no distance below 0\n");
             return 2;
         }
-        base.sweep = s;
     }
     std::vector<std::pair<int, ussim::Fault>> parsed;
     for (const std::string& text : faults) {

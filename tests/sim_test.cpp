@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <mutex>
 #include <optional>
 
@@ -649,5 +651,78 @@ TEST(SimCommandLine, TheLinkFollowsAnUnplugAndReturn) {
     EXPECT_NE(access(link.c_str(), F_OK), 0);  // the moved link goes at SIGTERM too
     unlink(link.c_str());
     rmdir(dir);
+}
+#endif
+
+// A sweep's fourth field: preset 2 finds the same moving object that much farther at
+// every point of its round, and each reply carries the distance as at its trigger.
+TEST(SimSweep, Preset2FindsTheMovingObjectItsOffsetFarther) {
+    ussim::ChipOptions o;
+    o.sweep = ussim::Sweep{0.3, 1.0, 2.0, 0.0, 0.5};
+    ussim::SimChip chip(o);
+    struct At {
+        double seconds;  // into a round
+        double preset1;  // metres
+    };
+    const At table[] = {{0.0, 0.3}, {0.25, 0.475}, {0.5, 0.65}, {1.0, 1.0}, {1.5, 0.65}, {1.75, 0.475}};
+    const ussim::Nanos round = 2'000'000'000'000;  // 2000 s: the start of a round
+    for (const At& a : table) {
+        const ussim::Nanos t = round + static_cast<ussim::Nanos>(a.seconds * 1e9);
+        EXPECT_NEAR(chip.distanceAt(0, t), a.preset1, 1e-9) << a.seconds << " s";
+        EXPECT_NEAR(chip.distanceAt(1, t), a.preset1 + 0.5, 1e-9) << a.seconds << " s";
+    }
+
+    RawPort port(chip.path());
+    for (const Bytes& trigger : {kTrigger1, kTrigger2, kTrigger1, kTrigger2}) {
+        const int preset = trigger[1] & 1;
+        port.send(trigger);
+        usclock::pause(25 * kMs);
+        port.send(kRequest);
+        const Bytes r = port.read(6);
+        ASSERT_EQ(r.size(), 6u);
+        const auto bursts = ustest::framesOf(chip, trigger[1]);
+        ASSERT_FALSE(bursts.empty());
+        const double metres = chip.distanceAt(preset, bursts.back().end);
+        EXPECT_EQ(r, measReply(static_cast<unsigned>(std::lround(2 * metres / 343 * 1e6)))) << "preset " << preset + 1;
+    }
+}
+
+#ifdef ULTRASOUND_SIM
+// --sweep NEAR:FAR:PERIOD keeps both presets on the object; a fourth field moves preset
+// 2's; anything else is refused.
+TEST(SimCommandLine, SweepWithAndWithoutAnOffsetForPreset2) {
+    struct Form {
+        const char* text;
+        std::optional<double> offset2;  // none: refused
+    };
+    const Form forms[] = {
+        {"0.3:1:600", 0.0},       {"0.3:1:600:0.5", 0.5},      {"0.6:1:600:-0.25", -0.25},
+        {"0.3:1", std::nullopt},  {"0.3:1:0:0.5", std::nullopt}, {"0.3:1:600:x", std::nullopt},
+        {"0.3:1:600:0.5:1", std::nullopt}, {"0.3:1:600:-0.4", std::nullopt},
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.text);
+        SimCommand cmd({"--sweep", f.text}, 1);
+        if (!f.offset2) {
+            EXPECT_ANY_THROW(cmd.sim->path(0));
+            EXPECT_NE(cmd.errText().find("--sweep wants"), std::string::npos) << cmd.errText();
+            continue;
+        }
+        RawPort port(cmd.sim->path(0));
+        std::array<double, 2> tof{};
+        for (int preset : {0, 1}) {
+            port.send(preset ? kTrigger2 : kTrigger1);
+            usclock::pause(25 * kMs);
+            port.send(kRequest);
+            const Bytes r = port.read(6);
+            ASSERT_EQ(r.size(), 6u);
+            tof[static_cast<std::size_t>(preset)] = r[1] << 8 | r[2];
+        }
+        const double nearM = std::stod(f.text);
+        EXPECT_GE(tof[0], 2 * nearM / 343 * 1e6 - 1);
+        EXPECT_LE(tof[0], 2 * 1.0 / 343 * 1e6 + 1);
+        // 600 s a round: the object moves well under a millimetre between the two bursts.
+        EXPECT_NEAR(tof[1] - tof[0], 2 * *f.offset2 / 343 * 1e6, 3);
+    }
 }
 #endif

@@ -1,0 +1,39 @@
+// What a simulated chip's bursts find: a distance per preset, or an object moving back
+// and forth. Header-only, so that a program checking readings against the scene (the
+// soak) computes it with the very function the chip uses.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+namespace ussim {
+
+using Nanos = std::int64_t;  // CLOCK_MONOTONIC nanoseconds
+
+// An object moving back and forth between near and far, once per period.
+struct Sweep {
+    double nearM = 0.3;
+    double farM = 2.5;
+    double periodS = 6.0;
+    double phase = 0.0;     // 0..1: where in its round the object is at time 0
+    double offset2M = 0.0;  // preset 2 finds the object this much farther (negative: nearer)
+};
+
+// Metres to the object that `preset` (0: preset 1, 1: preset 2) finds at time t;
+// infinity for none. A sweep overrides the fixed distances.
+inline double sceneDistance(const std::array<std::optional<double>, 2>& distance, const std::optional<Sweep>& sweep,
+                            int preset, Nanos t) {
+    if (sweep) {
+        const Sweep& s = *sweep;
+        const double phase = std::fmod(static_cast<double>(t) * 1e-9 / s.periodS + s.phase, 1.0);
+        const double tri = phase < 0.5 ? phase * 2 : 2 - phase * 2;
+        return s.nearM + (s.farM - s.nearM) * tri + ((preset & 1) ? s.offset2M : 0.0);
+    }
+    const auto& d = distance[preset & 1];
+    return d ? *d : std::numeric_limits<double>::infinity();
+}
+
+}  // namespace ussim
