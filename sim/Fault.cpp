@@ -1,4 +1,5 @@
 // Text form of the simulator's faults, for the command line.
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 
@@ -76,7 +77,16 @@ std::optional<Fault> parseFault(const std::string& text, std::string* error) {
             value = arg.substr(0, at);
             position = arg.substr(at + 1);
         }
-        if (!parseInt(value, f.value)) return fail("fault '" + head + "' needs a number, as in " + head + ":2");
+        const bool delay = f.kind == FaultKind::LateReply || f.kind == FaultKind::SplitReply;
+        double ms = 0;
+        if (delay) {
+            // Milliseconds, with a fraction where a test needs a byte between two waits' ends.
+            if (!parseDecimal(value, kMaxSeconds, ms)) return fail("fault '" + head + "' needs milliseconds, as in " + head + ":2.5");
+            f.value = static_cast<int>(ms);
+            f.delay = static_cast<Nanos>(std::llround(ms * 1e6));
+        } else if (!parseInt(value, f.value)) {
+            return fail("fault '" + head + "' needs a number, as in " + head + ":2");
+        }
         if (!position.empty() && !parseInt(position, f.position)) return fail("bad position in '" + parts[0] + "'");
     } else if (!arg.empty()) {
         return fail("fault '" + head + "' takes no value");

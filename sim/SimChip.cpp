@@ -268,6 +268,8 @@ std::string SimChip::lineProblem() const {
         {&termios::c_cflag, PARENB, false, "parity is on"},
         {&termios::c_cflag, CSTOPB, true, "one stop bit, not two"},
         {&termios::c_cflag, CREAD, true, "the receiver is off (CREAD clear)"},
+        // The chip has no RTS/CTS: a host waiting for CTS on a three-wire line never sends.
+        {&termios::c_cflag, CRTSCTS, false, "hardware flow control is on (CRTSCTS)"},
         {&termios::c_lflag, ICANON, false, "canonical mode"},
         {&termios::c_lflag, ECHO, false, "echo is on"},
         {&termios::c_lflag, ECHONL, false, "newline echo is on (ECHONL)"},
@@ -411,13 +413,13 @@ void SimChip::reply(std::uint8_t code, std::vector<std::uint8_t> r, Nanos reques
     }
     Nanos late = 0, gap = 0;
     std::size_t gapAt = r.size();
-    if (takeFault(FaultKind::LateReply, code, &f)) late = Nanos{f.value} * usclock::kMs;
+    if (takeFault(FaultKind::LateReply, code, &f)) late = f.delay;
     if (takeFault(FaultKind::ShortReply, code, &f)) r.resize(std::min<std::size_t>(r.size(), std::max(0, f.value)));
     if (takeFault(FaultKind::CorruptByte, code, &f) && f.position >= 0 && static_cast<std::size_t>(f.position) < r.size())
         r[f.position] ^= static_cast<std::uint8_t>(f.value ? f.value : 0xFF);
     if (takeFault(FaultKind::ExtraBytes, code, &f)) r.insert(r.end(), static_cast<std::size_t>(std::max(0, f.value)), kStrayByte);
     if (takeFault(FaultKind::SplitReply, code, &f)) {
-        gap = Nanos{f.value} * usclock::kMs;
+        gap = f.delay;
         gapAt = static_cast<std::size_t>(std::max(0, f.position));
     }
     // One transmitter: a reply never starts before the one before it has ended, so two

@@ -46,9 +46,10 @@ struct Fault {
     double probability = 1.0; // below 1: stays armed, and each match fires with this chance
     double after = 0.0;       // armed only once the chip has run this many seconds
     double seconds = 0.0;     // Unplug: how long the chip is away
+    Nanos delay = 0;          // LateReply, SplitReply: `value` ms, with any fraction of one
 };
 
-// "noreply", "late:20", "short:4", "split:5@2", "extra:2", "corrupt:3@0x01", "silent:3",
+// "noreply", "late:20", "late:1.5", "short:4", "split:5@2", "split:0.4@6", "extra:2", "corrupt:3@0x01", "silent:3",
 // "burnfail", "hangup", "unplug:1.5"; append ",always", ",code=N", ",skip=N", ",p=0.05"
 // and/or ",after=2.5".
 std::optional<Fault> parseFault(const std::string& text, std::string* error = nullptr);

@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 1'000'000));
     app.add_option("--fault", faults,
                    "[CHIP/]KIND[:VALUE[@POS]][,MODIFIER...]. KIND: silent:N (first N register reads unanswered), "
-                   "noreply, late:MS, short:K (first K bytes), split:MS@K (gap after K bytes), extra:N, "
+                   "noreply, late:MS, short:K (first K bytes), split:MS@K (gap after K bytes; MS may have decimals), extra:N, "
                    "corrupt:MASK@INDEX, burnfail, hangup (the line goes at the next frame, for good), "
                    "unplug:SECONDS (the line goes at the next frame; the chip comes back unconfigured on a new "
                    "terminal SECONDS later, --link moves to it and 'chip N: back on PATH' goes to standard error). "
