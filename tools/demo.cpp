@@ -54,14 +54,15 @@ int runDemo(int sensors, double seconds, bool verbose) {
     }
     if (stderrIsTerminal())
         std::fprintf(stderr, "demo: %d simulated sensors, brought up together in about 1.6 s\n", sensors);
+    stopOnSignals();  // Ctrl-C during the bring-up as well
     std::string why;
-    const std::unique_ptr<UltraSoundGroup> group = UltraSoundGroup::connect(list, std::chrono::seconds(5), &why);
+    const std::unique_ptr<UltraSoundGroup> group = UltraSoundGroup::connect(list, bringUpOptions(5.0), &why);
+    if (gStop) return endedBySignal("demo: " + (group ? std::string("bring-up cancelled") : why));
     if (!group) {
         std::fprintf(stderr, "demo: %s\n", why.c_str());
         return 1;
     }
 
-    stopOnSignals();
     Stats stats;
     stats.valid.assign(static_cast<std::size_t>(sensors), 0);
     const auto start = Clock::now();

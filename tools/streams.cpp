@@ -18,6 +18,7 @@ struct LibraryLines::State {
     std::mutex mu;  // the group's bring-up threads log concurrently
     int seen = 0;
     bool muted = false;
+    bool toldEnd = false;
 };
 
 namespace {
@@ -39,6 +40,7 @@ LibraryLines::LibraryLines(bool quiet, int sensors, bool mayEndProcess) : state_
     UltraSoundLog::setSink([s = state_](std::string_view line) {
         std::lock_guard lock(s->mu);
         if (s->muted) return;
+        if (endsTheProcess(line)) s->toldEnd = true;
         constexpr std::string_view kDev = "dev_name: ";
         if (s->progress && line.starts_with(kDev) && s->seen < s->sensors) {
             ++s->seen;
@@ -56,6 +58,11 @@ LibraryLines::~LibraryLines() { UltraSoundLog::setSink({}); }
 void LibraryLines::mute(bool muted) {
     std::lock_guard lock(state_->mu);
     state_->muted = muted;
+}
+
+bool LibraryLines::toldEnd() const {
+    std::lock_guard lock(state_->mu);
+    return state_->toldEnd;
 }
 
 bool stderrIsTerminal() { return isatty(2) == 1; }

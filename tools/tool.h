@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "UltraSound.h"
 #include "report.h"
 #include "streams.h"
 
@@ -21,9 +22,14 @@ struct RunOptions {
     bool quiet = false;
 };
 
-// Set by SIGINT/SIGTERM once measuring has begun.
+// Set by SIGINT/SIGTERM from stopOnSignals() on: it also cancels a bring-up.
 extern std::atomic<bool> gStop;
 void stopOnSignals();
+// connect() options that wait `timeoutS` (nothing: for ever) and end at a stop signal.
+UltraSoundConnectOptions bringUpOptions(std::optional<double> timeoutS);
+// After a stop signal ended a bring-up: `what` and the signal on standard error, and
+// the shell's exit status for the signal.
+int endedBySignal(const std::string& what);
 // Sleeps `ms`, or less when a stop signal arrives; false once stopped.
 bool sleepUnlessStopped(double ms);
 

@@ -15,8 +15,19 @@ namespace ustool {
 std::atomic<bool> gStop{false};
 
 namespace {
-void onStopSignal(int) { gStop = true; }
+std::atomic<int> gSignal{0};  // the first stop signal
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "set from a signal handler");
+void onStopSignal(int sig) {
+    int none = 0;
+    gSignal.compare_exchange_strong(none, sig);
+    gStop = true;
+}
 std::unique_ptr<LibraryLines> gLines;
+
+std::chrono::milliseconds toMs(double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000.0)));
+}
 }  // namespace
 
 void stopOnSignals() {
@@ -25,6 +36,19 @@ void stopOnSignals() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+}
+
+int endedBySignal(const std::string& what) {
+    const int sig = gSignal.load();
+    std::fprintf(stderr, "%s by %s\n", what.c_str(), sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    return 128 + (sig != 0 ? sig : SIGINT);
+}
+
+UltraSoundConnectOptions bringUpOptions(std::optional<double> timeoutS) {
+    UltraSoundConnectOptions o;
+    o.timeout = timeoutS ? toMs(*timeoutS) : std::chrono::milliseconds::max();
+    o.cancel = &gStop;
+    return o;
 }
 
 bool sleepUnlessStopped(double ms) {
@@ -72,10 +96,6 @@ SensorSpec parseSensor(const std::string& text) {
     return s;
 }
 
-std::chrono::milliseconds toMs(double seconds) {
-    return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000.0)));
-}
-
 void addRunOptions(CLI::App* cmd, RunOptions& o) {
     auto* count = cmd->add_option("-c,--count", o.count, "number of readings")->check(CLI::PositiveNumber);
     cmd->add_flag("-f,--follow", o.follow, "measure until Ctrl-C, waiting for a lost line to come back")->excludes(count);
@@ -111,7 +131,7 @@ int measureLoop(const RunOptions& o, Sensors& s, LibraryLines& lines) {
     };
     std::vector<Lost> lost(n);
     const auto retryEvery = std::chrono::seconds(1);
-    const auto reconnectTimeout = toMs(o.timeoutS.value_or(1.0));
+    const UltraSoundConnectOptions reconnectOptions = bringUpOptions(o.timeoutS.value_or(1.0));
     long good = 0;
     stopOnSignals();
     for (int done = 0;;) {
@@ -123,7 +143,7 @@ int measureLoop(const RunOptions& o, Sensors& s, LibraryLines& lines) {
                 if (lost[i].lost && Clock::now() >= lost[i].nextTry) {
                     const auto start = Clock::now();
                     lines.mute(true);  // the same failure once a second says nothing new
-                    const bool back = s.sensor(i).reconnect(reconnectTimeout);
+                    const bool back = s.sensor(i).reconnect(reconnectOptions, nullptr);
                     lines.mute(false);
                     lost[i].nextTry = start + retryEvery;
                     if (back) {
@@ -160,24 +180,35 @@ int measureLoop(const RunOptions& o, Sensors& s, LibraryLines& lines) {
     return good > 0 ? 0 : 1;
 }
 
-// With --timeout: bring-up through connect(), which gives up instead of ending the
-// process. Some reasons (an errno text) do not say which device they are about.
+// With --timeout: a bring-up that gave up, with its reason. Some reasons (an errno
+// text) do not say which device they are about.
 int bringUpFailed(const std::string& device, const std::string& why) {
     if (why.find(device) != std::string::npos) std::fprintf(stderr, "%s\n", why.c_str());
     else std::fprintf(stderr, "%s: %s\n", device.c_str(), why.c_str());
     return 1;
 }
 
+// A bring-up that did not end in a sensor. Without --timeout the tool keeps the
+// constructor's outcome for a port it cannot open: the library's line, and 255.
+int bringUpEnded(const RunOptions& o, const LibraryLines& lines, const std::string& device, const std::string& why) {
+    if (gStop) return endedBySignal(why);
+    if (!o.timeoutS && lines.toldEnd()) return 255;
+    return bringUpFailed(device, why);
+}
+
 int runMeasure(unsigned char id, const std::string& device, const RunOptions& o) {
     LibraryLines& lines = startLibraryLines(o.quiet, 1, !o.timeoutS);
     std::unique_ptr<UltraSound> sensor;
-    if (o.timeoutS) {
-        std::string why;
-        sensor = UltraSound::connect(id, device, toMs(*o.timeoutS), &why);
-        if (!sensor) return bringUpFailed(device, why);
+    if (device.empty()) {
+        // No device of its own: the constructor ends the process at once, before any port is touched.
+        sensor = std::make_unique<UltraSound>(id);
     } else {
-        // Waits for ever, and ends the process on a device that cannot be opened.
-        sensor = device == ownDevice(id) ? std::make_unique<UltraSound>(id) : std::make_unique<UltraSound>(id, device);
+        // Waits for ever without --timeout; a stop signal cancels it, leaving the port as found.
+        stopOnSignals();
+        std::string why;
+        sensor = UltraSound::connect(id, device, bringUpOptions(o.timeoutS), &why);
+        if (!sensor) return bringUpEnded(o, lines, device, why);
+        if (gStop) return endedBySignal("bring-up of " + device + " cancelled");  // the sensor lets go here
     }
     if (o.temperature) sensor->setAirTemperature(*o.temperature);
     Sensors s{false, {{id, device}}, [&] { return std::vector<UltraSoundReading>{sensor->measure()}; },
@@ -185,21 +216,33 @@ int runMeasure(unsigned char id, const std::string& device, const RunOptions& o)
     return measureLoop(o, s, lines);
 }
 
-int runGroup(std::vector<SensorSpec> specs, bool ownDevices, const RunOptions& o) {
+int runGroup(std::vector<SensorSpec> specs, const RunOptions& o) {
     LibraryLines& lines = startLibraryLines(o.quiet, static_cast<int>(specs.size()), !o.timeoutS);
     std::unique_ptr<UltraSoundGroup> group;
-    std::vector<std::pair<unsigned char, std::string>> list;
-    for (const auto& s : specs) list.emplace_back(s.position, s.device);
     if (o.timeoutS) {
+        std::vector<std::pair<unsigned char, std::string>> list;
+        for (const auto& s : specs) list.emplace_back(s.position, s.device);
+        stopOnSignals();
         std::string why;
-        group = UltraSoundGroup::connect(list, toMs(*o.timeoutS), &why);
-        if (!group) return bringUpFailed("", why);  // names the sensor and its device
-    } else if (ownDevices) {
-        std::vector<unsigned char> ids;
-        for (const auto& s : specs) ids.push_back(s.position);
-        group = std::make_unique<UltraSoundGroup>(ids);
+        group = UltraSoundGroup::connect(list, bringUpOptions(o.timeoutS), &why);
+        if (!group) return bringUpEnded(o, lines, "", why);  // the reason names the sensor and its device
+        if (gStop) return endedBySignal("bring-up of the group cancelled");
     } else {
-        group = std::make_unique<UltraSoundGroup>(list);
+        // A position with no device of its own: the constructor ends the process, now,
+        // before any sensor has changed a port.
+        for (const auto& s : specs)
+            if (s.device.empty()) UltraSound{s.position};
+        // One after another, as the group's constructors do; a sensor that fails
+        // releases the ones before it.
+        stopOnSignals();
+        std::vector<std::unique_ptr<UltraSound>> up;
+        for (const auto& s : specs) {
+            std::string why;
+            up.push_back(UltraSound::connect(s.position, s.device, bringUpOptions(std::nullopt), &why));
+            if (!up.back()) return bringUpEnded(o, lines, s.device, why);
+            if (gStop) return endedBySignal("bring-up of " + s.device + " cancelled");
+        }
+        group = std::make_unique<UltraSoundGroup>(std::move(up));
     }
     if (o.temperature) group->setAirTemperature(*o.temperature);
     Sensors s{true, specs, [&] { return group->measure(); },
@@ -280,6 +323,6 @@ int main(int argc, char** argv) {
     }
 
     if (*measure) return runMeasure(static_cast<unsigned char>(position), device, measureOpts);
-    if (*group) return runGroup(specs, ownDevices, groupOpts);
+    if (*group) return runGroup(specs, groupOpts);
     return runDemo(demoSensors, demoSeconds, demoVerbose);
 }
