@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -736,6 +739,107 @@ TEST(Tool, CtrlCEndsAFollowCleanly) {
         EXPECT_EQ(t.wait(), c.exit);
         const std::string out = t.out();
         EXPECT_TRUE(out.back() == '\n') << out;  // no half-written row
+    }
+}
+
+// A terminal as another program finds it: its settings, and whether it is exclusive
+// (nothing where an emulator does not know TIOCGEXCL).
+struct PortState {
+    termios settings{};
+    std::optional<bool> exclusive;
+};
+
+PortState stateOf(const ustest::RawPort& port) {
+    PortState s;
+    tcgetattr(port.fd(), &s.settings);
+    int on = 0;
+    if (ioctl(port.fd(), TIOCGEXCL, &on) == 0) s.exclusive = on != 0;
+    return s;
+}
+
+void expectSameSettings(const termios& after, const termios& before) {
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before));
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc), 0);
+}
+
+// SIGINT or SIGTERM during a bring-up, whether the tool waits for a silent chip or sits
+// in the burn's 1 s pause, with or without --timeout: it ends at once with 128 + the
+// signal and one line, and the port is as it was, not left raw and exclusive, where
+// no other user could open it.
+TEST(Tool, ASignalDuringBringUpEndsItAndLeavesThePortAsFound) {
+    enum class Phase { WaitingForChip, Burning };
+    struct Case {
+        const char* name;
+        bool group;  // sensor 0 burning while sensor 1 waits for its silent chip
+        bool timeout;
+        Phase phase;
+        int signal;
+    };
+    const Case cases[] = {
+        {"measure, waiting", false, false, Phase::WaitingForChip, SIGINT},
+        {"measure, burning", false, false, Phase::Burning, SIGTERM},
+        {"measure --timeout, waiting", false, true, Phase::WaitingForChip, SIGTERM},
+        {"measure --timeout, burning", false, true, Phase::Burning, SIGINT},
+        {"group, burning and waiting", true, false, Phase::Burning, SIGINT},
+        {"group --timeout, burning and waiting", true, true, Phase::Burning, SIGTERM},
+    };
+    const ustest::Bytes burnGo = {0x55, 0x0A, 0x40, 0x69, 0x4C};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // In this process, so the test sees each frame as it arrives and signals on cue.
+        std::vector<std::unique_ptr<ussim::SimChip>> chips;
+        for (int i = 0; i < (c.group ? 2 : 1); ++i) chips.push_back(std::make_unique<ussim::SimChip>());
+        ussim::SimChip& cue = *chips.front();
+        if (c.phase == Phase::WaitingForChip) cue.inject(*ussim::parseFault("silent:100000"));
+        if (c.group) chips.back()->inject(*ussim::parseFault("silent:100000"));
+        std::vector<std::unique_ptr<ustest::RawPort>> watchers;  // opened before the tool takes the ports
+        std::vector<PortState> before;
+        for (const auto& chip : chips) {
+            watchers.push_back(std::make_unique<ustest::RawPort>(chip->path(), /*configure=*/false));
+            before.push_back(stateOf(*watchers.back()));
+        }
+
+        std::vector<std::string> args = {c.group ? "group" : "measure", "-c", "1", "-q"};
+        if (c.group) {
+            for (std::size_t i = 0; i < chips.size(); ++i)
+                args.insert(args.end(), {"-s", std::to_string(i) + ":" + chips[i]->path()});
+        } else {
+            args.insert(args.end(), {"-d", cue.path()});
+        }
+        if (c.timeout) args.insert(args.end(), {"--timeout", "60"});
+        ToolProcess t(args);
+        const bool cued = cue.waitFor(
+            [&](const std::vector<ussim::LogEntry>& log) {
+                std::size_t tests = 0;
+                for (const auto& e : log) {
+                    if (e.kind != ussim::LogEntry::Kind::Frame) continue;
+                    if (e.bytes == burnGo) return true;
+                    tests += e.code == 9;
+                }
+                return c.phase == Phase::WaitingForChip && tests >= 2;
+            },
+            20'000 * ustest::kMs);
+        ASSERT_TRUE(cued) << t.err();
+        t.signal(c.signal);
+        const auto signalled = Clock::now();
+        EXPECT_EQ(t.wait(), 128 + c.signal) << t.err();
+        // Well short of what is left of the burn's pause, let alone a wait for ever.
+        EXPECT_LT(secondsSince(signalled), 0.7);
+        EXPECT_EQ(t.out(), "");
+        EXPECT_EQ(lines(t.err()).size(), 1u) << t.err();
+        EXPECT_NE(t.err().find("cancelled"), std::string::npos) << t.err();
+        for (std::size_t i = 0; i < chips.size(); ++i) {
+            SCOPED_TRACE("port " + std::to_string(i));
+            const PortState after = stateOf(*watchers[i]);
+            expectSameSettings(after.settings, before[i].settings);
+            EXPECT_EQ(before[i].exclusive.value_or(false), false);
+            EXPECT_EQ(after.exclusive.value_or(false), false);
+        }
     }
 }
 
