@@ -167,6 +167,22 @@ TEST(Group, OneDeviceTwiceIsRefusedAtTheSecondOpen) {
     EXPECT_TRUE(why == "sensor 0" + tail || why == "sensor 1" + tail) << why;
 }
 
+TEST(Group, AHungUpMemberIsToldOnceAndTheOthersMeasureOn) {
+    GroupRig rig(2);
+    rig.chips[1]->hangUp();
+    std::vector<std::string> printed;
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        StdoutCapture out;
+        const auto readings = rig.group->measure();
+        EXPECT_EQ(readings[0].status, UltraSoundStatus::Good) << cycle;
+        EXPECT_EQ(readings[1].status, UltraSoundStatus::LineLost) << cycle;
+        for (const std::string& l : ustest::lines(out.text())) printed.push_back(l);
+    }
+    // No send error each cycle: the loss is told once, when it happens.
+    EXPECT_EQ(printed, std::vector<std::string>{"[ERROR] Serial line lost: " + rig.chips[1]->path()});
+    EXPECT_FALSE(rig.group->sensor(1).connected());
+}
+
 TEST(Group, DestroyingTheGroupClosesItsSensors) {
     const int before = ustest::openDescriptors();
     { GroupRig rig(2); }

@@ -189,6 +189,7 @@ TEST(SpeedOfSound, AppliesToEveryDistanceAndToTheLimit) {
         {"slower air", 340.0, 0xE3C6, true},  // the same echo is 9.91 m
         {"faster air", 350.0, 0xDF7F, false},  // 10.0 m at 350, 9.8 m at 343
         {"default again", 343.0, 0xDF7F, true},
+        {"exactly the limit", 400.0, 50000, false},  // 25,000 us one way at 400 m/s: 10.0 m, not below it
     };
     for (const SpeedCase& c : cases) {
         SCOPED_TRACE(c.name);

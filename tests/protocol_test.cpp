@@ -102,4 +102,20 @@ TEST(BlockWrites, ChecksumsOfBothProfiles) {
     }
 }
 
+TEST(Replies, OnlyADiagnosticByteBeginningWith01Passes) {
+    // Each reply carries the right sum: only its first two bits decide.
+    const std::pair<std::uint8_t, bool> cases[] = {
+        {0x40, true}, {0x7F, true},    // 01: the chip's own
+        {0xC0, false}, {0xFF, false},  // 11
+        {0x80, false}, {0xBF, false},  // 10
+        {0x00, false}, {0x3F, false},  // 00
+    };
+    for (const auto& [diag, passes] : cases) {
+        for (Bytes reply : {Bytes{diag, 0x16, 0xC7, 0x10, 0x80}, Bytes{diag, 0xCF}}) {
+            reply.push_back(usproto::replyChecksum(reply));
+            EXPECT_EQ(usproto::replyIntact(reply), passes) << std::hex << int(diag) << " in a reply of " << reply.size();
+        }
+    }
+}
+
 }  // namespace

@@ -279,8 +279,12 @@ TEST(Reconnect, AStableLinkThatNowPointsElsewhereBringsTheSensorBack) {
     EXPECT_NEAR(r.distance, 0.8, 0.01);
     EXPECT_EQ(s->device(), link);
 
+    // A reopened line is watched as the first was: its loss is told, and it closes.
+    second.hangUp();
+    EXPECT_EQ(s->measure().status, UltraSoundStatus::LineLost);
+    EXPECT_FALSE(s->connected());
     const auto l = sink.lines();
-    EXPECT_EQ(std::count(l.begin(), l.end(), "[ERROR] Serial line lost: " + link), 1);
+    EXPECT_EQ(std::count(l.begin(), l.end(), "[ERROR] Serial line lost: " + link), 2);
     unlink(link.c_str());
     rmdir(dir.c_str());
 }
