@@ -2,8 +2,16 @@
 // gives up instead of ending the process, a group up in the time of one sensor,
 // reconnecting after an unplug, and the library's lines in the program's hands.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include <mutex>
 
@@ -287,6 +295,108 @@ TEST(Reconnect, AStableLinkThatNowPointsElsewhereBringsTheSensorBack) {
     EXPECT_EQ(std::count(l.begin(), l.end(), "[ERROR] Serial line lost: " + link), 2);
     unlink(link.c_str());
     rmdir(dir.c_str());
+}
+
+TEST(Reconnect, TheConstructorFindsItsChipAgainAfterAnUnplugWhileItWaits) {
+    // The adapter goes while the constructor waits for a silent chip; the constructor
+    // has no time-out, so it must find the chip again when its link comes back.
+    char tmpl[] = "/tmp/ultrasound-link-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string link = dir + "/sensor0";
+    ussim::ChipOptions o = objectAt(0.6);
+    o.onGone = [&](const std::string&) { unlink(link.c_str()); };  // as udev does
+    o.onReturn = [&](const std::string& path) { ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0); };
+    ussim::SimChip chip(o);
+    ASSERT_EQ(symlink(chip.path().c_str(), link.c_str()), 0);
+    chip.inject(*ussim::parseFault("silent:3"));
+    SinkCapture sink;
+    // Detached, and owning what it sets, so a constructor that never returns fails the
+    // test instead of hanging it.
+    auto up = std::make_shared<std::promise<std::unique_ptr<UltraSound>>>();
+    auto done = up->get_future();
+    std::thread([up, link] { up->set_value(std::make_unique<UltraSound>(0, link)); }).detach();
+    ASSERT_TRUE(chip.waitFor(
+        [](const std::vector<ussim::LogEntry>& log) {
+            return std::count_if(log.begin(), log.end(), [](const ussim::LogEntry& e) {
+                       return e.kind == ussim::LogEntry::Kind::Frame && e.code == usproto::kRegisterRead;
+                   }) >= 2;
+        },
+        5'000 * kMs));
+    chip.unplug(0.5);
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the constructor still waits on a closed port";
+    const auto s = done.get();
+    EXPECT_TRUE(s->connected());
+    EXPECT_TRUE(s->burned());
+    const UltraSoundReading r = s->measure();
+    EXPECT_EQ(r.status, UltraSoundStatus::Good);
+    EXPECT_NEAR(r.distance, 0.6, 0.01);
+    const auto l = sink.lines();
+    EXPECT_EQ(std::count(l.begin(), l.end(), "[ERROR] Serial line lost: " + link), 1);
+    EXPECT_EQ(std::count(l.begin(), l.end(), "dev_name: " + link), 2);  // opened, and opened again once back
+    unlink(link.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(Connect, ACancelEndsTheBringUpAtOnceAndReleasesThePort) {
+    // While the chip is silent, and in the burn's one-second pause.
+    struct CancelCase {
+        const char* name;
+        const char* fault;
+        usclock::Nanos after;
+        bool burnSent;  // the chip was told to program before the cancel
+    };
+    const CancelCase cases[] = {{"waiting for the chip", "silent:1000", 700 * kMs, false},
+                                {"in the burn's pause", "", 700 * kMs, true}};
+    for (const CancelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ussim::SimChip chip;
+        if (*c.fault) chip.inject(*ussim::parseFault(c.fault));
+        const ustest::RawPort watch(chip.path(), false);  // opened first: it can look at the flag
+        const int before = ustest::openDescriptors();
+        std::atomic<bool> cancel{false};
+        std::atomic<usclock::Nanos> setAt{0};
+        std::thread canceller([&] {
+            usclock::pause(c.after);
+            setAt = usclock::now();
+            cancel = true;
+        });
+        std::string why;
+        std::unique_ptr<UltraSound> s;
+        usclock::Nanos returned;
+        {
+            StdoutCapture quiet;
+            s = UltraSound::connect(0, chip.path(), UltraSoundConnectOptions{std::chrono::milliseconds::max(), &cancel}, &why);
+            returned = usclock::now();
+        }
+        canceller.join();
+        EXPECT_EQ(s, nullptr);
+        EXPECT_EQ(why, "bring-up of " + chip.path() + " cancelled");
+        EXPECT_LT(returned - setAt, 500 * kMs);  // 50 ms on a quiet machine
+        EXPECT_EQ(ustest::openDescriptors(), before);
+        EXPECT_EQ(chip.programmed(), c.burnSent);
+        int exclusive = 0;  // emulators may not know the request
+        if (ioctl(watch.fd(), TIOCGEXCL, &exclusive) == 0) EXPECT_EQ(exclusive, 0);
+    }
+}
+
+TEST(Sink, AClosedStandardOutputDoesNotEndTheProgram) {
+    // prog | true: the first line the library writes meets a pipe nobody reads.
+    ussim::SimChip chip;
+    const auto r = ustest::runInChild([&] {
+        int p[2];
+        if (pipe(p) != 0) _exit(3);
+        close(p[0]);
+        dup2(p[1], 1);
+        close(p[1]);
+        const bool up = UltraSound::connect(0, chip.path(), 3s) != nullptr;
+        // Nothing left behind: SIGPIPE neither blocked nor pending for the program.
+        sigset_t mask, pending;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        sigpending(&pending);
+        if (sigismember(&mask, SIGPIPE) || sigismember(&pending, SIGPIPE)) _exit(4);
+        _exit(up ? 0 : 5);
+    });
+    EXPECT_EQ(r.exitStatus, 0) << "ended by a signal if -1";
 }
 
 // --- The sink ---------------------------------------------------------------------
