@@ -14,11 +14,24 @@ SensorCycle::~SensorCycle() {
         stopping_ = true;
     }
     stopCv_.notify_all();
+    returnCv_.notify_all();
     for (auto& slot : slots_)
         if (slot->worker.joinable()) slot->worker.join();
 }
 
 bool SensorCycle::away(std::size_t i) const { return slots_.at(i)->state.load() != Home; }
+
+bool SensorCycle::allAway() const {
+    for (const auto& slot : slots_)
+        if (slot->state.load() != Away) return false;
+    return true;
+}
+
+bool SensorCycle::awaitReturn(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(stopMutex_);
+    returnCv_.wait_until(lock, deadline, [this] { return stopping_ || !allAway(); });
+    return !allAway();
+}
 
 std::string SensorCycle::lastError(std::size_t i) const {
     const Slot& slot = *slots_.at(i);
@@ -92,7 +105,12 @@ void SensorCycle::reconnectLoop(std::size_t i) {
             slot.lastError = ok ? std::string() : error;
         }
         if (ok) {
-            slot.state.store(Returned);
+            {
+                // Under the lock, so that awaitReturn() cannot miss it between its check and its wait.
+                std::lock_guard<std::mutex> lock(stopMutex_);
+                slot.state.store(Returned);
+            }
+            returnCv_.notify_all();
             return;
         }
         std::unique_lock<std::mutex> lock(stopMutex_);

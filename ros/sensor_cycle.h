@@ -44,6 +44,13 @@ public:
 
     std::size_t size() const { return slots_.size(); }
     bool away(std::size_t i) const;
+    // Every sensor is away and none has returned: a cycle now would touch no line.
+    bool allAway() const;
+    // Waits until allAway() no longer holds (a sensor has returned), at most until
+    // `deadline` or the cycle's destruction; whether it no longer holds. For a
+    // caller with nothing to measure, so that it does not spin through empty cycles.
+    bool awaitReturn(std::chrono::steady_clock::time_point deadline);
+    std::chrono::milliseconds retryPause() const { return retryPause_; }
     // Successful reconnections of sensor i, counted when the cycle takes it home.
     unsigned reconnects(std::size_t i) const { return slots_.at(i)->reconnects; }
     // Why the last reconnection attempt of sensor i failed; empty if none did.
@@ -66,8 +73,9 @@ private:
     std::chrono::milliseconds timeout_;
     std::chrono::milliseconds retryPause_;
     std::vector<std::unique_ptr<Slot>> slots_;
-    std::mutex stopMutex_;
-    std::condition_variable stopCv_;
+    std::mutex stopMutex_;            // guards stopping_ and every change to Returned
+    std::condition_variable stopCv_;  // the reconnecting threads wait on it
+    std::condition_variable returnCv_;
     bool stopping_ = false;
 };
 

@@ -202,6 +202,13 @@ int run() {
             // In slices, so a shutdown request is heard within a tenth of a second.
             while (ros::ok() && clock::now() < nextCycle)
                 std::this_thread::sleep_until(std::min(nextCycle, clock::now() + std::chrono::milliseconds(100)));
+        } else if (cycle.allAway()) {
+            // Back to back, a cycle without a line to read would spin: with every sensor
+            // away, cycle at the reconnection attempts' period, or as soon as one is back.
+            const auto until = clock::now() + cycle.retryPause();
+            while (ros::ok() && clock::now() < until &&
+                   !cycle.awaitReturn(std::min(until, clock::now() + std::chrono::milliseconds(100)))) {
+            }
         }
     }
     return 0;

@@ -163,6 +163,7 @@ TEST_F(CycleTest, LostLineComesBackWhileTheOtherSensorKeepsMeasuring) {
     ASSERT_TRUE(cycleUntil([](const auto& r) { return r[0].status == S::LineLost; }, otherKeepsGoing));
     EXPECT_TRUE(cycle_->away(0));
     EXPECT_FALSE(cycle_->away(1));
+    EXPECT_FALSE(cycle_->allAway());
     // With nothing at the link's path, attempts fail and say why.
     ASSERT_TRUE(cycleUntil([&](const auto&) { return !cycle_->lastError(0).empty(); }, otherKeepsGoing, seconds(5)));
 
@@ -210,10 +211,20 @@ TEST_F(CycleTest, EveryLineLostAndBack) {
         EXPECT_NE(r[0].time, steady_clock::time_point{}) << "a lost reading is stamped";
     }
     EXPECT_LT(steady_clock::now() - start, seconds(2));
+    // Nothing to measure: a caller can wait instead, and nothing comes back while the chips are gone.
+    ASSERT_TRUE(cycle_->allAway());
+    const auto waited = steady_clock::now();
+    EXPECT_FALSE(cycle_->awaitReturn(waited + milliseconds(300)));
+    EXPECT_GE(steady_clock::now() - waited, milliseconds(290));
 
     near_ = std::make_unique<Sim>(std::vector<std::string>{"--link", link0_, "--distance", "1.0"});
     empty_ = std::make_unique<Sim>(std::vector<std::string>{"--link", link1_, "--distance", "none"});
     mid_ = std::make_unique<Sim>(std::vector<std::string>{"--link", link2_, "--distance", "0.5"});
+    // The wait ends with the first return, long before its deadline.
+    const auto back = steady_clock::now();
+    ASSERT_TRUE(cycle_->awaitReturn(back + seconds(60)));
+    EXPECT_LT(steady_clock::now() - back, seconds(20));
+    EXPECT_FALSE(cycle_->allAway());
     ASSERT_TRUE(cycleUntil([](const auto& r) { return r[0].status == S::Good && r[1].status == S::OutOfRange &&
                                                       r[2].status == S::Good; },
                            [](const auto&) {}, seconds(20)));
