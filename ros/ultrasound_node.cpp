@@ -2,7 +2,10 @@
 // range/<frame_id> and their health on /diagnostics. The decisions are made in
 // node_logic and sensor_cycle; this file only speaks ROS 1.
 #include <diagnostic_msgs/DiagnosticArray.h>
+#include <ros/master.h>
 #include <ros/ros.h>
+#include <ros/xmlrpc_manager.h>
+#include <rosgraph_msgs/Log.h>
 #include <sensor_msgs/Range.h>
 
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "node_logic.h"
@@ -88,6 +92,60 @@ diagnostic_msgs::KeyValue keyValue(const std::string& key, const std::string& va
     return kv;
 }
 
+// roscpp registers with the master once, at advertise(): a master started anew
+// (roscore restarted) knows nothing of this node, and subscribers on it never find
+// the topics. Asked now and then, a master that answers but does not know the node
+// gets the node's publications again. They are registered as advertise() does,
+// without dropping the publishers, so subscribers already connected keep their link.
+class MasterWatch {
+public:
+    // (topic, type) for each publication to register again; the period of the check.
+    MasterWatch(ros::NodeHandle& nh, std::vector<std::pair<std::string, std::string>> topics, double period)
+        : topics_(std::move(topics)),
+          timer_(nh.createWallTimer(ros::WallDuration(period), [this](const ros::WallTimerEvent&) { check(); })) {}
+
+private:
+    static XmlRpc::XmlRpcValue call(const char* method, XmlRpc::XmlRpcValue args, bool& ok) {
+        XmlRpc::XmlRpcValue response, payload;
+        ok = ros::master::execute(method, args, response, payload, false);
+        return response;
+    }
+
+    void check() {
+        const std::string& me = ros::this_node::getName();
+        XmlRpc::XmlRpcValue args;
+        args[0] = me;
+        args[1] = me;
+        bool known = false;
+        const XmlRpc::XmlRpcValue answer = call("lookupNode", args, known);
+        // No answer at all is a master away (or not yet back): ask again later.
+        if (answer.getType() != XmlRpc::XmlRpcValue::TypeArray) return;
+        // One publication registered is enough for the master to know the node: all must be.
+        if (known && !incomplete_) return;
+        std::size_t registered = 0;
+        for (const auto& [topic, type] : topics_) {
+            XmlRpc::XmlRpcValue reg;
+            reg[0] = me;
+            reg[1] = topic;
+            reg[2] = type;
+            reg[3] = ros::XMLRPCManager::instance()->getServerURI();
+            bool ok = false;
+            call("registerPublisher", reg, ok);
+            if (ok) ++registered;
+        }
+        incomplete_ = registered < topics_.size();
+        if (incomplete_)
+            ROS_WARN("the master at %s is new: %zu of %zu topics registered again, retrying",
+                     ros::master::getURI().c_str(), registered, topics_.size());
+        else
+            ROS_INFO("the master at %s is new: %zu topics registered again", ros::master::getURI().c_str(), registered);
+    }
+
+    std::vector<std::pair<std::string, std::string>> topics_;
+    bool incomplete_ = false;
+    ros::WallTimer timer_;
+};
+
 // Brings the sensors up and publishes until shutdown; the exit status.
 int run() {
     ros::NodeHandle nh;
@@ -136,6 +194,19 @@ int run() {
     std::string prefix = ros::this_node::getName();
     if (!prefix.empty() && prefix.front() == '/') prefix.erase(0, 1);
     prefix += ": ";
+    std::vector<std::pair<std::string, std::string>> topics;
+    for (const ros::Publisher& p : ranges) topics.emplace_back(p.getTopic(), ros::message_traits::datatype<sensor_msgs::Range>());
+    topics.emplace_back(diagnostics.getTopic(), ros::message_traits::datatype<diagnostic_msgs::DiagnosticArray>());
+    // roscpp's own log topic, so that the new master's rosout hears the node too.
+    std::vector<std::string> advertised;
+    ros::this_node::getAdvertisedTopics(advertised);
+    for (const std::string& t : advertised)
+        if (t == "/rosout") topics.emplace_back(t, ros::message_traits::datatype<rosgraph_msgs::Log>());
+    // The watch's timer runs on the spinner's thread, so a slow master never delays a cycle.
+    ros::AsyncSpinner spinner(1);
+    spinner.start();
+    MasterWatch watch(nh, std::move(topics), 1.0);
+
     char rate[32] = "the cycle's own rate";
     if (config.rate > 0) std::snprintf(rate, sizeof rate, "%g Hz", config.rate);
     ROS_INFO("publishing %zu ranges on %s/<frame_id> at %s", n, nh.resolveName("range").c_str(), rate);
