@@ -3,7 +3,10 @@
 chips behind symlinks, the node, and rospy as the subscriber.
 
 Usage: integration_test.py --node PATH --sim PATH --package-path DIR --work DIR CASE
-CASE: ranges | fast | faults | unplug | launch | refusals
+CASE: ranges | fast | idle | faults | unplug | master | launch | refusals
+
+The package is found in the build tree only, even with the ros-ultrasound package installed:
+the harness gives roslaunch a workspace of its own (see Rig.workspace).
 
 Everything started here runs in a session of its own and is ended on every path (a normal end,
 a failed check, an exception, SIGINT or SIGTERM); the harness ends itself after its own deadline,
@@ -13,6 +16,7 @@ before CTest's time-out, so that it is never killed with its children still runn
 import argparse
 import math
 import os
+import re
 import shutil
 import signal
 import socket
@@ -114,29 +118,65 @@ class Rig:
         self.procs = Processes(self.work)
         self.port = None
         self.env = None
+        self.master = None
+
+    def workspace(self):
+        """A catkin workspace holding only the build tree's package, for roslaunch and rospack.
+
+        Debian's ROS always searches /usr as well: rospkg appends /usr/share to ROS_PACKAGE_PATH
+        and catkin appends /usr to the workspaces from CMAKE_PREFIX_PATH. An installed
+        ros-ultrasound would then be a second package of the same name ("multiple files named
+        [ultrasound.launch]", or the installed node started). A workspace that has the package
+        (a .catkin marker and share/ultrasound) ends catkin's search before /usr, and rospkg
+        takes the first package on the path."""
+        ws = os.path.join(self.work, "ros_ws")
+        os.makedirs(os.path.join(ws, "share"), exist_ok=True)
+        open(os.path.join(ws, ".catkin"), "w").close()
+        os.symlink(os.path.join(os.path.abspath(self.args.package_path), "ultrasound"), os.path.join(ws, "share", "ultrasound"))
+        return ws
 
     def start_master(self):
         ros_home = os.path.join(self.work, "ros_home")
         os.makedirs(ros_home, exist_ok=True)
+        ws = self.workspace()
         for attempt in range(5):
             self.port = free_port()
             env = dict(os.environ)
             env.update(ROS_MASTER_URI="http://127.0.0.1:%d" % self.port, ROS_IP="127.0.0.1", ROS_HOME=ros_home,
-                       ROS_LOG_DIR=os.path.join(ros_home, "log"), ROS_PACKAGE_PATH=self.args.package_path)
+                       ROS_LOG_DIR=os.path.join(ros_home, "log"), ROS_PACKAGE_PATH=os.path.join(ws, "share"),
+                       CMAKE_PREFIX_PATH=ws)
             env.pop("ROS_HOSTNAME", None)
-            master = self.procs.start("rosmaster-%d" % attempt, ["rosmaster", "--core", "-p", str(self.port)], env)
-            try:
-                wait_until("the ROS master on port %d" % self.port,
-                           lambda: master.poll() is not None or self._master_up(master), 15)
-            except Failure:
-                self.procs.stop(master)
-                raise
+            master = self._start_master_process("rosmaster-%d" % attempt, env)
             if master.poll() is None:
+                self.master = master
                 self.env = env
                 os.environ.update(env)  # for rospy in this process
                 return
             # The port was taken between choosing it and binding it: choose again.
         raise Failure("no ROS master could be started")
+
+    def restart_master(self, down_for):
+        """Ends the master and, `down_for` seconds later, starts a new one, knowing nothing, on the same port."""
+        self.procs.stop(self.master)
+        time.sleep(down_for)
+        for attempt in range(50):  # the port may be held for a moment after the old one ends
+            master = self._start_master_process("rosmaster-again-%d" % attempt, self.env)
+            if master.poll() is None:
+                self.master = master
+                return
+            time.sleep(0.1)
+        raise Failure("no new ROS master on port %d" % self.port)
+
+    def _start_master_process(self, name, env):
+        """A rosmaster on self.port, up and answering, or ended (the port was taken)."""
+        master = self.procs.start(name, ["rosmaster", "--core", "-p", str(self.port)], env)
+        try:
+            wait_until("the ROS master on port %d" % self.port,
+                       lambda: master.poll() is not None or self._master_up(master), 15)
+        except Failure:
+            self.procs.stop(master)
+            raise
+        return master
 
     def _master_up(self, master):
         """Whether our master answers on the port: its pid, so that nothing else on the port passes for it."""
@@ -290,6 +330,53 @@ def case_fast(rig):
     check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
 
 
+def cpu_seconds(pid):
+    """User and system time of the process so far, all its threads."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def case_idle(rig):
+    """rate 0 with every line away: no spinning, messages at the pace of the reconnection attempts."""
+    rig.start_master()
+    init_rospy()
+    # Both adapters go for 12 s, five seconds in (the node is up by then).
+    for name, distance in (("front", str(NEAR_M)), ("rear", "none")):
+        rig.start_sim("sim-" + name, rig.link(name), ["--distance", distance, "--fault", "unplug:12,after=5"])
+    rec = Recorder([FRONT, REAR])
+    node = rig.start_node("ultrasound", dict(PARAMS, rate=0, sensors=sensors(rig.link("front"), rig.link("rear"))))
+    wait_until("ranges on both topics", lambda: node.poll() is not None or min(rec.count(FRONT), rec.count(REAR)) >= 5, 30)
+    check(node.poll() is None, "the node ended: " + rig.procs.log(node))
+
+    def both_lost():
+        return all(rec.statuses(f) and rec.statuses(f)[-1][1].level == 2 for f in (FRONT, REAR))
+    wait_until("ERROR diagnostics for both sensors", lambda: node.poll() is not None or both_lost(), 20)
+    time.sleep(0.5)  # the last cycles that still read a line are over
+    window = 5.0  # well within the 12 s the lines are away
+    counts, cpu, start = [rec.count(f) for f in (FRONT, REAR)], cpu_seconds(node.pid), time.monotonic()
+    time.sleep(window)
+    cpu, took = cpu_seconds(node.pid) - cpu, time.monotonic() - start
+    rates = [(rec.count(f) - n) / took for f, n in zip((FRONT, REAR), counts)]
+    check(node.poll() is None, "the node ended: " + rig.procs.log(node))
+    check(all(math.isnan(m.range) for f in (FRONT, REAR) for t, m in rec.snapshot(f) if t >= start),
+          "a range while every line was away")
+    print("every line away: %.2f %% of a core, %.1f and %.1f messages a second" % (100 * cpu / took, rates[0], rates[1]))
+    check(cpu / took < 0.01, "the node used %.1f %% of a core with every line away" % (100 * cpu / took))
+    # At the reconnection attempts' period (0.5 s) the node still says NaN, but not back to back.
+    check(all(0 < r * took and r <= 5.0 for r in rates), "messages a second with every line away: %s" % rates)
+
+    def back():
+        return all(any(t > start and not math.isnan(m.range) for t, m in rec.snapshot(f)) for f in (FRONT, REAR))
+    wait_until("ranges on both topics after the return", lambda: node.poll() is not None or back(), 40)
+    before, since = rec.count(FRONT), time.monotonic()
+    time.sleep(2.0)
+    rate = (rec.count(FRONT) - before) / (time.monotonic() - since)
+    check(rate > 15.0, "back from the unplug, rate 0 published at %.1f Hz only" % rate)
+    print("back: %.1f Hz" % rate)
+    check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
+
+
 def case_faults(rig):
     """Corrupted, split and late replies never pass for a range; a chip that stops answering is WARN."""
     rig.start_master()
@@ -378,6 +465,56 @@ def case_unplug(rig):
     check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
 
 
+def case_master(rig):
+    """A new master on the port (roscore restarted): the node registers with it again."""
+    rig.start_master()
+    init_rospy()
+    rig.start_sim("sim-front", rig.link("front"), ["--distance", str(NEAR_M)])
+    rig.start_sim("sim-rear", rig.link("rear"), ["--distance", "none"])
+    rec = Recorder([FRONT, REAR])
+    node = rig.start_node("ultrasound", dict(PARAMS, sensors=sensors(rig.link("front"), rig.link("rear"))))
+    wait_until("ranges on both topics", lambda: node.poll() is not None or min(rec.count(FRONT), rec.count(REAR)) >= 5, 30)
+    check(node.poll() is None, "the node ended: " + rig.procs.log(node))
+
+    stopped = time.monotonic()
+    rig.restart_master(down_for=2.5)  # a few of the node's checks find no master at all
+    restarted = time.monotonic()
+    # Subscribers new to this master find the topics only if the node has told it of them.
+    for topic in ("/range/" + FRONT, "/range/" + REAR, "/diagnostics"):
+        out = echo_one(rig, topic, 30)
+        check("---" in out, "rostopic echo %s: %s" % (topic, out))
+    echoed = time.monotonic() - restarted
+    check(node.poll() is None, "the node ended: " + rig.procs.log(node))
+    listed = subprocess.run(["rosnode", "list"], env=rig.env, capture_output=True, text=True, timeout=30,
+                            start_new_session=True).stdout.split()
+    check("/ultrasound" in listed, "rosnode list on the new master: %s" % listed)
+    master = xmlrpc.client.ServerProxy("http://127.0.0.1:%d" % rig.port)
+    _, _, (publishers, _, _) = master.getSystemState("/ultrasound_checker")
+    ours = sorted(t for t, nodes in publishers if "/ultrasound" in nodes)
+    wanted = sorted(["/range/" + FRONT, "/range/" + REAR, "/diagnostics", "/rosout"])
+    check(ours == wanted, "the new master has the node publishing %s, not %s" % (ours, wanted))
+
+    # The subscriber from before the restart kept its connection all along.
+    front = [t for t, _ in rec.snapshot(FRONT) if t > stopped - 1.0]
+    gaps = [b - a for a, b in zip(front, front[1:])]
+    check(front and front[-1] > restarted + echoed - 1.0 and max(gaps) < 1.0,
+          "the old subscriber's messages stopped across the restart: %d, longest gap %.2f s"
+          % (len(front), max(gaps or [0])))
+    print("new master: three topics echoed within %.1f s; rosnode list: %s" % (echoed, listed))
+    check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
+
+
+def echo_one(rig, topic, timeout):
+    """`rostopic echo -n 1 TOPIC`, a subscriber new to the master: what it printed."""
+    try:
+        out = subprocess.run(["rostopic", "echo", "-n", "1", topic], env=rig.env, capture_output=True, text=True,
+                             timeout=timeout, start_new_session=True)
+    except subprocess.TimeoutExpired as e:
+        raise Failure("rostopic echo %s: no message within %.0f s: %s" % (topic, timeout, e.stdout))
+    check(out.returncode == 0, "rostopic echo %s: exit status %d: %s %s" % (topic, out.returncode, out.stdout, out.stderr))
+    return out.stdout
+
+
 def case_launch(rig):
     """The README's commands: roslaunch with the package's launch file, then rostopic echo."""
     rig.start_master()
@@ -387,12 +524,16 @@ def case_launch(rig):
                                            "device0:=" + rig.link("front"), "device10:=" + rig.link("rear")], rig.env)
     echoed = {}
     for frame in (FRONT, REAR):
-        out = subprocess.run(["rostopic", "echo", "-n", "1", "/range/" + frame], env=rig.env, capture_output=True,
-                             text=True, timeout=40, start_new_session=True)
+        out = echo_one(rig, "/range/" + frame, 40)
         check(launch.poll() is None, "roslaunch ended: " + rig.procs.log(launch))
-        echoed[frame] = out.stdout
-        check('frame_id: "%s"' % frame in out.stdout, "rostopic echo showed: %s %s" % (out.stdout, out.stderr))
-        check("radiation_type: 0" in out.stdout, "no ULTRASOUND radiation type: " + out.stdout)
+        echoed[frame] = out
+        check('frame_id: "%s"' % frame in out, "rostopic echo showed: %s" % out)
+        check("radiation_type: 0" in out, "no ULTRASOUND radiation type: " + out)
+    # The node that runs is the build tree's, even with the package installed.
+    pids = re.findall(r"process\[ultrasound-\d+\]: started with pid \[(\d+)\]", rig.procs.log(launch))
+    check(pids, "roslaunch did not say which process it started: " + rig.procs.log(launch))
+    exe = os.path.realpath("/proc/%s/exe" % pids[-1])
+    check(exe == os.path.realpath(rig.args.node), "roslaunch started %s, not %s" % (exe, rig.args.node))
     front_range = [l for l in echoed[FRONT].splitlines() if l.startswith("range:")]
     check(front_range and near(float(front_range[0].split()[1])), "front range: %s" % front_range)
     check("range: inf" in echoed[REAR], "rear range is not +Inf: " + echoed[REAR])
@@ -446,7 +587,8 @@ def case_refusals(rig):
     check(rig.procs.stop(first) == 0, "the first node did not end cleanly on SIGINT")
 
 
-CASES = {"ranges": case_ranges, "fast": case_fast, "faults": case_faults, "unplug": case_unplug, "launch": case_launch, "refusals": case_refusals}
+CASES = {"ranges": case_ranges, "fast": case_fast, "idle": case_idle, "faults": case_faults, "unplug": case_unplug,
+         "master": case_master, "launch": case_launch, "refusals": case_refusals}
 
 
 def main():
