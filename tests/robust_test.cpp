@@ -375,7 +375,9 @@ TEST(Connect, ACancelEndsTheBringUpAtOnceAndReleasesThePort) {
         EXPECT_EQ(ustest::openDescriptors(), before);
         EXPECT_EQ(chip.programmed(), c.burnSent);
         int exclusive = 0;  // emulators may not know the request
-        if (ioctl(watch.fd(), TIOCGEXCL, &exclusive) == 0) EXPECT_EQ(exclusive, 0);
+        if (ioctl(watch.fd(), TIOCGEXCL, &exclusive) == 0) {
+            EXPECT_EQ(exclusive, 0);
+        }
     }
 }
 
