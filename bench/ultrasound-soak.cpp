@@ -2,8 +2,10 @@
 // random (lost, late, split, short, corrupted and stray bytes, silent chips, failed
 // burns, unplugged adapters that come back), measured cycle after cycle through the
 // robot's API: UltraSoundGroup::connect, measure(), reconnect() on a lost line.
-// Every reading is checked against the scene; the run fails on a wrong distance
-// reported as good, on growth of memory or descriptors, or on a setup that fails.
+// Every reading is checked against the scene, whose presets see different distances
+// and one of whose objects moves, so that a stale reply taken for the current one
+// shows; the run fails on a wrong distance reported as good, on growth of memory or
+// descriptors, or on a setup that fails.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "process.h"
+#include "Scene.h"
 #include "SimProcess.h"
 #include "UltraSound.h"
 
@@ -54,10 +57,29 @@ constexpr auto kReconnectInterval = std::chrono::seconds(1);
 constexpr auto kSettleLimit = std::chrono::seconds(15);  // for lost sensors to return at the end
 constexpr long kMemoryMarginKiB = 256;
 
-// The scene: one fixed object per chip, the same for both presets. Chip 0's time of
-// flight is 0x0B00, so a 0x00 -> 0xFF flip of its low byte passes the checksum
-// and the run shows how often that blind spot is hit.
-constexpr std::array<double, kSensors> kScene = {0.483, 0.8, 1.0, 0.3};
+// The scene, computed with the simulator's own function. Each chip's presets see
+// distances 0.4 m apart or more, far beyond the tolerance plus what the object moves
+// in a cycle, so a reply of the other preset's burst is never taken for right; chip 3's
+// object moves (0.7 m/s), so neither is a late reply of an earlier cycle. Chip 0's
+// preset 1 time of flight is 0x0B00: a 0x00 -> 0xFF flip of its low byte passes the
+// checksum, and the run shows how often that blind spot is hit.
+struct ChipScene {
+    std::array<std::optional<double>, 2> distance;  // metres, preset 1 and preset 2
+    std::optional<ussim::Sweep> sweep;
+    // `preset` 1 or 2; the same clock as the simulator's (CLOCK_MONOTONIC).
+    double at(int preset, Clock::time_point t) const {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+        return ussim::sceneDistance(distance, sweep, preset - 1, ns);
+    }
+};
+const std::array<ChipScene, kSensors> kScene = {{
+    {{0.483, 0.9}, std::nullopt},
+    {{0.8, 1.3}, std::nullopt},
+    {{1.0, 0.6}, std::nullopt},
+    {{std::nullopt, std::nullopt}, ussim::Sweep{0.3, 1.0, 2.0, 0.0, 0.6}},
+}};
+constexpr auto kStaleHorizon = std::chrono::seconds(2);  // how far back a stale reply is looked for
+constexpr auto kSceneStep = std::chrono::microseconds(500);  // 0.35 mm of the moving object
 
 // What the simulator puts in every measurement reply besides the time of flight.
 constexpr std::uint8_t kDiagnostic = 0x40;
@@ -70,6 +92,12 @@ const std::vector<std::string> kFaults = {
     "noreply,code=5,p=0.02",
     "late:12,code=5,p=0.02",  // still inside the 30 ms wait
     "late:40,code=5,p=0.02",  // misses it and arrives before the next request
+    // Late replies around the end of the wait and beyond: one that lands after the next
+    // request's flush, ahead of a reply that is itself late or lost, is a stale reply.
+    "late:12,code=5,p=0.05",
+    "late:29,code=5,p=0.05",
+    "late:31,code=5,p=0.05",
+    "late:40,code=5,p=0.05",
     "short:2,code=5,p=0.01",
     "short:5,code=5,p=0.01",
     "split:8@3,code=5,p=0.02",   // the tail still inside the wait
@@ -129,8 +157,7 @@ bool passesChecks(const std::array<std::uint8_t, 6>& r) {
 
 // The distances a good reading can show when one byte of the reply flipped between
 // 0x00 and 0xFF: the checksum cannot see that (both are 0 mod 255).
-std::vector<double> blindFlips(double metres) {
-    const unsigned tof = timeOfFlight(metres);
+std::vector<double> blindFlips(unsigned tof) {
     std::array<std::uint8_t, 6> reply = {kDiagnostic,
                                          static_cast<std::uint8_t>(tof >> 8),
                                          static_cast<std::uint8_t>(tof & 0xFF),
@@ -146,6 +173,39 @@ std::vector<double> blindFlips(double metres) {
         if (passesChecks(r)) out.push_back(decoded(static_cast<unsigned>(r[1]) << 8 | r[2]));
     }
     return out;
+}
+
+// What the library reports for a preset's scene between two instants: the burst was
+// somewhere in between. `offset` moves the scene (to see the checks fail).
+struct Span {
+    double lo = 0, hi = 0;             // metres as reported
+    unsigned tofLo = 0, tofHi = 0;     // the times of flight the chip sent
+};
+Span spanOf(const ChipScene& scene, int preset, Clock::time_point from, Clock::time_point to, double offset) {
+    Span s;
+    bool first = true;
+    for (auto t = from;; t += kSceneStep) {
+        if (t > to) t = to;
+        const unsigned tof = timeOfFlight(scene.at(preset, t));
+        const double d = decoded(tof) + offset;
+        if (first || d < s.lo) s.lo = d, s.tofLo = tof;
+        if (first || d > s.hi) s.hi = d, s.tofHi = tof;
+        first = false;
+        if (t == to) break;
+    }
+    if (s.tofLo > s.tofHi) std::swap(s.tofLo, s.tofHi);
+    return s;
+}
+bool matches(const Span& s, double metres) {
+    return metres >= s.lo - kTolerance && metres <= s.hi + kTolerance;
+}
+
+// The latest instant in [from, to] at which `preset`'s scene reads as `metres`.
+std::optional<Clock::time_point> lastMatch(const ChipScene& scene, int preset, double metres, Clock::time_point from,
+                                           Clock::time_point to, double offset) {
+    for (auto t = to; t >= from; t -= kSceneStep)
+        if (std::fabs(decoded(timeOfFlight(scene.at(preset, t))) + offset - metres) <= kTolerance) return t;
+    return std::nullopt;
 }
 
 // --- the process's own resources ---------------------------------------------------
@@ -272,14 +332,28 @@ SimLog readSimLog(const std::string& path) {
     return out;
 }
 
-// One simulator process a chip: each its own distance and its own seed.
+// Exact in the simulator: the shortest text that reads back as the same double.
+std::string number(double x) {
+    char text[32];
+    for (int digits = 6;; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, x);
+        if (std::strtod(text, nullptr) == x || digits == 17) return text;
+    }
+}
+
+// One simulator process a chip: each its own scene and its own seed.
 std::vector<std::string> simCommand(const std::string& sim, std::size_t chip, const std::string& link, unsigned seed,
                                     const std::vector<std::string>& faults) {
     // faults: complete ultrasound-sim fault texts
-    char metres[32];
-    std::snprintf(metres, sizeof metres, "%.4f", kScene[chip]);
-    std::vector<std::string> words = {sim,      "-n", "1",      "--distance",        metres,
-                                      "--link", link, "--seed", std::to_string(seed)};
+    const ChipScene& scene = kScene[chip];
+    std::vector<std::string> words = {sim, "-n", "1", "--link", link, "--seed", std::to_string(seed)};
+    if (scene.sweep) {
+        const ussim::Sweep& w = *scene.sweep;
+        words.insert(words.end(), {"--sweep", number(w.nearM) + ":" + number(w.farM) + ":" + number(w.periodS) + ":" +
+                                                  number(w.offset2M)});
+    } else {
+        words.insert(words.end(), {"--distance", number(*scene.distance[0]), "--distance2", number(*scene.distance[1])});
+    }
     for (const std::string& f : faults) {
         words.push_back("--fault");
         words.push_back(f);
@@ -354,14 +428,23 @@ private:
 
 constexpr std::array<const char*, 5> kStatusNames = {"Good", "OutOfRange", "NoReply", "BadReply", "LineLost"};
 
+// A good reading with a wrong distance, and the call that returned it.
+struct Wrong {
+    UltraSoundReading reading;
+    Clock::time_point from;  // the call's start
+    Span scene;              // its preset's scene during the call
+    std::string what;        // the earlier burst it reports, for a stale one
+};
+
 struct SensorCounts {
     std::array<long, 5> status{};
     long wrongExplained = 0;  // good, wrong, and one of the blind flips
-    long wrongOther = 0;      // good, wrong, and no flip explains it: must stay 0
+    long wrongStale = 0;      // good, wrong, and another burst's distance: an earlier reply; must stay 0
+    long wrongOther = 0;      // good, wrong, and nothing explains it: must stay 0
     long wrongEcho = 0;       // good, but the echo's width or amplitude is not the chip's
     long wrongTime = 0;       // good, but not read during the call that returned it
     long losses = 0;          // LineLost seen on a connected sensor
-    std::optional<UltraSoundReading> firstWrong;
+    std::optional<Wrong> firstWrong, firstStale;
 };
 
 struct Options {
@@ -371,17 +454,19 @@ struct Options {
     bool faults = true;
     std::vector<std::string> ownFaults;  // instead of the mix, as given
     double expectOffset = 0;             // moves the scene the readings are checked against
+    bool expectSwapped = false;          // checks each preset against the other's scene
     bool verbose = false;
 };
 
 int usage(const char* argv0) {
     std::fprintf(stderr,
                  "usage: %s [--seconds S] [--seed N] [--sim PATH] [--no-faults | --fault SPEC...]\n"
-                 "          [--expect-offset METRES] [--verbose]\n"
+                 "          [--expect-offset METRES] [--expect-swapped] [--verbose]\n"
                  "  Runs a group of %zu sensors on simulated chips with random line faults for S seconds\n"
                  "  (default 300) and prints a summary; exits 1 if a check failed, 2 if it could not run.\n"
                  "  --fault: an ultrasound-sim fault for every chip, instead of the mix (repeatable).\n"
-                 "  --expect-offset: check against a scene moved by METRES, to see the checks fail.\n",
+                 "  --expect-offset: check against a scene moved by METRES, to see the checks fail.\n"
+                 "  --expect-swapped: check each preset against the other's scene, to see stale replies counted.\n",
                  argv0, kSensors);
     return 2;
 }
@@ -416,6 +501,8 @@ std::optional<Options> parse(int argc, char** argv) {
                 auto v = value();
                 if (!v) return std::nullopt;
                 o.expectOffset = std::stod(*v);
+            } else if (a == "--expect-swapped") {
+                o.expectSwapped = true;
             } else if (a == "--no-faults") {
                 o.faults = false;
             } else if (a == "--verbose") {
@@ -478,17 +565,26 @@ int main(int argc, char** argv) {
                                                                      : faultMix();
     std::printf("soak: %zu sensors in a group, %.1f s, seed %u%s\n", kSensors, opt.seconds, opt.seed,
                 faults.empty() ? ", no faults" : "");
-    std::array<double, kSensors> expected{};
-    std::array<std::vector<double>, kSensors> flips;
     for (std::size_t i = 0; i < kSensors; ++i) {
-        expected[i] = decoded(timeOfFlight(kScene[i])) + opt.expectOffset;
-        flips[i] = blindFlips(kScene[i]);
-        std::printf("  chip %zu: object at %.3f m, time of flight %u us, reported as %.6f m", i, kScene[i],
-                    timeOfFlight(kScene[i]), decoded(timeOfFlight(kScene[i])));
-        if (opt.expectOffset != 0) std::printf(", checked against %.6f m", expected[i]);
-        for (double f : flips[i]) std::printf("; a 0x00/0xFF flip reads %.6f m", f);
+        const ChipScene& scene = kScene[i];
+        if (scene.sweep) {
+            const ussim::Sweep& w = *scene.sweep;
+            std::printf("  chip %zu: preset 1 an object sweeping %.3f to %.3f m and back every %g s, preset 2 %+.3f m from it\n",
+                        i, w.nearM, w.farM, w.periodS, w.offset2M);
+            continue;
+        }
+        std::printf("  chip %zu:", i);
+        for (int preset : {1, 2}) {
+            const double d = *scene.distance[static_cast<std::size_t>(preset - 1)];
+            const unsigned tof = timeOfFlight(d);
+            std::printf("%s preset %d at %.3f m, time of flight %u us = 0x%04X, reported as %.6f m", preset == 1 ? "" : ";",
+                        preset, d, tof, tof, decoded(tof));
+            for (double f : blindFlips(tof)) std::printf(" (a 0x00/0xFF flip reads %.6f m)", f);
+        }
         std::printf("\n");
     }
+    if (opt.expectOffset != 0) std::printf("  checked against a scene %+.3f m from it\n", opt.expectOffset);
+    if (opt.expectSwapped) std::printf("  checked against the scene with the presets swapped\n");
     if (!faults.empty()) {
         std::printf("  faults on every chip:");
         for (const std::string& f : faults) std::printf(" %s", f.c_str());
@@ -554,11 +650,45 @@ int main(int argc, char** argv) {
         if (!r.valid()) return;
         if (r.echoWidth != kEchoWidth * 16.0 || r.amplitude != kEchoAmplitude) ++c.wrongEcho;
         if (r.time < from || r.time > to) ++c.wrongTime;
-        if (std::fabs(r.distance - expected[i]) <= kTolerance && (r.preset == 1 || r.preset == 2)) return;
-        const bool explained =
-            std::any_of(flips[i].begin(), flips[i].end(), [&](double f) { return std::fabs(r.distance - f) < 1e-9; });
-        ++(explained ? c.wrongExplained : c.wrongOther);
-        if (!explained && !c.firstWrong) c.firstWrong = r;
+        if (r.preset != 1 && r.preset != 2) {
+            ++c.wrongOther;
+            if (!c.firstWrong) c.firstWrong = Wrong{r, from, {}, {}};
+            return;
+        }
+        // The library triggered the burst somewhere between the call's start and the reading.
+        const ChipScene& scene = kScene[i];
+        const int preset = opt.expectSwapped ? 3 - r.preset : r.preset;
+        const auto end = std::clamp(r.time, from, to);
+        const Span own = spanOf(scene, preset, from, end, opt.expectOffset);
+        if (matches(own, r.distance)) return;
+        for (unsigned tof = own.tofLo; tof <= own.tofHi; ++tof)
+            for (double f : blindFlips(tof))
+                if (std::fabs(r.distance - f) < 1e-9) {
+                    ++c.wrongExplained;
+                    return;
+                }
+        // Stale: the other preset's burst, or this preset's before the call.
+        const int other = 3 - preset;
+        auto since = [&](Clock::time_point t) {
+            char text[64];
+            if (t < from)
+                std::snprintf(text, sizeof text, " %.1f ms before the call", ms(from - t));
+            else
+                std::snprintf(text, sizeof text, " %.1f ms into the call", ms(t - from));
+            return scene.sweep ? std::string(text) : std::string();
+        };
+        std::string what;
+        if (auto t = lastMatch(scene, other, r.distance, from - kStaleHorizon, end, opt.expectOffset))
+            what = "preset " + std::to_string(other) + "'s scene" + since(*t);
+        else if (auto t = lastMatch(scene, preset, r.distance, from - kStaleHorizon, from, opt.expectOffset))
+            what = "its own preset's scene" + since(*t);
+        if (what.empty()) {
+            ++c.wrongOther;
+            if (!c.firstWrong) c.firstWrong = Wrong{r, from, own, {}};
+        } else {
+            ++c.wrongStale;
+            if (!c.firstStale) c.firstStale = Wrong{r, from, own, what};
+        }
     };
 
     std::signal(SIGINT, requestStop);
@@ -643,6 +773,7 @@ int main(int argc, char** argv) {
     for (std::size_t s = 0; s < kStatusNames.size(); ++s)
         row(kStatusNames[s], [&](std::size_t i) { return counts[i].status[s]; });
     row("good, wrong: 0x00/0xFF flip", [&](std::size_t i) { return counts[i].wrongExplained; });
+    row("good, wrong: stale (earlier reply)", [&](std::size_t i) { return counts[i].wrongStale; });
     row("good, wrong: anything else", [&](std::size_t i) { return counts[i].wrongOther; });
     row("good, wrong echo width/amplitude", [&](std::size_t i) { return counts[i].wrongEcho; });
     row("good, read outside its call", [&](std::size_t i) { return counts[i].wrongTime; });
@@ -680,14 +811,16 @@ int main(int argc, char** argv) {
     for (const auto& [n, text] : lines.top(8)) std::printf("  %8ld  %s\n", n, text.c_str());
 
     std::vector<std::string> failures;
-    long wrongOther = 0, wrongEcho = 0, wrongTime = 0, good = 0;
+    long wrongOther = 0, wrongStale = 0, wrongEcho = 0, wrongTime = 0, good = 0;
     for (const auto& c : counts) {
         wrongOther += c.wrongOther;
+        wrongStale += c.wrongStale;
         wrongEcho += c.wrongEcho;
         wrongTime += c.wrongTime;
         good += c.status[0];
     }
     if (wrongOther) failures.push_back(std::to_string(wrongOther) + " good readings with a wrong distance");
+    if (wrongStale) failures.push_back(std::to_string(wrongStale) + " good readings of an earlier reply (stale)");
     if (wrongEcho) failures.push_back(std::to_string(wrongEcho) + " good readings with a wrong echo");
     if (wrongTime) failures.push_back(std::to_string(wrongTime) + " good readings not read during their call");
     if (!good) failures.push_back("no good reading at all");
@@ -698,13 +831,21 @@ int main(int argc, char** argv) {
     if (!settled)
         failures.push_back("a lost sensor did not come back within " + std::to_string(kSettleLimit.count()) +
                            " s of the end");
-    for (std::size_t i = 0; i < kSensors; ++i)
-        if (counts[i].firstWrong)
-            std::printf(
-                "sensor %zu: first wrong good reading %.6f m (preset %d, echo width %.0f, amplitude %d), "
-                "the scene %.6f m\n",
-                i, counts[i].firstWrong->distance, counts[i].firstWrong->preset, counts[i].firstWrong->echoWidth,
-                counts[i].firstWrong->amplitude, expected[i]);
+    std::printf("stale good readings: %ld, %.2f a minute\n", wrongStale,
+                wrongStale * 60.0 / std::max(1e-9, duration<double>(runTime).count()));
+    auto tell = [&](std::size_t i, const char* kind, const Wrong& w) {
+        const UltraSoundReading& r = w.reading;
+        std::printf("sensor %zu: first %s good reading, %.3f s into the run (its call began %.1f ms before it): "
+                    "preset %d, %.6f m, echo width %.0f, amplitude %d; its preset's scene during the call %.6f",
+                    i, kind, duration<double>(r.time - runStart).count(), ms(r.time - w.from), r.preset, r.distance,
+                    r.echoWidth, r.amplitude, w.scene.lo);
+        if (w.scene.hi != w.scene.lo) std::printf(" to %.6f", w.scene.hi);
+        std::printf(" m%s%s\n", w.what.empty() ? "" : "; it reads as ", w.what.c_str());
+    };
+    for (std::size_t i = 0; i < kSensors; ++i) {
+        if (counts[i].firstStale) tell(i, "stale", *counts[i].firstStale);
+        if (counts[i].firstWrong) tell(i, "wrong", *counts[i].firstWrong);
+    }
     if (gStopRequested) {
         std::printf("\nresult: STOPPED by a signal after %.1f s\n", duration<double>(runTime).count());
         return 1;
