@@ -98,6 +98,8 @@ const std::vector<std::string> kFaults = {
     "late:29,code=5,p=0.05",
     "late:31,code=5,p=0.05",
     "late:40,code=5,p=0.05",
+    "late:50,code=5,p=0.05",  // past the next exchange's flush on any sensor of the group
+    "late:70,code=5,p=0.05",
     "short:2,code=5,p=0.01",
     "short:5,code=5,p=0.01",
     "split:8@3,code=5,p=0.02",   // the tail still inside the wait
