@@ -202,11 +202,20 @@ bool matches(const Span& s, double metres) {
     return metres >= s.lo - kTolerance && metres <= s.hi + kTolerance;
 }
 
-// The latest instant in [from, to] at which `preset`'s scene reads as `metres`.
-std::optional<Clock::time_point> lastMatch(const ChipScene& scene, int preset, double metres, Clock::time_point from,
-                                           Clock::time_point to, double offset) {
-    for (auto t = to; t >= from; t -= kSceneStep)
-        if (std::fabs(decoded(timeOfFlight(scene.at(preset, t))) + offset - metres) <= kTolerance) return t;
+// The latest instant in [from, to] at which `preset`'s scene reads as `metres`, as
+// the chip sent it or with a byte flipped the checksum cannot see.
+struct Match {
+    Clock::time_point t;
+    bool flipped = false;
+};
+std::optional<Match> lastMatch(const ChipScene& scene, int preset, double metres, Clock::time_point from,
+                               Clock::time_point to, double offset) {
+    for (auto t = to; t >= from; t -= kSceneStep) {
+        const unsigned tof = timeOfFlight(scene.at(preset, t));
+        if (std::fabs(decoded(tof) + offset - metres) <= kTolerance) return Match{t, false};
+        for (double f : blindFlips(tof))
+            if (std::fabs(f - metres) < 1e-9) return Match{t, true};
+    }
     return std::nullopt;
 }
 
@@ -671,13 +680,13 @@ int main(int argc, char** argv) {
                 }
         // Stale: the other preset's burst, or this preset's before the call.
         const int other = 3 - preset;
-        auto since = [&](Clock::time_point t) {
+        auto since = [&](const Match& m) {
             char text[64];
-            if (t < from)
-                std::snprintf(text, sizeof text, " %.1f ms before the call", ms(from - t));
+            if (m.t < from)
+                std::snprintf(text, sizeof text, " %.1f ms before the call", ms(from - m.t));
             else
-                std::snprintf(text, sizeof text, " %.1f ms into the call", ms(t - from));
-            return scene.sweep ? std::string(text) : std::string();
+                std::snprintf(text, sizeof text, " %.1f ms into the call", ms(m.t - from));
+            return (scene.sweep ? std::string(text) : std::string()) + (m.flipped ? ", a byte flipped 0x00/0xFF" : "");
         };
         std::string what;
         if (auto t = lastMatch(scene, other, r.distance, from - kStaleHorizon, end, opt.expectOffset))
