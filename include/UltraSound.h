@@ -76,10 +76,30 @@ struct UltraSoundReading {
 
 // Where the library's lines go: one call per line, without its newline. Lines from
 // several threads never interleave. An empty sink restores standard output.
+// The name of a status, for logs and other programs: "good", "out_of_range",
+// "no_reply", "bad_reply", "line_lost".
+ULTRASOUND_API const char* UltraSoundStatusName(UltraSoundStatus status);
+
+enum class UltraSoundLogLevel : unsigned char {
+    Progress,  // "dev_name: ...", "Test Connection" and the like
+    Error,     // the lines that begin "[ERROR] "
+};
+
+// One line of the library's, as a handler receives it. The views live for the call.
+struct UltraSoundLogLine {
+    UltraSoundLogLevel level = UltraSoundLogLevel::Progress;
+    std::string_view device;  // the sensor's device path as given; empty if the line is about none
+    std::string_view text;    // the line as printed, without its newline
+};
+
 class ULTRASOUND_API UltraSoundLog {
 public:
     using Sink = std::function<void(std::string_view line)>;
+    using Handler = std::function<void(const UltraSoundLogLine& line)>;
+    // Either one takes the lines from then on, in place of the other; empty restores
+    // standard output.
     static void setSink(Sink sink);
+    static void setHandler(Handler handler);
 };
 
 // How connect() and reconnect() bring a sensor up.

@@ -13,18 +13,28 @@ namespace {
 
 std::mutex gSinkMu;   // guards gSink only; never held while a sink runs
 std::mutex gWriteMu;  // one line at a time
-std::shared_ptr<const UltraSoundLog::Sink> gSink;
+std::shared_ptr<const UltraSoundLog::Handler> gSink;
 
-std::shared_ptr<const UltraSoundLog::Sink> currentSink() {
+std::shared_ptr<const UltraSoundLog::Handler> currentSink() {
     std::lock_guard lock(gSinkMu);
     return gSink;
 }
 
-void emit(std::string_view text, std::FILE* stream) {
+void install(UltraSoundLog::Handler handler) {
+    auto next = handler ? std::make_shared<const UltraSoundLog::Handler>(std::move(handler)) : nullptr;
+    std::lock_guard lock(gSinkMu);
+    gSink = std::move(next);
+}
+
+constexpr std::string_view kErrorPrefix = "[ERROR] ";
+
+void emit(std::string_view text, std::string_view device, std::FILE* stream) {
     const auto sink = currentSink();
     std::lock_guard lock(gWriteMu);
     if (sink) {
-        (*sink)(text);
+        const auto level = text.substr(0, kErrorPrefix.size()) == kErrorPrefix ? UltraSoundLogLevel::Error
+                                                                                 : UltraSoundLogLevel::Progress;
+        (*sink)(UltraSoundLogLine{level, device, text});
         return;
     }
     // Standard output may be a pipe whose reader has gone (prog | head). That must not
@@ -50,14 +60,15 @@ void emit(std::string_view text, std::FILE* stream) {
 }  // namespace
 
 void UltraSoundLog::setSink(Sink sink) {
-    auto next = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
-    std::lock_guard lock(gSinkMu);
-    gSink = std::move(next);
+    if (!sink) return install({});
+    install([sink = std::move(sink)](const UltraSoundLogLine& l) { sink(l.text); });
 }
+
+void UltraSoundLog::setHandler(Handler handler) { install(std::move(handler)); }
 
 namespace uslog {
 
-void line(std::string_view text) { emit(text, stdout); }
-void fatal(std::string_view text) { emit(text, stderr); }
+void line(std::string_view text, std::string_view device) { emit(text, device, stdout); }
+void fatal(std::string_view text, std::string_view device) { emit(text, device, stderr); }
 
 }  // namespace uslog

@@ -7,9 +7,10 @@
 
 namespace uslog {
 
-// A progress or error line (standard output by default).
-void line(std::string_view text);
+// A progress or error line (standard output by default); its level is told by the
+// "[ERROR] " that begins an error line. `device`: the sensor's, if the line is about one.
+void line(std::string_view text, std::string_view device = {});
 // A line that goes to standard error by default: a port that cannot be opened.
-void fatal(std::string_view text);
+void fatal(std::string_view text, std::string_view device = {});
 
 }  // namespace uslog
