@@ -72,6 +72,8 @@ struct UltraSoundReading {
     unsigned char amplitude = 0;  // as printUltrasonicMeasResult(2)
     std::chrono::steady_clock::time_point time{};  // when the reply was read
     bool valid() const { return status == UltraSoundStatus::Good; }
+    // Whether a reply came with a distance, valid or not (Good or OutOfRange).
+    bool measured() const { return status == UltraSoundStatus::Good || status == UltraSoundStatus::OutOfRange; }
 };
 
 // Where the library's lines go: one call per line, without its newline. Lines from
@@ -113,6 +115,15 @@ struct UltraSoundConnectOptions {
 
 class ULTRASOUND_API UltraSound {
 public:
+    // A distance is valid strictly below this many metres.
+    static constexpr double kValidLimit = 10.0;
+    // Sound in air: this fast at 0 C, and this much faster per degree.
+    static constexpr double kSpeedOfSoundAt0C = 331.3;       // m/s
+    static constexpr double kSpeedOfSoundPerDegree = 0.606;  // m/s per degree C
+    // The device of a position that has one of its own ("/dev/ttyTHS1" for 0,
+    // "/dev/ttyUSB0" for 10); nullptr for any other.
+    static const char* deviceOf(unsigned char positionID);
+
     // Brings the sensor up on the device of its position: 0 "/dev/ttyTHS1", 10 "/dev/ttyUSB0".
     // Any other position has no device of its own and ends the process.
     explicit UltraSound(unsigned char positionID);
@@ -139,7 +150,7 @@ public:
     bool reconnect(const UltraSoundConnectOptions& options, std::string* error);
     // Applies to every distance this sensor reports; default 343 m/s.
     void setSpeedOfSound(double metresPerSecond);
-    void setAirTemperature(double celsius);  // 331.3 + 0.606 C m/s
+    void setAirTemperature(double celsius);  // kSpeedOfSoundAt0C + kSpeedOfSoundPerDegree x C
     double speedOfSound() const;
     // Whether the last bring-up's EEPROM burn succeeded.
     bool burned() const;

@@ -55,11 +55,7 @@ constexpr usclock::Nanos kBurnCheckPause = 100 * kMs;
 constexpr std::uint8_t kSetupRegister = 0x26;
 constexpr std::uint8_t kSetupValue = 0xCF;
 
-// The time of flight is there and back. Sound in air: 331.3 m/s at 0 C, 0.606 m/s
-// faster per degree.
-constexpr double kSoundAt0C = 331.3;
-constexpr double kSoundPerDegree = 0.606;
-constexpr double kValidLimit = 10.0;  // metres; at and beyond this a reading is not trusted
+// The time of flight is there and back.
 constexpr usclock::Nanos kEchoPause = 15 * kMs;
 
 std::string errnoText(int err) { return std::strerror(err); }
@@ -625,7 +621,9 @@ void UltraSound::setSpeedOfSound(double metresPerSecond) {
     soundSpeed = metresPerSecond;
 }
 
-void UltraSound::setAirTemperature(double celsius) { setSpeedOfSound(kSoundAt0C + kSoundPerDegree * celsius); }
+void UltraSound::setAirTemperature(double celsius) { setSpeedOfSound(kSpeedOfSoundAt0C + kSpeedOfSoundPerDegree * celsius); }
+
+const char* UltraSound::deviceOf(unsigned char positionID) { return uspos::devicePath(positionID); }
 
 double UltraSound::speedOfSound() const { return soundSpeed; }
 
