@@ -1,0 +1,45 @@
+// Each reading of the soak against the scene: counted by status, and a good one that
+// is wrong classified as a blind checksum flip, a stale reply, or anything else.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "UltraSound.h"
+#include "soak-scene.h"
+
+namespace ussoak {
+
+constexpr std::array<const char*, 5> kStatusNames = {"Good", "OutOfRange", "NoReply", "BadReply", "LineLost"};
+
+// A good reading with a wrong distance, and the call that returned it.
+struct Wrong {
+    UltraSoundReading reading;
+    Clock::time_point from;  // the call's start
+    Span scene;              // its preset's scene during the call
+    std::string what;        // the earlier burst it reports, for a stale one
+};
+
+struct SensorCounts {
+    std::array<long, kStatusNames.size()> status{};
+    long wrongExplained = 0;  // good, wrong, and one of the blind flips
+    long wrongStale = 0;      // good, wrong, and another burst's distance: an earlier reply; must stay 0
+    long wrongOther = 0;      // good, wrong, and nothing explains it: must stay 0
+    long wrongEcho = 0;       // good, but the echo's width or amplitude is not the chip's
+    long wrongTime = 0;       // good, but not read during the call that returned it
+    long losses = 0;          // LineLost seen on a connected sensor
+    std::optional<Wrong> firstWrong, firstStale;
+};
+
+// How the readings are checked: the true scene, or one told wrong on purpose.
+struct Expectation {
+    double offset = 0;     // moves the scene the readings are checked against
+    bool swapped = false;  // checks each preset against the other's scene
+};
+
+// Counts `r` of the sensor on `scene`; `from`, `to`: the call that returned it.
+void checkReading(SensorCounts& c, const ChipScene& scene, const UltraSoundReading& r, Clock::time_point from,
+                  Clock::time_point to, const Expectation& expect);
+
+}  // namespace ussoak

@@ -1,0 +1,67 @@
+// What a soak run saw, and the summary that tells it and decides the run.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "line-counter.h"
+#include "reconnector.h"
+#include "soak-check.h"
+#include "soak-chips.h"
+
+namespace ussoak {
+
+// Cycle times in 50 us bins up to 1 s, the rest in the last: fixed memory, however long the run.
+class Histogram {
+public:
+    Histogram() : bins_(kBins, 0) {}
+    void add(double ms) {
+        const auto bin = static_cast<std::size_t>(std::clamp(ms * kPerMs, 0.0, static_cast<double>(kBins - 1)));
+        ++bins_[bin];
+        ++count_;
+    }
+    double quantile(double q) const;
+
+private:
+    static constexpr double kPerMs = 20;
+    static constexpr std::size_t kBins = 20'000;
+    std::vector<unsigned> bins_;
+    long count_ = 0;
+};
+
+// The process's memory and descriptors over the run.
+struct Resources {
+    long memStart = 0, memEnd = 0, memMax = 0;
+    // memWarm: once every worker has brought its sensor back at least once, its stack and
+    // the library's reconnect path are in memory; growth after that is what a leak shows.
+    long memHalf = -1, memWarm = -1;
+    int fdStart = 0, fdEnd = 0, fdMax = 0;
+    long samples = 0;
+};
+
+// The run's limits: the group's bring-up, and how long lost sensors have to return at the end.
+constexpr std::chrono::milliseconds kConnectTimeout{3000};
+constexpr auto kSettleLimit = std::chrono::seconds(15);
+
+struct RunRecord {
+    Clock::duration upTime{};
+    std::array<bool, kSensors> burnedAtStart{}, connectedAtEnd{};
+    std::array<SensorCounts, kSensors> counts;
+    long groupCycles = 0, partialCycles = 0, shortCycles = 0;  // short: not a reading per sensor
+    Histogram cycleTimes;
+    double worstMs = 0;
+    Resources resources;
+    Clock::time_point runStart{};
+    Clock::duration runTime{};
+    double cpuSeconds = 0;
+    bool settled = false;  // every lost sensor back by the end
+    bool stopped = false;  // by a signal
+};
+
+// Prints the summary; returns the exit status: 0 PASS, 1 FAIL or stopped by a signal.
+int report(const RunRecord& run, const std::vector<std::unique_ptr<Reconnector>>& workers, const LinkDir& dir,
+           const LineCounter& lines);
+
+}  // namespace ussoak
