@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-struct termios;
+class SerialLink;  // the port under a sensor; internal
 
 #define ULTRASOUND_API __attribute__((visibility("default")))
 #define ULTRASOUND_LOCAL __attribute__((visibility("hidden")))
@@ -179,40 +179,24 @@ public:
 private:
     friend class UltraSoundGroup;
 
-    // What a step on the link came to; the fixed console lines are printed from it
-    // in one place.
-    enum class LinkStatus : unsigned char { Ok, TimedOut, ShortReply, BadReply, LineLost, SystemError };
-    struct LinkResult {
-        LinkStatus status = LinkStatus::Ok;
-        int count = 0;  // bytes moved
-        int error = 0;  // errno, for SystemError
-    };
-    enum class Direction : unsigned char { Send, Receive };
-
     struct Unopened {};
+    // What a step of the bring-up came to.
+    enum class Step : unsigned char { Done, Cancelled, Failed };
     ULTRASOUND_LOCAL UltraSound(unsigned char positionID, Unopened);
     // The bring-up; with options it gives up at their time-out or cancel and returns
     // false with a reason instead of ending the process.
     ULTRASOUND_LOCAL bool bringUp(const char* devName, const UltraSoundConnectOptions* options, std::string* error);
+    ULTRASOUND_LOCAL void prepareRecord(const char* device);
+    ULTRASOUND_LOCAL Step testConnection(const UltraSoundConnectOptions* options, std::string& why);
+    ULTRASOUND_LOCAL void upload();
     ULTRASOUND_LOCAL bool reopenLostLine();
     ULTRASOUND_LOCAL bool burn(const std::atomic<bool>* cancel, bool& stopped);
-    ULTRASOUND_LOCAL bool resynchronise(LinkResult& failure);
-    ULTRASOUND_LOCAL bool openLink(const char* devName, std::string* error);
-    ULTRASOUND_LOCAL LinkResult writeAll(const unsigned char* buf, int len);
-    ULTRASOUND_LOCAL LinkResult readReply(unsigned char* buf, int len);
-    ULTRASOUND_LOCAL void tell(Direction direction, const LinkResult& result, int wanted,
-                               const unsigned char* bytes) const;
-    ULTRASOUND_LOCAL void loseLine();
-    ULTRASOUND_LOCAL void closeLink();
-    ULTRASOUND_LOCAL void setReadThreshold(int count);
-    ULTRASOUND_LOCAL bool moreBytesFollow();
     ULTRASOUND_LOCAL void sendCommand(unsigned char entry);
     ULTRASOUND_LOCAL UltraSoundReading collect(double* distance);
     ULTRASOUND_LOCAL UltraSoundReading measureInto(double* distance);
     ULTRASOUND_LOCAL double decodeDistance(double metresPerSecond) const;
 
-    int serialFd = -1;
-    int epollFd = -1;
+    std::unique_ptr<SerialLink> link;  // the port; never null
     unsigned char positionID;
     std::unique_ptr<HardwareSetting> hardwareSetting;
     unsigned char measResult[37]{};
@@ -226,14 +210,11 @@ private:
     unsigned char commandCodes[17]{};
     unsigned char userData[20]{};
 
-    std::string devicePath;            // as given: a symlink is resolved anew at each open
-    std::unique_ptr<termios> savedLine;  // the port's settings before we opened it
-    int readThreshold = -1;            // the port's VMIN while a reply is awaited; -1 until set
-    double soundSpeed;                 // m/s; 343 unless the caller sets it
+    std::string devicePath;        // as given: a symlink is resolved anew at each open
+    double soundSpeed;             // m/s; 343 unless the caller sets it
     bool burnOk = false;
-    bool lineLost = false;             // told once; calls then fail quietly
-    unsigned char lastPreset = 0;      // 1 or 2: the last trigger's preset
-    bool inDoubt = false;              // an exchange went wrong: an old reply may still come
+    unsigned char lastPreset = 0;  // 1 or 2: the last trigger's preset
+    bool inDoubt = false;          // an exchange went wrong: an old reply may still come
 };
 
 class ULTRASOUND_API UltraSoundGroup {

@@ -28,6 +28,8 @@ void install(UltraSoundLog::Handler handler) {
 
 constexpr std::string_view kErrorPrefix = "[ERROR] ";
 
+thread_local std::string_view tDevice;  // see uslog::AboutDevice
+
 void emit(std::string_view text, std::string_view device, std::FILE* stream) {
     const auto sink = currentSink();
     std::lock_guard lock(gWriteMu);
@@ -68,7 +70,10 @@ void UltraSoundLog::setHandler(Handler handler) { install(std::move(handler)); }
 
 namespace uslog {
 
-void line(std::string_view text, std::string_view device) { emit(text, device, stdout); }
-void fatal(std::string_view text, std::string_view device) { emit(text, device, stderr); }
+void line(std::string_view text, std::string_view device) { emit(text, device.empty() ? tDevice : device, stdout); }
+void fatal(std::string_view text, std::string_view device) { emit(text, device.empty() ? tDevice : device, stderr); }
+
+AboutDevice::AboutDevice(std::string_view device) : outer_(tDevice) { tDevice = device; }
+AboutDevice::~AboutDevice() { tDevice = outer_; }
 
 }  // namespace uslog

@@ -13,4 +13,17 @@ void line(std::string_view text, std::string_view device = {});
 // A line that goes to standard error by default: a port that cannot be opened.
 void fatal(std::string_view text, std::string_view device = {});
 
+// While one lives, this thread's lines that name no device are about `device`: for
+// code that cannot know its sensor (the settings record's own check).
+class AboutDevice {
+public:
+    explicit AboutDevice(std::string_view device);
+    ~AboutDevice();
+    AboutDevice(const AboutDevice&) = delete;
+    AboutDevice& operator=(const AboutDevice&) = delete;
+
+private:
+    std::string_view outer_;
+};
+
 }  // namespace uslog

@@ -1,0 +1,80 @@
+// The serial port under one sensor: taken for this program alone, set raw, read and
+// written within bounds, put back as it was found, and a lost line told apart.
+#pragma once
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+// What a step on the link came to; the fixed console lines are printed from it in
+// one place (SerialLink::tell). The lines name no system reason, so none is kept.
+enum class LinkStatus : unsigned char { Ok, TimedOut, ShortReply, BadReply, LineLost, SystemError };
+struct LinkResult {
+    LinkStatus status = LinkStatus::Ok;
+    int count = 0;  // bytes moved
+};
+enum class Direction : unsigned char { Send, Receive };
+
+// A descriptor, closed with its owner.
+class Fd {
+public:
+    Fd() = default;
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+class SerialLink {
+public:
+    SerialLink() = default;
+    ~SerialLink() { close(); }
+    SerialLink(const SerialLink&) = delete;
+    SerialLink& operator=(const SerialLink&) = delete;
+
+    // The sensor's device path, which the line-lost line names.
+    void setName(std::string name) { name_ = std::move(name); }
+    // Opens and sets up the port; on failure prints the open-error line, leaves
+    // nothing open and gives the reason.
+    bool open(const char* dev, std::string* error);
+    // Puts the port back as it was found and lets other programs have it.
+    void close();
+    bool isOpen() const { return port_.valid(); }
+
+    LinkResult writeAll(const unsigned char* buf, int len);
+    // A reply of `len` bytes within the reply budget, or what came of it.
+    LinkResult readReply(unsigned char* buf, int len);
+    // Whether a byte arrives within a few byte times of a complete reply.
+    bool moreBytesFollow();
+    void flush();  // both queues
+    void drain();  // until the queued bytes have left
+    // The console line for what a step came to, if it has one.
+    void tell(Direction direction, const LinkResult& result, int wanted, const unsigned char* bytes) const;
+
+private:
+    std::optional<std::string> take(const char* dev);
+    void setLowLatency();
+    std::optional<std::string> setRaw();
+    std::optional<std::string> watch();
+    void setReadThreshold(int count);
+    void loseLine();
+
+    Fd port_;
+    Fd epoll_;
+    std::optional<termios> saved_;  // the port's settings before we opened it
+    int readThreshold_ = -1;        // the port's VMIN while a reply is awaited; -1 until set
+    bool lost_ = false;             // told once; calls then fail quietly
+    std::string name_;
+    std::string opened_;  // the path as given to open(), for the lines' device
+};

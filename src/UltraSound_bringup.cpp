@@ -1,0 +1,245 @@
+// A sensor's bring-up: the record, the port, the connection test, the upload of its
+// settings and the EEPROM burn; and the ways in that run it (constructors, connect,
+// reconnect).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "SerialLink.h"
+#include "UltraSound.h"
+#include "clock.h"
+#include "frames.h"
+#include "log.h"
+#include "positions.h"
+#include "protocol.h"
+
+namespace {
+
+using usclock::kMs;
+using usframes::kConnectionTest;
+
+constexpr std::uint8_t kConnectionTestFirstByte = 0x44;  // anything but "ready"
+constexpr usclock::Nanos kConnectionRetry = 500 * kMs;
+
+// EEPROM burn (registers in the protocol core).
+using usproto::kBurnArm;
+using usproto::kBurnDoneBit;
+using usproto::kBurnGo;
+using usproto::kBurnRegister;
+constexpr usclock::Nanos kBurnArmPause = 1 * kMs;
+constexpr usclock::Nanos kBurnProgramPause = 1000 * kMs;  // the chip programs within a second
+constexpr usclock::Nanos kBurnCheckPause = 100 * kMs;
+
+// Register 0x26 written during bring-up.
+constexpr std::uint8_t kSetupRegister = 0x26;
+constexpr std::uint8_t kSetupValue = 0xCF;
+
+std::string seconds(std::chrono::milliseconds t) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", static_cast<double>(t.count()) / 1000.0);
+    return buf;
+}
+
+}  // namespace
+
+UltraSound::UltraSound(unsigned char positionID, Unopened)
+    : link(std::make_unique<SerialLink>()), positionID(positionID), soundSpeed(usproto::kSpeedOfSound) {}
+
+UltraSound::UltraSound(unsigned char positionID) : UltraSound(positionID, Unopened{}) {
+    bringUp(nullptr, nullptr, nullptr);
+}
+
+UltraSound::UltraSound(unsigned char positionID, const std::string& devName) : UltraSound(positionID, Unopened{}) {
+    bringUp(devName.c_str(), nullptr, nullptr);
+}
+
+UltraSound::~UltraSound() = default;  // the link puts the port back
+
+std::unique_ptr<UltraSound> UltraSound::connect(unsigned char positionID, const std::string& devName,
+                                                std::chrono::milliseconds timeout, std::string* error) {
+    return connect(positionID, devName, UltraSoundConnectOptions{timeout, nullptr}, error);
+}
+
+std::unique_ptr<UltraSound> UltraSound::connect(unsigned char positionID, const std::string& devName,
+                                                const UltraSoundConnectOptions& options, std::string* error) {
+    std::unique_ptr<UltraSound> s(new UltraSound(positionID, Unopened{}));
+    if (devName.empty()) {
+        // A caller that meant "the position's own device" names it; an empty name is a mistake.
+        const std::string why = "No serial device given for positionID " + std::to_string(positionID);
+        uslog::line("[ERROR] " + why);
+        if (error) *error = why;
+        return nullptr;
+    }
+    if (!s->bringUp(devName.c_str(), &options, error)) return nullptr;
+    return s;
+}
+
+bool UltraSound::reconnect(std::chrono::milliseconds timeout, std::string* error) {
+    return reconnect(UltraSoundConnectOptions{timeout, nullptr}, error);
+}
+
+bool UltraSound::reconnect(const UltraSoundConnectOptions& options, std::string* error) {
+    link->close();
+    const std::string path = devicePath;  // bringUp sets devicePath again
+    return bringUp(path.c_str(), &options, error);
+}
+
+// Without options this is the constructor's bring-up, which ends the process on a
+// port it cannot open and waits for the chip as long as it takes.
+bool UltraSound::bringUp(const char* devName, const UltraSoundConnectOptions* options, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error) *error = why;
+        return false;
+    };
+    const char* device = devName != nullptr ? devName : uspos::devicePath(positionID);
+    prepareRecord(device);
+    if (device == nullptr) {
+        // Nothing to talk to: the connection test would wait for ever.
+        const std::string why = "No serial device for positionID " + std::to_string(positionID);
+        uslog::line("[ERROR] " + why);
+        if (!options) std::exit(-1);
+        return fail(why);
+    }
+    devicePath = device;
+    link->setName(devicePath);
+    std::string why;
+    if (!link->open(device, &why)) {
+        if (!options) std::exit(-1);
+        return fail(why);
+    }
+    {
+        const uslog::AboutDevice about(devicePath);  // the record's own check names no device
+        hardwareSetting = std::make_unique<HardwareSetting>(uspos::profileFor(positionID), positionID);
+    }
+
+    const usclock::FineTimers fine;
+    const std::atomic<bool>* cancel = options ? options->cancel : nullptr;
+    Step step = testConnection(options, why);
+    if (step == Step::Done) {
+        upload();
+        bool stopped = false;
+        burn(cancel, stopped);
+        step = stopped ? Step::Cancelled : Step::Done;
+    }
+    if (step == Step::Cancelled) {
+        link->close();
+        return fail("bring-up of " + devicePath + " cancelled");
+    }
+    if (step == Step::Failed) return fail(why);
+    if (options && !link->isOpen()) return fail("line lost: " + devicePath);
+    return true;
+}
+
+// The record as a fresh bring-up starts it, and the lines that come before the port's.
+void UltraSound::prepareRecord(const char* device) {
+    const std::string_view about = device != nullptr ? device : "";
+    syncByte = usproto::kSyncByte;
+    deviceAddress = 0;
+    objectCount = 1;
+    auxParam = regAddr = regData = 0;
+    std::fill(std::begin(userData), std::end(userData), 0);
+    burnOk = false;
+
+    if (!uspos::accepted(positionID)) uslog::line("[ERROR] The positionID of UltraSound should be 0 to 3", about);
+
+    static_assert(sizeof(commandCodes) == usproto::kNumCommandCodes);
+    for (unsigned char k = 0; k < usproto::kNumCommandCodes; ++k) commandCodes[k] = k;
+
+    if (positionID == 10) uslog::line("ID = 10", about);
+}
+
+// Waits for the chip. Nothing empties the port between attempts, so a late reply is
+// what the next attempt reads. On Failed, `why` says why.
+UltraSound::Step UltraSound::testConnection(const UltraSoundConnectOptions* options, std::string& why) {
+    const std::atomic<bool>* cancel = options ? options->cancel : nullptr;
+    const bool limited = options && options->timeout != std::chrono::milliseconds::max();
+    constexpr std::chrono::milliseconds kLongestLimit{1LL << 40};  // 34 years: the nanoseconds still fit
+    const usclock::Deadline deadline(limited ? std::chrono::nanoseconds(std::min(options->timeout, kLongestLimit)).count() : 0);
+    unsigned char reply[usproto::kRegisterReplyLength] = {kConnectionTestFirstByte, 0, 0};
+    do {
+        serialSend(kConnectionTest.bytes.data(), static_cast<int>(kConnectionTest.size));
+        serialRead(reply, sizeof reply);
+        uslog::line("Test Connection", devicePath);
+        if (usclock::pauseUnless(kConnectionRetry, cancel)) return Step::Cancelled;
+        if (reply[0] == usproto::kDiagReady) break;
+        if (limited && deadline.expired()) {
+            if (!link->isOpen()) {
+                why = "line lost: " + devicePath;
+                return Step::Failed;
+            }
+            link->close();
+            why = "no chip answered on " + devicePath + " within " + seconds(options->timeout) + " s";
+            return Step::Failed;
+        }
+        // An adapter unplugged while we wait for its chip is found again when it comes
+        // back: a closed port would never answer.
+        reopenLostLine();
+    } while (reply[0] != usproto::kDiagReady);
+    return Step::Done;
+}
+
+// The settings record and the setup register, in the order the chip takes them.
+void UltraSound::upload() {
+    sendCommand(usproto::kThresholdBulkWrite);
+    sendCommand(usproto::kEepromBulkWrite);
+    regAddr = kSetupRegister;
+    regData = kSetupValue;
+    sendCommand(usproto::kRegisterWrite);
+    sendCommand(usproto::kTvgBulkWrite);
+}
+
+// A lost line's path, opened again once it is back; quiet while it is missing.
+bool UltraSound::reopenLostLine() {
+    if (link->isOpen()) return true;
+    struct stat st{};
+    if (devicePath.empty() || stat(devicePath.c_str(), &st) != 0) return false;
+    return link->open(devicePath.c_str(), nullptr);
+}
+
+bool UltraSound::burnEEPROM() {
+    bool stopped = false;
+    return burn(nullptr, stopped);
+}
+
+bool UltraSound::burn(const std::atomic<bool>* cancel, bool& stopped) {
+    if (!link->isOpen()) return burnOk = false;
+    const usclock::FineTimers fine;
+    regAddr = kBurnRegister;
+    regData = kBurnArm;
+    sendCommand(usproto::kRegisterWrite);
+    // The pauses count on the chip's side of the wire: let the queued bytes (the
+    // bring-up's bulk writes are 9 ms of them) leave first.
+    link->drain();
+    usclock::pause(kBurnArmPause);
+    regData = kBurnGo;
+    sendCommand(usproto::kRegisterWrite);
+    link->drain();
+    if (usclock::pauseUnless(kBurnProgramPause, cancel)) {
+        stopped = true;
+        return burnOk = false;
+    }
+
+    link->flush();
+    regAddr = kBurnRegister;
+    sendCommand(usproto::kRegisterRead);
+    if (usclock::pauseUnless(kBurnCheckPause, cancel)) {
+        stopped = true;
+        return burnOk = false;
+    }
+
+    // Read a byte at a time; the register value counts only if the whole reply passes
+    // its checks.
+    unsigned char reply[usproto::kRegisterReplyLength] = {};
+    bool complete = true;
+    for (unsigned char& b : reply) complete = serialRead(&b, 1) && complete;
+    if (!link->isOpen()) return burnOk = false;  // the line went: told once already
+    // A reply that did not come whole may still be on its way.
+    if (!complete) inDoubt = true;
+    const unsigned char status = complete && usproto::replyIntact(reply) ? reply[1] : 0;
+    burnOk = (status & kBurnDoneBit) != 0;
+    if (!burnOk) uslog::line("[ERROR] burnEEPROM failed", devicePath);
+    return burnOk;
+}
