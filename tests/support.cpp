@@ -2,7 +2,6 @@
 
 #include "HostLine.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -300,15 +299,6 @@ std::vector<std::string> commandFor(const std::string& emulator, const std::stri
     words.push_back(program);
     words.insert(words.end(), args.begin(), args.end());
     return words;
-}
-
-int openDescriptors() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n - 1;  // the directory's own descriptor
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench/process.h"
 #include "SimChip.h"
 #include "UltraSound.h"
 #include "clock.h"
@@ -116,8 +117,9 @@ std::vector<std::string> commandFor(const std::string& emulator, const std::stri
 #define ULTRASOUND_EMULATOR ""
 #endif
 
-// Count of this process's open descriptors.
-int openDescriptors();
+// Count of this process's open descriptors: the benchmarks' count, so that a leak
+// means the same in both.
+using usbench::openDescriptors;
 
 // Lines of `text`, without their newlines.
 std::vector<std::string> lines(const std::string& text);
