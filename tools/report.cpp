@@ -16,9 +16,7 @@ const char* statusWord(UltraSoundStatus status) {
     return "unknown";
 }
 
-bool hasDistance(const UltraSoundReading& r) {
-    return r.status == UltraSoundStatus::Good || r.status == UltraSoundStatus::OutOfRange;
-}
+bool hasDistance(const UltraSoundReading& r) { return r.measured(); }
 
 std::string isoTimeNow() {
     const auto now = std::chrono::system_clock::now();
@@ -38,14 +36,14 @@ Reporter::Reporter(std::FILE* out, Format format, bool group, std::size_t sensor
 namespace {
 
 std::string number(const UltraSoundReading& r, const char* none) {
-    if (!hasDistance(r)) return none;
+    if (!r.measured()) return none;
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.6f", r.distance);
     return buf;
 }
 
 std::string text(const UltraSoundReading& r) {
-    if (!hasDistance(r)) return statusWord(r.status);
+    if (!r.measured()) return statusWord(r.status);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.4f m %s", r.distance, statusWord(r.status));
     return buf;

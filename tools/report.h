@@ -18,7 +18,7 @@ struct Reading {
 
 // "ok", "out of range", "no reply", "bad reply", "line lost".
 const char* statusWord(UltraSoundStatus status);
-// Only a reply that passed its checks carries a distance worth showing.
+// UltraSoundReading::measured(), for the demo until it asks the reading itself.
 bool hasDistance(const UltraSoundReading& r);
 
 class Reporter {

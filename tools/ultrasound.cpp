@@ -71,11 +71,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Positions whose device is built into the library; the others need --device.
+// The device the library gives the position; empty for the others, which need --device.
 std::string ownDevice(unsigned char position) {
-    if (position == 0) return "/dev/ttyTHS1";
-    if (position == 10) return "/dev/ttyUSB0";
-    return {};
+    const char* device = UltraSound::deviceOf(position);
+    return device ? device : std::string();
 }
 
 struct SensorSpec {
@@ -119,42 +118,70 @@ struct Sensors {
     std::function<UltraSound&(std::size_t)> sensor;
 };
 
+// A sensor whose line was lost under --follow, and when to try it again.
+struct Lost {
+    bool lost = false;
+    Clock::time_point nextTry{};
+};
+constexpr auto kRetryEvery = std::chrono::seconds(1);
+
+// Tries again each lost line that is due; how many sensors are connected now, and
+// the earliest next try of those still lost.
+std::size_t reconnectDue(const RunOptions& o, Sensors& s, LibraryLines& lines, std::vector<Lost>& lost,
+                         Clock::time_point& earliest) {
+    const UltraSoundConnectOptions reconnectOptions = bringUpOptions(o.timeoutS.value_or(1.0));
+    std::size_t connected = 0;
+    earliest = Clock::time_point::max();
+    for (std::size_t i = 0; i < lost.size() && !gStop; ++i) {
+        if (lost[i].lost && Clock::now() >= lost[i].nextTry) {
+            const auto start = Clock::now();
+            lines.mute(true);  // the same failure once a second says nothing new
+            const bool back = s.sensor(i).reconnect(reconnectOptions, nullptr);
+            lines.mute(false);
+            lost[i].nextTry = start + kRetryEvery;
+            if (back) {
+                lost[i].lost = false;
+                if (o.temperature) s.sensor(i).setAirTemperature(*o.temperature);
+                std::fprintf(stderr, "line back: %s\n", s.specs[i].device.c_str());
+            }
+        }
+        if (!lost[i].lost) ++connected;
+        else earliest = std::min(earliest, lost[i].nextTry);
+    }
+    return connected;
+}
+
+// One measurement of every sensor, reported; the valid readings among them. Under
+// --follow a line just lost is told and marked for reconnection.
+long measureOnce(const RunOptions& o, Sensors& s, Reporter& report, std::vector<Lost>& lost) {
+    const std::vector<UltraSoundReading> readings = s.measure();
+    std::vector<Reading> rows;
+    long good = 0;
+    for (std::size_t i = 0; i < s.specs.size(); ++i) {
+        rows.push_back({s.specs[i].position, readings.at(i)});
+        good += readings[i].valid();
+        if (o.follow && readings[i].status == UltraSoundStatus::LineLost && !lost[i].lost) {
+            lost[i] = {true, Clock::now() + kRetryEvery};
+            std::fprintf(stderr, "line lost: %s; waiting for it to come back\n", s.specs[i].device.c_str());
+        }
+    }
+    report.row(rows);
+    return good;
+}
+
 // Readings until the count is done or a stop signal. Under --follow a lost line is
 // reconnected once a second while the other sensors go on; with none left connected,
 // the loop sleeps until the next try instead of spinning.
 int measureLoop(const RunOptions& o, Sensors& s, LibraryLines& lines) {
-    const std::size_t n = s.specs.size();
-    Reporter report(stdout, o.format(), s.group, n);
-    struct Lost {
-        bool lost = false;
-        Clock::time_point nextTry{};
-    };
-    std::vector<Lost> lost(n);
-    const auto retryEvery = std::chrono::seconds(1);
-    const UltraSoundConnectOptions reconnectOptions = bringUpOptions(o.timeoutS.value_or(1.0));
+    Reporter report(stdout, o.format(), s.group, s.specs.size());
+    std::vector<Lost> lost(s.specs.size());
     long good = 0;
     stopOnSignals();
     for (int done = 0;;) {
         if (gStop) break;
         if (o.follow) {
-            std::size_t connected = 0;
-            Clock::time_point earliest = Clock::time_point::max();
-            for (std::size_t i = 0; i < n && !gStop; ++i) {
-                if (lost[i].lost && Clock::now() >= lost[i].nextTry) {
-                    const auto start = Clock::now();
-                    lines.mute(true);  // the same failure once a second says nothing new
-                    const bool back = s.sensor(i).reconnect(reconnectOptions, nullptr);
-                    lines.mute(false);
-                    lost[i].nextTry = start + retryEvery;
-                    if (back) {
-                        lost[i].lost = false;
-                        if (o.temperature) s.sensor(i).setAirTemperature(*o.temperature);
-                        std::fprintf(stderr, "line back: %s\n", s.specs[i].device.c_str());
-                    }
-                }
-                if (!lost[i].lost) ++connected;
-                else earliest = std::min(earliest, lost[i].nextTry);
-            }
+            Clock::time_point earliest;
+            const std::size_t connected = reconnectDue(o, s, lines, lost, earliest);
             if (gStop) break;
             if (connected == 0) {
                 const auto wait = std::chrono::duration<double, std::milli>(earliest - Clock::now()).count();
@@ -162,17 +189,7 @@ int measureLoop(const RunOptions& o, Sensors& s, LibraryLines& lines) {
                 continue;
             }
         }
-        const std::vector<UltraSoundReading> readings = s.measure();
-        std::vector<Reading> rows;
-        for (std::size_t i = 0; i < n; ++i) {
-            rows.push_back({s.specs[i].position, readings.at(i)});
-            good += readings[i].valid();
-            if (o.follow && readings[i].status == UltraSoundStatus::LineLost && !lost[i].lost) {
-                lost[i] = {true, Clock::now() + retryEvery};
-                std::fprintf(stderr, "line lost: %s; waiting for it to come back\n", s.specs[i].device.c_str());
-            }
-        }
-        report.row(rows);
+        good += measureOnce(o, s, report, lost);
         if (!o.follow && ++done >= o.count) break;
         if (!sleepUnlessStopped(o.intervalMs)) break;
     }
@@ -250,6 +267,43 @@ int runGroup(std::vector<SensorSpec> specs, const RunOptions& o) {
     return measureLoop(o, s, lines);
 }
 
+// The measure subcommand's device: the one given, or the position's own. Without
+// --timeout a position with none is left to the library, which ends the process.
+std::string measureDevice(unsigned char position, const CLI::Option& deviceOpt, std::string device,
+                          const RunOptions& o) {
+    if (deviceOpt.count() > 0 && device.empty())
+        throw CLI::ValidationError("--device", "an empty device names nothing");
+    if (device.empty()) device = ownDevice(position);
+    if (device.empty() && o.timeoutS)
+        throw CLI::ValidationError("--device", "position " + std::to_string(position) +
+                                                   " has no device of its own: give one");
+    return device;
+}
+
+// The group subcommand's sensors, every one with its device or every one with its
+// position's own.
+std::vector<SensorSpec> groupSensors(const std::vector<std::string>& texts, const RunOptions& o) {
+    std::vector<SensorSpec> specs;
+    for (const auto& t : texts) {
+        try {
+            specs.push_back(parseSensor(t));
+        } catch (const std::exception&) {
+            throw CLI::ValidationError("--sensor", "'" + t + "' is not P or P:DEVICE");
+        }
+    }
+    if (specs.empty()) return specs;
+    const bool ownDevices = specs.front().device.empty();
+    for (auto& s : specs) {
+        if (s.device.empty() != ownDevices)
+            throw CLI::ValidationError("--sensor", "give a device for every sensor or for none");
+        if (ownDevices) s.device = ownDevice(s.position);
+        if (s.device.empty() && o.timeoutS)
+            throw CLI::ValidationError("--sensor", "position " + std::to_string(s.position) +
+                                                       " has no device of its own: give P:DEVICE");
+    }
+    return specs;
+}
+
 }  // namespace
 }  // namespace ustool
 
@@ -282,37 +336,10 @@ int main(int argc, char** argv) {
     demo->add_flag("-v,--verbose", demoVerbose, "show the library's lines");
 
     std::vector<SensorSpec> specs;
-    bool ownDevices = false;
     try {
         app.parse(argc, argv);
-        const auto id = static_cast<unsigned char>(position);
-        if (*measure) {
-            if (deviceOpt->count() > 0 && device.empty())
-                throw CLI::ValidationError("--device", "an empty device names nothing");
-            // Without --timeout the library itself ends the process for a position with no device.
-            if (device.empty()) device = ownDevice(id);
-            if (device.empty() && measureOpts.timeoutS)
-                throw CLI::ValidationError("--device", "position " + std::to_string(position) +
-                                                           " has no device of its own: give one");
-        }
-        for (const auto& t : sensorTexts) {
-            try {
-                specs.push_back(parseSensor(t));
-            } catch (const std::exception&) {
-                throw CLI::ValidationError("--sensor", "'" + t + "' is not P or P:DEVICE");
-            }
-        }
-        if (!specs.empty()) {
-            ownDevices = specs.front().device.empty();
-            for (auto& s : specs) {
-                if (s.device.empty() != ownDevices)
-                    throw CLI::ValidationError("--sensor", "give a device for every sensor or for none");
-                if (ownDevices) s.device = ownDevice(s.position);
-                if (s.device.empty() && groupOpts.timeoutS)
-                    throw CLI::ValidationError("--sensor", "position " + std::to_string(s.position) +
-                                                               " has no device of its own: give P:DEVICE");
-            }
-        }
+        if (*measure) device = measureDevice(static_cast<unsigned char>(position), *deviceOpt, device, measureOpts);
+        specs = groupSensors(sensorTexts, groupOpts);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
