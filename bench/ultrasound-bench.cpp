@@ -2,9 +2,7 @@
 // turnaround), and what CPU it burns while it mostly waits, against ultrasound-sim
 // running as a separate process.
 #include <fcntl.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,26 +11,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "process.h"
-#include "HostLine.h"
 #include "SimProcess.h"
 #include "UltraSound.h"
+#include "bare-loop.h"
 #include "clock.h"
-#include "protocol.h"
+#include "process.h"
 
 namespace {
 
-using usbench::residentKiB;
+using namespace usbench;
 
 using usclock::kMs;
 using usclock::Nanos;
-
-constexpr Nanos kTurnaround = 100'000;  // the simulator's, set on its command line
-constexpr Nanos kByte = usproto::kByteTimeNs;
 
 std::FILE* gOut = stdout;  // the table; the library's own lines go to /dev/null
 
@@ -62,129 +58,6 @@ struct Sim : ussim::SimProcess {
 
 struct Sample {
     Nanos wall, cpu;
-};
-
-// What a call must do, step by step: the floor is its pauses plus the wire time of
-// what must cross before it can go on (a frame sent before a pause overlaps it),
-// and the bare loop does exactly these steps with raw system calls and nothing else.
-struct Step {
-    enum Kind { Send, Pause, Receive } kind;
-    Nanos time = 0;                  // Pause: its length; Receive: the wire time it waits for
-    std::vector<std::uint8_t> bytes;  // Send: the frame
-    int count = 0;                    // Receive: the reply's length
-};
-using Plan = std::vector<Step>;
-
-Step send(std::uint8_t code, const usproto::Fields& f = {}) {
-    const usproto::Frame fr = usproto::buildFrame(code, 0, f);
-    return {Step::Send, 0, {fr.bytes.begin(), fr.bytes.begin() + static_cast<long>(fr.size)}, 0};
-}
-Step pause(Nanos t) { return {Step::Pause, t, {}, 0}; }
-Step receive(int count, int requestBytes) {
-    return {Step::Receive, (requestBytes + count) * kByte + kTurnaround, {}, count};
-}
-const Step kTrigger = send(usproto::kPreset1BurstListen);
-void exchange(Plan& p) {
-    p.push_back(send(usproto::kMeasResult));
-    p.push_back(receive(static_cast<int>(usproto::kMeasReplyLength), 3));
-}
-
-Nanos floorOf(const Plan& plan) {
-    Nanos t = 0;
-    for (const Step& s : plan) t += s.time;
-    return t;
-}
-
-Plan measurePlan(int tries) {
-    Plan p;
-    for (int i = 0; i < tries; ++i) {
-        p.push_back(kTrigger);
-        p.push_back(pause(15 * kMs));
-        exchange(p);
-    }
-    return p;
-}
-
-Plan cyclePlan(int n, int retried) {
-    Plan p;
-    for (int i = 0; i < n; ++i) p.insert(p.end(), {kTrigger, pause(1 * kMs)});
-    p.push_back(pause(6 * kMs));
-    for (int i = 0; i < n; ++i) exchange(p);
-    for (int i = 0; i < retried; ++i) p.insert(p.end(), {kTrigger, pause(1 * kMs)});
-    p.push_back(pause(15 * kMs));
-    for (int i = 0; i < retried; ++i) exchange(p);
-    return p;
-}
-
-// A chip that answers at once: one connection attempt, the configuration, the burn.
-Plan bringUpPlan() {
-    static const HardwareSetting settings(UltraSoundHardware::Profile0, 0);
-    static const std::uint8_t userData[20] = {};
-    usproto::Fields f{.userData = userData, .settings = settings.data()};
-    Plan p;
-    p.push_back(send(usproto::kRegisterRead, {.regAddr = 0x4C}));
-    p.push_back(receive(3, 4));
-    p.push_back(pause(500 * kMs));
-    p.push_back(send(usproto::kThresholdBulkWrite, f));
-    p.push_back(send(usproto::kEepromBulkWrite, f));
-    p.push_back(send(usproto::kRegisterWrite, {.regAddr = 0x26, .regData = 0xCF}));
-    p.push_back(send(usproto::kTvgBulkWrite, f));
-    p.push_back(send(usproto::kRegisterWrite, {.regAddr = 0x40, .regData = 0x68}));
-    p.push_back(pause(1 * kMs));
-    p.push_back(send(usproto::kRegisterWrite, {.regAddr = 0x40, .regData = 0x69}));
-    p.push_back(pause(1000 * kMs));
-    p.push_back(send(usproto::kRegisterRead, {.regAddr = 0x40}));
-    p.push_back(pause(100 * kMs));
-    for (int i = 0; i < 3; ++i) p.push_back({Step::Receive, 0, {}, 1});  // queued long since
-    return p;
-}
-
-// A chip's line driven by hand, set up as the library sets it, waiting for whole replies.
-class RawLine {
-public:
-    explicit RawLine(const std::string& path) {
-        fd_ = ussim::openHostLine(path, minimum_);
-        ep_ = epoll_create1(EPOLL_CLOEXEC);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = fd_;
-        epoll_ctl(ep_, EPOLL_CTL_ADD, fd_, &ev);
-    }
-    void setMinimum(int n) {
-        if (n == minimum_) return;
-        termios t{};
-        tcgetattr(fd_, &t);
-        t.c_cc[VMIN] = static_cast<cc_t>(n);
-        tcsetattr(fd_, TCSANOW, &t);
-        minimum_ = n;
-    }
-    ~RawLine() {
-        close(ep_);
-        close(fd_);
-    }
-    void run(const Plan& plan) {
-        std::uint8_t reply[64];
-        for (const Step& s : plan) {
-            switch (s.kind) {
-                case Step::Send:
-                    ok_ &= write(fd_, s.bytes.data(), s.bytes.size()) == static_cast<ssize_t>(s.bytes.size());
-                    break;
-                case Step::Pause: usclock::pause(s.time); break;
-                case Step::Receive: {
-                    setMinimum(s.count);
-                    epoll_event ev;
-                    ok_ &= epoll_wait(ep_, &ev, 1, 30) == 1;
-                    ok_ &= read(fd_, reply, static_cast<std::size_t>(s.count)) == s.count;
-                    break;
-                }
-            }
-        }
-    }
-    bool ok() const { return ok_; }
-
-private:
-    int fd_ = -1, ep_ = -1, minimum_ = static_cast<int>(usproto::kMeasReplyLength);
-    bool ok_ = true;
 };
 
 struct Result {
@@ -321,87 +194,107 @@ struct GroupCase {
     std::unique_ptr<UltraSoundGroup> group;
 };
 
-}  // namespace
+// How many of everything: the full run, or --quick.
+struct Settings {
+    int reps, groupReps, bringUps, longCycles;
+    std::vector<int> sizes, bringUpSizes;
+};
 
-int main(int argc, char** argv) {
+std::optional<Settings> parse(int argc, char** argv) {
     bool quick = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0) {
-            quick = true;
-        } else {
+        if (std::strcmp(argv[i], "--quick") != 0) {
             std::fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
-            return 2;
+            return std::nullopt;
         }
+        quick = true;
     }
-    const int reps = quick ? 5 : 200;
-    const int groupReps = quick ? 5 : 100;
-    const int bringUps = quick ? 1 : 5;
-    const int longCycles = quick ? 100 : 10'000;
-    const std::vector<int> sizes = quick ? std::vector<int>{1, 2, 4} : std::vector<int>{1, 2, 4, 8, 16};
-    const int maxN = sizes.back();
+    if (quick) return Settings{5, 5, 1, 100, {1, 2, 4}, {1, 4}};
+    return Settings{200, 100, 5, 10'000, {1, 2, 4, 8, 16}, {1, 4, 8, 16}};
+}
 
-    // Keep the table on standard output and send the library's lines elsewhere.
+// Keep the table on standard output and send the library's lines elsewhere.
+void tableOnlyOnStandardOutput() {
     gOut = fdopen(dup(1), "w");
     const int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
+}
 
+// Which members of a group fall back: the second half, or the one sensor of n = 1.
+bool fallsBack(const GroupCase& g, int i) {
+    return g.halfFallBack && (g.n == 1 || i >= g.n / 2);
+}
+
+// Every sensor has a chip of its own: a port serves one program, one sensor, at a time.
+// Valid chips 0-2: the single sensor, the bring-up case, the bare loop; then the groups'.
+constexpr int kOwnValidChips = 3, kOwnFallBackChips = 1;
+
+// The chips and sensors every measurement row runs on.
+struct Rig {
     std::vector<GroupCase> groups;
-    for (int n : sizes)
-        for (bool half : {false, true}) groups.push_back({n, half, nullptr});
-    // Which members of a group fall back: the second half, or the one sensor of n = 1.
-    auto fallsBack = [](const GroupCase& g, int i) { return g.halfFallBack && (g.n == 1 || i >= g.n / 2); };
-    // Every sensor has a chip of its own: a port serves one program, one sensor, at a time.
-    // Valid chips 0-2: the single sensor, the bring-up case, the bare loop; then the groups'.
-    int validChips = 3, fallBackChips = 1;
-    for (const auto& g : groups)
-        for (int i = 0; i < g.n; ++i) ++(fallsBack(g, i) ? fallBackChips : validChips);
+    std::unique_ptr<Sim> valid, fallBack;
+    std::vector<std::vector<std::pair<unsigned char, std::string>>> lists;  // each group's devices
+    std::unique_ptr<UltraSound> single, singleFallBack;
 
-    // Echoes at 0.3 m are back in 1.75 ms, well inside every pause; the fallback
-    // chips have nothing in front of preset 1 and the same object for preset 2.
-    Sim valid(validChips, {"--distance", "0.3"});
-    Sim fallBack(fallBackChips, {"--distance", "none", "--distance2", "0.3"});
-    std::vector<std::vector<std::pair<unsigned char, std::string>>> lists;
-    {
-        int nextValid = 3, nextFallBack = 1;
+    explicit Rig(const std::vector<int>& sizes) {
+        for (int n : sizes)
+            for (bool half : {false, true}) groups.push_back({n, half, nullptr});
+        int validChips = kOwnValidChips, fallBackChips = kOwnFallBackChips;
+        for (const auto& g : groups)
+            for (int i = 0; i < g.n; ++i) ++(fallsBack(g, i) ? fallBackChips : validChips);
+        // Echoes at 0.3 m are back in 1.75 ms, well inside every pause; the fallback
+        // chips have nothing in front of preset 1 and the same object for preset 2.
+        valid = std::make_unique<Sim>(validChips, std::vector<std::string>{"--distance", "0.3"});
+        fallBack = std::make_unique<Sim>(fallBackChips,
+                                         std::vector<std::string>{"--distance", "none", "--distance2", "0.3"});
+        int nextValid = kOwnValidChips, nextFallBack = kOwnFallBackChips;
         for (const auto& g : groups) {
             auto& list = lists.emplace_back();
             for (int i = 0; i < g.n; ++i)
-                list.emplace_back(0, fallsBack(g, i) ? fallBack.path(nextFallBack++) : valid.path(nextValid++));
+                list.emplace_back(0, fallsBack(g, i) ? fallBack->path(nextFallBack++) : valid->path(nextValid++));
         }
     }
 
-    std::fprintf(stderr, "bringing up the sensors (about %.0f s) ...\n", 1.6 * (maxN + 1));
-    std::unique_ptr<UltraSound> single, singleFallBack;
-    {
-        // Different sensors on different threads: independent objects, brought up side by side.
+    // Different sensors on different threads: independent objects, brought up side by side.
+    void bringUp(int maxN) {
+        std::fprintf(stderr, "bringing up the sensors (about %.0f s) ...\n", 1.6 * (maxN + 1));
         std::vector<std::thread> ups;
         ups.reserve(groups.size() + 2);
-        ups.emplace_back([&] { single = std::make_unique<UltraSound>(0, valid.path(0)); });
-        ups.emplace_back([&] { singleFallBack = std::make_unique<UltraSound>(0, fallBack.path(0)); });
+        ups.emplace_back([&] { single = std::make_unique<UltraSound>(0, valid->path(0)); });
+        ups.emplace_back([&] { singleFallBack = std::make_unique<UltraSound>(0, fallBack->path(0)); });
         for (std::size_t k = 0; k < groups.size(); ++k)
             ups.emplace_back([&g = groups[k], &list = lists[k]] { g.group = std::make_unique<UltraSoundGroup>(list); });
         for (auto& t : ups) t.join();
     }
+};
 
-    RawLine raw(valid.path(2));
+// The table's rows against the bare loop on valid chip 2; returns each all-valid
+// group's (n, median ms).
+std::vector<std::pair<double, double>> benchCalls(Rig& rig, const Settings& set) {
+    RawLine raw(rig.valid->path(2));
     printHeader();
     double d = 0;
-    print(measure("measureDistance, preset 1 valid", reps, measurePlan(1), raw, [&] { single->measureDistance(d); }));
-    print(measure("measureDistance, preset 2 fallback", reps, measurePlan(2), raw,
-                  [&] { singleFallBack->measureDistance(d); }));
-    std::vector<std::pair<double, double>> validCycles;  // (n, median ms)
-    for (auto& g : groups) {
+    print(measure("measureDistance, preset 1 valid", set.reps, measurePlan(1), raw,
+                  [&] { rig.single->measureDistance(d); }));
+    print(measure("measureDistance, preset 2 fallback", set.reps, measurePlan(2), raw,
+                  [&] { rig.singleFallBack->measureDistance(d); }));
+    std::vector<std::pair<double, double>> validCycles;
+    for (auto& g : rig.groups) {
         const int retried = g.halfFallBack ? std::max(1, g.n / 2) : 0;
         const std::string name =
             "getDistance n=" + std::to_string(g.n) + (g.halfFallBack ? ", half fall back" : ", all valid");
-        const Nanos med = print(measure(name, groupReps, cyclePlan(g.n, retried), raw, [&] { g.group->getDistance(); }));
+        const Nanos med =
+            print(measure(name, set.groupReps, cyclePlan(g.n, retried), raw, [&] { g.group->getDistance(); }));
         if (!g.halfFallBack) validCycles.emplace_back(g.n, med / 1e6);
     }
-    print(measure("bring-up of one sensor", bringUps, bringUpPlan(), raw, [&] { UltraSound s(0, valid.path(1)); }));
+    print(measure("bring-up of one sensor", set.bringUps, bringUpPlan(), raw,
+                  [&] { UltraSound s(0, rig.valid->path(1)); }));
     if (!raw.ok()) std::fprintf(stderr, "warning: the bare loop missed replies\n");
-    benchGroupBringUp(quick ? std::vector<int>{1, 4} : std::vector<int>{1, 4, 8, 16}, bringUps);
+    return validCycles;
+}
 
-    // Least-squares slope of the all-valid cycle time against n.
+// Least-squares slope of the all-valid cycle time against n.
+void printSlope(const std::vector<std::pair<double, double>>& validCycles) {
     double sn = 0, st = 0, snn = 0, snt = 0;
     for (const auto& [n, t] : validCycles) {
         sn += n;
@@ -414,16 +307,33 @@ int main(int argc, char** argv) {
     std::fprintf(gOut, "\ncycle time per sensor (all valid, fitted): %.3f ms; 1 ms + 9 byte times = %.3f ms, "
                        "+ the chip's turnaround = %.3f ms\n",
                  slope, (1 * kMs + 9 * kByte) / 1e6, (1 * kMs + 9 * kByte + kTurnaround) / 1e6);
-    {
-        auto& g = groups[std::min<std::size_t>(groups.size() - 2, 4)];  // n = 4, all valid
-        const long before = residentKiB();
-        const Nanos t0 = usclock::now();
-        for (int i = 0; i < longCycles; ++i) g.group->getDistance();
-        const double secs = (usclock::now() - t0) / 1e9;
-        const long after = residentKiB();
-        std::fprintf(gOut, "%d getDistance cycles with %d sensors in %.1f s: resident %ld KiB at the start, %ld KiB at the end\n",
-                     longCycles, g.n, secs, before, after);
-    }
+}
+
+// Resident memory over many cycles of the four-sensor, all-valid group.
+void benchLongRun(Rig& rig, int cycles) {
+    auto& g = rig.groups[std::min<std::size_t>(rig.groups.size() - 2, 4)];  // n = 4, all valid
+    const long before = residentKiB();
+    const Nanos t0 = usclock::now();
+    for (int i = 0; i < cycles; ++i) g.group->getDistance();
+    const double secs = (usclock::now() - t0) / 1e9;
+    const long after = residentKiB();
+    std::fprintf(gOut, "%d getDistance cycles with %d sensors in %.1f s: resident %ld KiB at the start, %ld KiB at the end\n",
+                 cycles, g.n, secs, before, after);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::optional<Settings> set = parse(argc, argv);
+    if (!set) return 2;
+    tableOnlyOnStandardOutput();
+
+    Rig rig(set->sizes);
+    rig.bringUp(set->sizes.back());
+    const auto validCycles = benchCalls(rig, *set);
+    benchGroupBringUp(set->bringUpSizes, set->bringUps);
+    printSlope(validCycles);
+    benchLongRun(rig, set->longCycles);
     std::fflush(gOut);
     return 0;
 }
