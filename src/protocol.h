@@ -87,6 +87,44 @@ constexpr const Command& command(std::uint8_t code) { return kCommands[code & kC
 // sync + command byte + data + checksum
 constexpr std::size_t frameLength(std::uint8_t code) { return 3 + command(code).dataLength(); }
 
+// The commands that start a measurement (burst and listen, or listen only, either
+// preset, addressed or broadcast): the only ones carrying an object count.
+constexpr bool isTrigger(std::uint8_t code) {
+    const Command& c = command(code);
+    return c.known && c.segments[0].source == Source::ObjectCount;
+}
+
+// The addressed command a broadcast does for every chip at once; other codes are their own.
+constexpr std::uint8_t addressedTwin(std::uint8_t code) {
+    const std::uint8_t c = code & kCodeMask;
+    switch (c) {
+        case 17: case 18: case 19: case 20: case 21: return static_cast<std::uint8_t>(c - 17);
+        case 22: return kRegisterWrite;
+        case 23: return kEepromBulkWrite;
+        case 24: return kTvgBulkWrite;
+        case 25: return kThresholdBulkWrite;
+        default: return c;
+    }
+}
+
+namespace detail {
+constexpr bool twinsCarryTheSameData() {
+    for (unsigned c = kLastAddressedCode + 1; c <= kLastKnownCode; ++c) {
+        const Command &a = command(static_cast<std::uint8_t>(c)), &b = command(addressedTwin(static_cast<std::uint8_t>(c)));
+        if (addressedTwin(static_cast<std::uint8_t>(c)) > kLastAddressedCode || a.dataLength() != b.dataLength() ||
+            a.segments[0].source != b.segments[0].source)
+            return false;
+    }
+    return true;
+}
+}  // namespace detail
+static_assert(detail::twinsCarryTheSameData());
+
+// The chip's configuration blocks, as long as the bulk writes that fill them.
+inline constexpr std::size_t kEepromBlockLength = command(kEepromBulkWrite).dataLength();  // user data + transducer
+inline constexpr std::size_t kTvgBlockLength = command(kTvgBulkWrite).dataLength();
+inline constexpr std::size_t kThresholdBlockLength = command(kThresholdBulkWrite).dataLength();
+
 inline constexpr std::size_t kMaxDataLength = 43;
 inline constexpr std::size_t kMaxFrameLength = 3 + kMaxDataLength;
 inline constexpr std::size_t kScratchLength = 1 + kMaxDataLength;
