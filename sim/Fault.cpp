@@ -2,8 +2,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
+#include <vector>
 
-#include "SimChip.h"
+#include "Fault.h"
 
 namespace ussim {
 
