@@ -59,8 +59,8 @@ std::vector<std::string> validate(const NodeConfig& c) {
     if (!finite(c.fieldOfView) || c.fieldOfView <= 0 || c.fieldOfView > kPi)
         bad("field_of_view must be above 0 and at most pi radians");
     if (!finite(c.minRange) || c.minRange < 0) bad("min_range must be 0 or more");
-    if (!finite(c.maxRange) || c.maxRange > kValidityLimit)
-        bad("max_range must be at most " + fixed(kValidityLimit, 1) + " m, the limit of a valid reading");
+    if (!finite(c.maxRange) || c.maxRange > UltraSound::kValidLimit)
+        bad("max_range must be at most " + fixed(UltraSound::kValidLimit, 1) + " m, the limit of a valid reading");
     if (finite(c.minRange) && finite(c.maxRange) && c.minRange >= c.maxRange) bad("min_range must be below max_range");
     if (c.airTemperature && (!finite(*c.airTemperature) || *c.airTemperature < -50 || *c.airTemperature > 70))
         bad("air_temperature must be between -50 and 70 degrees Celsius");
@@ -77,7 +77,7 @@ float rangeValue(const UltraSoundReading& r, double minRange, double maxRange) {
         case UltraSoundStatus::Good:
             // A reading the library calls good but that is no number or not below
             // its limit is no distance to publish.
-            if (!std::isfinite(r.distance) || r.distance < 0 || r.distance >= kValidityLimit)
+            if (!std::isfinite(r.distance) || r.distance < 0 || r.distance >= UltraSound::kValidLimit)
                 return std::numeric_limits<float>::quiet_NaN();
             if (r.distance < minRange) return -inf;
             if (r.distance > maxRange) return inf;
@@ -108,6 +108,10 @@ const char* statusName(UltraSoundStatus s) {
         case UltraSoundStatus::LineLost: return "line lost";
     }
     return "unknown";
+}
+
+LibraryLog libraryLog(const UltraSoundLogLine& line) {
+    return line.level == UltraSoundLogLevel::Error ? LibraryLog::ThrottledWarn : LibraryLog::Debug;
 }
 
 void SensorHealth::add(const UltraSoundReading& r) {

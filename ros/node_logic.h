@@ -16,9 +16,6 @@
 
 namespace usros {
 
-// The library reports nothing at or beyond this: such replies are OutOfRange.
-constexpr double kValidityLimit = 10.0;
-
 struct SensorConfig {
     int position = 0;
     std::string device;
@@ -30,7 +27,7 @@ struct NodeConfig {
     double rate = 10.0;         // cycles a second; 0: back to back
     double fieldOfView = 0.5;   // radians, the cone's full angle
     double minRange = 0.0;              // metres
-    double maxRange = kValidityLimit;   // metres, at most kValidityLimit
+    double maxRange = UltraSound::kValidLimit;  // metres, at most the library's validity limit
     std::optional<double> airTemperature;  // Celsius; none: the library's 343 m/s
     double connectTimeout = 5.0;           // seconds, for bring-up and each reconnection
     int warnAfter = 5;                     // readings in a row without an answer before WARN
@@ -86,5 +83,11 @@ private:
 };
 
 const char* statusName(UltraSoundStatus status);
+
+// How the node logs a line of the library's: read errors come with every missed
+// reply and their counts are on /diagnostics, so an error is a throttled warning
+// and the rest is debug output.
+enum class LibraryLog : std::uint8_t { Debug, ThrottledWarn };
+LibraryLog libraryLog(const UltraSoundLogLine& line);
 
 }  // namespace usros

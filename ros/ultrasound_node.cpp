@@ -11,6 +11,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -73,12 +75,11 @@ NodeConfig readParameters(const ros::NodeHandle& pnh, std::vector<std::string>& 
 }
 
 void routeLibraryLines() {
-    UltraSoundLog::setSink([](std::string_view line) {
-        // Read errors come with every missed reply; their counts are on /diagnostics.
-        if (line.rfind("[ERROR] ", 0) == 0) {
-            ROS_WARN_STREAM_THROTTLE(5.0, "library: " << line);
+    UltraSoundLog::setHandler([](const UltraSoundLogLine& line) {
+        if (usros::libraryLog(line) == usros::LibraryLog::ThrottledWarn) {
+            ROS_WARN_STREAM_THROTTLE(5.0, "library: " << line.text);
         } else {
-            ROS_DEBUG_STREAM("library: " << line);
+            ROS_DEBUG_STREAM("library: " << line.text);
         }
     });
 }
@@ -146,20 +147,21 @@ private:
     ros::WallTimer timer_;
 };
 
-// Brings the sensors up and publishes until shutdown; the exit status.
-int run() {
-    ros::NodeHandle nh;
-    ros::NodeHandle pnh("~");
-
+// The configuration from the parameters; nothing, after a FATAL line for each
+// problem, if it cannot be used.
+std::optional<NodeConfig> configuration(const ros::NodeHandle& pnh) {
     std::vector<std::string> problems;
-    const NodeConfig config = readParameters(pnh, problems);
+    NodeConfig config = readParameters(pnh, problems);
     // Values are judged once their types are right.
     if (problems.empty()) problems = usros::validate(config);
-    if (!problems.empty()) {
-        for (const std::string& p : problems) ROS_FATAL("parameter %s", p.c_str());
-        return 1;
-    }
+    if (problems.empty()) return config;
+    for (const std::string& p : problems) ROS_FATAL("parameter %s", p.c_str());
+    return std::nullopt;
+}
 
+// The sensors brought up as one group, measured by a cycle that reconnects lost
+// lines; nullptr, after a FATAL line, if they cannot be brought up.
+std::unique_ptr<usros::SensorCycle> bringUp(const NodeConfig& config) {
     std::vector<std::pair<unsigned char, std::string>> wanted;
     for (const auto& s : config.sensors) wanted.emplace_back(static_cast<unsigned char>(s.position), s.device);
     const auto timeout = std::chrono::milliseconds(static_cast<long long>(config.connectTimeout * 1000));
@@ -168,111 +170,130 @@ int run() {
     std::unique_ptr<UltraSoundGroup> group = UltraSoundGroup::connect(wanted, timeout, &error);
     if (!group) {
         ROS_FATAL("cannot bring the sensors up: %s", error.c_str());
-        return 1;
+        return nullptr;
     }
     if (config.airTemperature) group->setAirTemperature(*config.airTemperature);
-    usros::SensorCycle cycle(std::move(group), timeout);
+    return std::make_unique<usros::SensorCycle>(std::move(group), timeout);
+}
 
-    const std::size_t n = config.sensors.size();
-    std::vector<ros::Publisher> ranges;
-    std::vector<sensor_msgs::Range> messages(n);
-    std::vector<usros::SensorHealth> health(n, usros::SensorHealth(config.warnAfter));
-    std::vector<usros::Level> publishedLevel(n, usros::Level::Ok);
-    std::vector<ros::Time> lastStamp(n);
-    std::vector<unsigned> reconnectsSeen(n, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        ranges.push_back(nh.advertise<sensor_msgs::Range>("range/" + config.sensors[i].frameId, 10));
-        sensor_msgs::Range& m = messages[i];
-        m.header.frame_id = config.sensors[i].frameId;
+// One sensor's topic, the message it reuses, and its record.
+struct Channel {
+    ros::Publisher range;
+    sensor_msgs::Range message;
+    usros::SensorHealth health;
+    usros::Level publishedLevel = usros::Level::Ok;
+    ros::Time lastStamp;
+    unsigned reconnectsSeen = 0;
+};
+
+std::vector<Channel> advertiseRanges(ros::NodeHandle& nh, const NodeConfig& config) {
+    std::vector<Channel> channels;
+    for (const usros::SensorConfig& s : config.sensors) {
+        Channel c;
+        c.range = nh.advertise<sensor_msgs::Range>("range/" + s.frameId, 10);
+        c.health = usros::SensorHealth(config.warnAfter);
+        sensor_msgs::Range& m = c.message;
+        m.header.frame_id = s.frameId;
         m.radiation_type = sensor_msgs::Range::ULTRASOUND;
         m.field_of_view = static_cast<float>(config.fieldOfView);
         m.min_range = static_cast<float>(config.minRange);
         m.max_range = static_cast<float>(config.maxRange);
+        channels.push_back(std::move(c));
     }
-    ros::Publisher diagnostics = nh.advertise<diagnostic_msgs::DiagnosticArray>("/diagnostics", 10);
-    // "ultrasound: sonar_front": a '/' would be a level of the diagnostic aggregator's tree.
-    std::string prefix = ros::this_node::getName();
-    if (!prefix.empty() && prefix.front() == '/') prefix.erase(0, 1);
-    prefix += ": ";
+    return channels;
+}
+
+// The publications a new master must be told of: the ranges, the diagnostics, and
+// roscpp's own log topic, so that the new master's rosout hears the node too.
+std::vector<std::pair<std::string, std::string>> publications(const std::vector<Channel>& channels,
+                                                              const ros::Publisher& diagnostics) {
     std::vector<std::pair<std::string, std::string>> topics;
-    for (const ros::Publisher& p : ranges) topics.emplace_back(p.getTopic(), ros::message_traits::datatype<sensor_msgs::Range>());
+    for (const Channel& c : channels)
+        topics.emplace_back(c.range.getTopic(), ros::message_traits::datatype<sensor_msgs::Range>());
     topics.emplace_back(diagnostics.getTopic(), ros::message_traits::datatype<diagnostic_msgs::DiagnosticArray>());
-    // roscpp's own log topic, so that the new master's rosout hears the node too.
     std::vector<std::string> advertised;
     ros::this_node::getAdvertisedTopics(advertised);
     for (const std::string& t : advertised)
         if (t == "/rosout") topics.emplace_back(t, ros::message_traits::datatype<rosgraph_msgs::Log>());
-    // The watch's timer runs on the spinner's thread, so a slow master never delays a cycle.
-    ros::AsyncSpinner spinner(1);
-    spinner.start();
-    MasterWatch watch(nh, std::move(topics), 1.0);
+    return topics;
+}
 
-    char rate[32] = "the cycle's own rate";
-    if (config.rate > 0) std::snprintf(rate, sizeof rate, "%g Hz", config.rate);
-    ROS_INFO("publishing %zu ranges on %s/<frame_id> at %s", n, nh.resolveName("range").c_str(), rate);
+// "ultrasound: ": a '/' would be a level of the diagnostic aggregator's tree.
+std::string diagnosticPrefix() {
+    std::string prefix = ros::this_node::getName();
+    if (!prefix.empty() && prefix.front() == '/') prefix.erase(0, 1);
+    return prefix + ": ";
+}
 
+// Publishes a cycle's readings and adds them to each sensor's record; whether a
+// sensor's level differs from the one last published.
+bool publishRanges(const NodeConfig& config, const usros::SensorCycle& cycle, std::vector<Channel>& channels,
+                   const std::vector<UltraSoundReading>& readings, std::chrono::steady_clock::time_point steadyNow) {
+    const std::int64_t rosNow = static_cast<std::int64_t>(ros::Time::now().toNSec());
+    bool levelChanged = false;
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        Channel& c = channels[i];
+        ros::Time stamp;
+        stamp.fromNSec(static_cast<std::uint64_t>(usros::stampNanos(readings[i].time, steadyNow, rosNow)));
+        if (stamp <= c.lastStamp) stamp = c.lastStamp + ros::Duration(0, 1000);  // never backwards on a topic
+        c.lastStamp = stamp;
+        c.message.header.stamp = stamp;
+        c.message.range = usros::rangeValue(readings[i], config.minRange, config.maxRange);
+        c.range.publish(c.message);
+        c.health.add(readings[i]);
+        for (; c.reconnectsSeen < cycle.reconnects(i); ++c.reconnectsSeen) c.health.addReconnect();
+        if (c.health.level() == c.publishedLevel) continue;
+        levelChanged = true;
+        const usros::SensorConfig& s = config.sensors[i];
+        if (c.health.level() == usros::Level::Error)
+            ROS_ERROR("%s: line lost on %s; reconnecting in the background", s.frameId.c_str(), s.device.c_str());
+        else if (c.publishedLevel == usros::Level::Error)
+            ROS_INFO("%s: back on %s", s.frameId.c_str(), s.device.c_str());
+    }
+    return levelChanged;
+}
+
+// Every sensor's status in one array, each level then counting as published.
+void publishDiagnostics(const NodeConfig& config, const usros::SensorCycle& cycle, std::vector<Channel>& channels,
+                        const ros::Publisher& diagnostics, const std::string& prefix) {
+    diagnostic_msgs::DiagnosticArray array;
+    array.header.stamp = ros::Time::now();
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        const usros::SensorConfig& sensor = config.sensors[i];
+        Channel& c = channels[i];
+        diagnostic_msgs::DiagnosticStatus s;
+        s.level = static_cast<std::uint8_t>(c.health.level());
+        s.name = prefix + sensor.frameId;
+        s.hardware_id = sensor.device;
+        s.message = c.health.message();
+        s.values.push_back(keyValue("position", std::to_string(sensor.position)));
+        s.values.push_back(keyValue("device", sensor.device));
+        for (const auto& [k, v] : c.health.values()) s.values.push_back(keyValue(k, v));
+        const std::string why = cycle.lastError(i);
+        if (cycle.away(i) && !why.empty()) s.values.push_back(keyValue("reconnect error", why));
+        array.status.push_back(s);
+        c.publishedLevel = c.health.level();
+    }
+    diagnostics.publish(array);
+}
+
+// When the next cycle may start: at the configured rate, or back to back.
+class Pacer {
+public:
     using clock = std::chrono::steady_clock;
-    const auto period = config.rate > 0 ? std::chrono::duration_cast<clock::duration>(
-                                              std::chrono::duration<double>(1.0 / config.rate))
-                                        : clock::duration::zero();
-    const auto diagnosticPeriod = std::chrono::duration_cast<clock::duration>(
-        std::chrono::duration<double>(config.diagnosticPeriod));
-    auto nextCycle = clock::now();
-    auto nextDiagnostics = clock::now();
-    while (ros::ok()) {
-        const std::vector<UltraSoundReading> readings = cycle.measure();
-        const auto steadyNow = clock::now();
-        const std::int64_t rosNow = static_cast<std::int64_t>(ros::Time::now().toNSec());
-        bool levelChanged = false;
-        for (std::size_t i = 0; i < n; ++i) {
-            sensor_msgs::Range& m = messages[i];
-            ros::Time stamp;
-            stamp.fromNSec(static_cast<std::uint64_t>(usros::stampNanos(readings[i].time, steadyNow, rosNow)));
-            if (stamp <= lastStamp[i]) stamp = lastStamp[i] + ros::Duration(0, 1000);  // never backwards on a topic
-            lastStamp[i] = stamp;
-            m.header.stamp = stamp;
-            m.range = usros::rangeValue(readings[i], config.minRange, config.maxRange);
-            ranges[i].publish(m);
-            health[i].add(readings[i]);
-            for (; reconnectsSeen[i] < cycle.reconnects(i); ++reconnectsSeen[i]) health[i].addReconnect();
-            if (health[i].level() != publishedLevel[i]) {
-                levelChanged = true;
-                const char* frame = config.sensors[i].frameId.c_str();
-                if (health[i].level() == usros::Level::Error)
-                    ROS_ERROR("%s: line lost on %s; reconnecting in the background", frame, config.sensors[i].device.c_str());
-                else if (publishedLevel[i] == usros::Level::Error)
-                    ROS_INFO("%s: back on %s", frame, config.sensors[i].device.c_str());
-            }
-        }
+    explicit Pacer(double rate)
+        : period_(rate > 0 ? std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / rate))
+                           : clock::duration::zero()),
+          nextCycle_(clock::now()) {}
 
-        if (levelChanged || steadyNow >= nextDiagnostics) {
-            diagnostic_msgs::DiagnosticArray array;
-            array.header.stamp = ros::Time::now();
-            for (std::size_t i = 0; i < n; ++i) {
-                diagnostic_msgs::DiagnosticStatus s;
-                s.level = static_cast<std::uint8_t>(health[i].level());
-                s.name = prefix + config.sensors[i].frameId;
-                s.hardware_id = config.sensors[i].device;
-                s.message = health[i].message();
-                s.values.push_back(keyValue("position", std::to_string(config.sensors[i].position)));
-                s.values.push_back(keyValue("device", config.sensors[i].device));
-                for (const auto& [k, v] : health[i].values()) s.values.push_back(keyValue(k, v));
-                const std::string why = cycle.lastError(i);
-                if (cycle.away(i) && !why.empty()) s.values.push_back(keyValue("reconnect error", why));
-                array.status.push_back(s);
-                publishedLevel[i] = health[i].level();
-            }
-            diagnostics.publish(array);
-            nextDiagnostics = steadyNow + diagnosticPeriod;
-        }
-
-        if (period > clock::duration::zero()) {
-            nextCycle += period;
+    void wait(usros::SensorCycle& cycle) {
+        if (period_ > clock::duration::zero()) {
+            nextCycle_ += period_;
             const auto now = clock::now();
-            if (nextCycle < now) nextCycle = now;  // a late cycle is not made up with a burst
+            if (nextCycle_ < now) nextCycle_ = now;  // a late cycle is not made up with a burst
             // In slices, so a shutdown request is heard within a tenth of a second.
-            while (ros::ok() && clock::now() < nextCycle)
-                std::this_thread::sleep_until(std::min(nextCycle, clock::now() + std::chrono::milliseconds(100)));
+            while (ros::ok() && clock::now() < nextCycle_)
+                std::this_thread::sleep_until(std::min(nextCycle_, clock::now() + std::chrono::milliseconds(100)));
         } else if (cycle.allAway()) {
             // Back to back, a cycle without a line to read would spin: with every sensor
             // away, cycle at the reconnection attempts' period, or as soon as one is back.
@@ -281,6 +302,48 @@ int run() {
                    !cycle.awaitReturn(std::min(until, clock::now() + std::chrono::milliseconds(100)))) {
             }
         }
+    }
+
+private:
+    clock::duration period_;
+    clock::time_point nextCycle_;
+};
+
+// Brings the sensors up and publishes until shutdown; the exit status.
+int run() {
+    ros::NodeHandle nh;
+    ros::NodeHandle pnh("~");
+    const std::optional<NodeConfig> config = configuration(pnh);
+    if (!config) return 1;
+    const std::unique_ptr<usros::SensorCycle> cycle = bringUp(*config);
+    if (!cycle) return 1;
+
+    std::vector<Channel> channels = advertiseRanges(nh, *config);
+    ros::Publisher diagnostics = nh.advertise<diagnostic_msgs::DiagnosticArray>("/diagnostics", 10);
+    const std::string prefix = diagnosticPrefix();
+    // The watch's timer runs on the spinner's thread, so a slow master never delays a cycle.
+    ros::AsyncSpinner spinner(1);
+    spinner.start();
+    MasterWatch watch(nh, publications(channels, diagnostics), 1.0);
+
+    char rate[32] = "the cycle's own rate";
+    if (config->rate > 0) std::snprintf(rate, sizeof rate, "%g Hz", config->rate);
+    ROS_INFO("publishing %zu ranges on %s/<frame_id> at %s", channels.size(), nh.resolveName("range").c_str(), rate);
+
+    using clock = std::chrono::steady_clock;
+    const auto diagnosticPeriod =
+        std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(config->diagnosticPeriod));
+    Pacer pacer(config->rate);
+    auto nextDiagnostics = clock::now();
+    while (ros::ok()) {
+        const std::vector<UltraSoundReading> readings = cycle->measure();
+        const auto steadyNow = clock::now();
+        const bool levelChanged = publishRanges(*config, *cycle, channels, readings, steadyNow);
+        if (levelChanged || steadyNow >= nextDiagnostics) {
+            publishDiagnostics(*config, *cycle, channels, diagnostics, prefix);
+            nextDiagnostics = steadyNow + diagnosticPeriod;
+        }
+        pacer.wait(*cycle);
     }
     return 0;
 }
@@ -292,6 +355,6 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, requestShutdown);  // roslaunch escalates to SIGTERM; end as on Ctrl-C
     routeLibraryLines();
     const int status = run();  // the sensors are closed and the reconnecting threads joined here
-    UltraSoundLog::setSink({});
+    UltraSoundLog::setHandler({});
     return status;
 }

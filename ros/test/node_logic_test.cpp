@@ -190,7 +190,7 @@ TEST(Validate, AcceptsTheEdgesOfEachRange) {
     c.rate = 0;  // back to back
     c.fieldOfView = 3.14159;
     c.minRange = 0;
-    c.maxRange = usros::kValidityLimit;
+    c.maxRange = UltraSound::kValidLimit;
     c.airTemperature = -50;
     c.sensors[0].position = 255;
     c.sensors[1].frameId = "base/sonar_2";
@@ -212,6 +212,28 @@ TEST(Stamp, IsTheReadingsTimeOnTheOtherClock) {
     // No time (a reading that never touched the wire) and a time ahead of now: stamped now.
     EXPECT_EQ(usros::stampNanos(steady_clock::time_point{}, now, rosNow), rosNow);
     EXPECT_EQ(usros::stampNanos(now + milliseconds(5), now, rosNow), rosNow);
+}
+
+// The level the library gives a line decides, whatever its text looks like: a
+// device path may hold anything, "[ERROR] " included.
+TEST(LibraryLog, FollowsTheLinesLevelNotItsText) {
+    using usros::LibraryLog;
+    struct Case {
+        UltraSoundLogLevel level;
+        const char* text;
+        LibraryLog expected;
+    };
+    const Case cases[] = {
+        {UltraSoundLogLevel::Progress, "dev_name: /tmp/[ERROR] sonar", LibraryLog::Debug},
+        {UltraSoundLogLevel::Progress, "[ERROR] in a progress line's text", LibraryLog::Debug},
+        {UltraSoundLogLevel::Progress, "Test Connection", LibraryLog::Debug},
+        {UltraSoundLogLevel::Error, "[ERROR] burnEEPROM failed", LibraryLog::ThrottledWarn},
+        {UltraSoundLogLevel::Error, "an error line without the prefix", LibraryLog::ThrottledWarn},
+    };
+    for (const Case& c : cases) {
+        const UltraSoundLogLine line{c.level, "/dev/pts/7", c.text};
+        EXPECT_EQ(usros::libraryLog(line), c.expected) << c.text;
+    }
 }
 
 }  // namespace
