@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "SimChip.h"
@@ -34,17 +36,12 @@ struct Stats {
     std::vector<long> valid;
 };
 
-}  // namespace
+using Devices = std::vector<std::pair<unsigned char, std::string>>;
 
-int runDemo(int sensors, double seconds, bool verbose) {
-    startLibraryLines(!verbose, sensors, false);
-    std::FILE* out = stdout;
-    const bool terminal = isatty(fileno(out)) == 1;
-
-    // Objects sweep between 0.25 m and 2.4 m at different paces: beyond ~1.2 m the
-    // preset 1 echo is not back in time and the preset 2 retry takes over.
+// Objects sweep between 0.25 m and 2.4 m at different paces: beyond ~1.2 m the
+// preset 1 echo is not back in time and the preset 2 retry takes over.
+std::vector<std::unique_ptr<ussim::SimChip>> startChips(int sensors, Devices& list) {
     std::vector<std::unique_ptr<ussim::SimChip>> chips;
-    std::vector<std::pair<unsigned char, std::string>> list;
     for (int i = 0; i < sensors; ++i) {
         ussim::ChipOptions o;
         o.name = "sim " + std::to_string(i);
@@ -52,6 +49,92 @@ int runDemo(int sensors, double seconds, bool verbose) {
         chips.push_back(std::make_unique<ussim::SimChip>(o));
         list.emplace_back(static_cast<unsigned char>(i % 4), chips.back()->path());
     }
+    return chips;
+}
+
+// A live view on a terminal: the lines of the last one redrawn in place.
+class LiveView {
+public:
+    LiveView(std::FILE* out, const Devices& list) : out_(out), list_(list) {}
+    void show(double t, long cycles, double ms, const std::vector<UltraSoundReading>& r) {
+        const int sensors = static_cast<int>(list_.size());
+        if (drawn_) std::fprintf(out_, "\x1b[%dA", sensors + 1);
+        std::fprintf(out_, "\x1b[2K  t = %6.1f s   cycle %6ld   last cycle %5.1f ms\n", t, cycles, ms);
+        for (int i = 0; i < sensors; ++i) {
+            if (hasDistance(r[i]))
+                std::fprintf(out_, "\x1b[2K  sensor %d (position %d)  %7.3f m  %s  %s\n", i, list_[i].first,
+                             r[i].distance, bar(r[i].distance).c_str(), statusWord(r[i].status));
+            else
+                std::fprintf(out_, "\x1b[2K  sensor %d (position %d)  %9s  %s  %s\n", i, list_[i].first, "",
+                             bar(0).c_str(), statusWord(r[i].status));
+        }
+        drawn_ = true;
+    }
+
+private:
+    std::FILE* out_;
+    const Devices& list_;
+    bool drawn_ = false;
+};
+
+// Elsewhere: a line of its own each time.
+void showLine(std::FILE* out, double t, const std::vector<UltraSoundReading>& r) {
+    std::fprintf(out, "t=%.1fs", t);
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        if (r[i].valid()) std::fprintf(out, "  s%zu %.3f m", i, r[i].distance);
+        else std::fprintf(out, "  s%zu %s", i, statusWord(r[i].status));
+    }
+    std::fprintf(out, "\n");
+}
+
+// Cycles until `seconds` (0: until a signal), shown every 100 ms on a terminal, every 500 ms elsewhere.
+Stats measureCycles(UltraSoundGroup& group, const Devices& list, double seconds, std::FILE* out) {
+    const bool terminal = isatty(fileno(out)) == 1;
+    const std::size_t sensors = list.size();
+    LiveView live(out, list);
+    Stats stats;
+    stats.valid.assign(sensors, 0);
+    const auto start = Clock::now();
+    auto nextShow = start;
+    while (!gStop) {
+        const auto t0 = Clock::now();
+        if (seconds > 0 && t0 - start >= std::chrono::duration<double>(seconds)) break;
+        const std::vector<UltraSoundReading> r = group.measure();
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        ++stats.cycles;
+        stats.totalMs += ms;
+        stats.worstMs = std::max(stats.worstMs, ms);
+        for (std::size_t i = 0; i < sensors; ++i) stats.valid[i] += r[i].valid();
+
+        const auto now = Clock::now();
+        if (now < nextShow) continue;
+        nextShow = now + (terminal ? std::chrono::milliseconds(100) : std::chrono::milliseconds(500));
+        const double t = std::chrono::duration<double>(now - start).count();
+        if (terminal)
+            live.show(t, stats.cycles, ms, r);
+        else
+            showLine(out, t, r);
+        std::fflush(out);
+    }
+    return stats;
+}
+
+void printSummary(std::FILE* out, const Stats& stats) {
+    std::fprintf(out, "\nsummary: %ld cycles", stats.cycles);
+    if (stats.cycles > 0)
+        std::fprintf(out, ", mean cycle %.2f ms, worst %.2f ms", stats.totalMs / stats.cycles, stats.worstMs);
+    std::fprintf(out, "\n");
+    for (std::size_t i = 0; i < stats.valid.size(); ++i)
+        std::fprintf(out, "  sensor %zu: %ld of %ld readings valid\n", i, stats.valid[i], stats.cycles);
+    std::fflush(out);
+}
+
+}  // namespace
+
+int runDemo(int sensors, double seconds, bool verbose) {
+    startLibraryLines(!verbose, sensors, false);
+    Devices list;
+    const std::vector<std::unique_ptr<ussim::SimChip>> chips = startChips(sensors, list);
     if (stderrIsTerminal())
         std::fprintf(stderr, "demo: %d simulated sensors, brought up together in about 1.6 s\n", sensors);
     stopOnSignals();  // Ctrl-C during the bring-up as well
@@ -62,57 +145,7 @@ int runDemo(int sensors, double seconds, bool verbose) {
         std::fprintf(stderr, "demo: %s\n", why.c_str());
         return 1;
     }
-
-    Stats stats;
-    stats.valid.assign(static_cast<std::size_t>(sensors), 0);
-    const auto start = Clock::now();
-    auto nextShow = start;
-    bool drawn = false;
-    std::vector<UltraSoundReading> r;
-    while (!gStop) {
-        const auto t0 = Clock::now();
-        if (seconds > 0 && t0 - start >= std::chrono::duration<double>(seconds)) break;
-        r = group->measure();
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        ++stats.cycles;
-        stats.totalMs += ms;
-        stats.worstMs = std::max(stats.worstMs, ms);
-        for (int i = 0; i < sensors; ++i) stats.valid[i] += r[i].valid();
-
-        const auto now = Clock::now();
-        if (now < nextShow) continue;
-        nextShow = now + (terminal ? std::chrono::milliseconds(100) : std::chrono::milliseconds(500));
-        const double t = std::chrono::duration<double>(now - start).count();
-        if (terminal) {
-            if (drawn) std::fprintf(out, "\x1b[%dA", sensors + 1);
-            std::fprintf(out, "\x1b[2K  t = %6.1f s   cycle %6ld   last cycle %5.1f ms\n", t, stats.cycles, ms);
-            for (int i = 0; i < sensors; ++i) {
-                if (hasDistance(r[i]))
-                    std::fprintf(out, "\x1b[2K  sensor %d (position %d)  %7.3f m  %s  %s\n", i, list[i].first,
-                                 r[i].distance, bar(r[i].distance).c_str(), statusWord(r[i].status));
-                else
-                    std::fprintf(out, "\x1b[2K  sensor %d (position %d)  %9s  %s  %s\n", i, list[i].first, "",
-                                 bar(0).c_str(), statusWord(r[i].status));
-            }
-            drawn = true;
-        } else {
-            std::fprintf(out, "t=%.1fs", t);
-            for (int i = 0; i < sensors; ++i) {
-                if (r[i].valid()) std::fprintf(out, "  s%d %.3f m", i, r[i].distance);
-                else std::fprintf(out, "  s%d %s", i, statusWord(r[i].status));
-            }
-            std::fprintf(out, "\n");
-        }
-        std::fflush(out);
-    }
-
-    std::fprintf(out, "\nsummary: %ld cycles", stats.cycles);
-    if (stats.cycles > 0)
-        std::fprintf(out, ", mean cycle %.2f ms, worst %.2f ms", stats.totalMs / stats.cycles, stats.worstMs);
-    std::fprintf(out, "\n");
-    for (int i = 0; i < sensors; ++i)
-        std::fprintf(out, "  sensor %d: %ld of %ld readings valid\n", i, stats.valid[i], stats.cycles);
-    std::fflush(out);
+    printSummary(stdout, measureCycles(*group, list, seconds, stdout));
     return 0;
 }
 
