@@ -3,12 +3,31 @@
 
 #include "UltraSound.h"
 #include "clock.h"
+#include "reach.h"
 
 namespace {
 using usclock::kMs;
-constexpr usclock::Nanos kTriggerSpacing = 1 * kMs;  // keeps the bursts of neighbours apart
+using usreach::about;
+using usreach::reachOf;
+
+// Keeps the bursts of neighbours apart: a burst's echo from up to 0.17 m is back
+// before the next sensor fires.
+constexpr usclock::Nanos kTriggerSpacing = 1 * kMs;
+static_assert(about(reachOf(kTriggerSpacing), 0.17));
+
+// After the last trigger. In a group of n the first sensor's result is asked n + 6 ms
+// after its trigger, the last's 7 ms after plus the collections ahead of it (about
+// 1 ms each: 9 bytes on the wire). A one-sensor group asks at 7 ms, which reaches
+// 1.2 m, where a lone sensor asks at 15 ms (2.57 m): an object at 1.5-2.4 m, whose
+// echo is back 8.7-14 ms after the burst, is preset 1's from a lone sensor and only
+// preset 2's (asked at 16 ms, 2.74 m) from a one-sensor group. What the chip hears
+// within its own listening window bounds both.
 constexpr usclock::Nanos kPreset1Settle = 6 * kMs;
 constexpr usclock::Nanos kPreset2Settle = 15 * kMs;
+static_assert(about(reachOf(kPreset1Settle), 1.03));
+static_assert(about(reachOf(kTriggerSpacing + kPreset1Settle), 1.20));
+static_assert(about(reachOf(kPreset2Settle), 2.57));
+static_assert(about(reachOf(kTriggerSpacing + kPreset2Settle), 2.74));
 }  // namespace
 
 UltraSoundGroup::UltraSoundGroup(std::vector<unsigned char> positionIDs) {

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <mutex>
@@ -447,6 +449,136 @@ TEST(Sink, TheFatalOpenLineGoesToTheSinkToo) {
     EXPECT_EQ(r.exitStatus, 255);
     EXPECT_EQ(r.out, "sink: dev_name: /nonexistent/tty\nsink: [ERROR] open serial error: No such file or directory\n");
     EXPECT_EQ(r.err, "");
+}
+
+// --- The handler ------------------------------------------------------------------
+
+struct SeenLine {
+    UltraSoundLogLevel level;
+    std::string device, text;
+};
+
+// Collects the library's lines with their level and device while it lives.
+class HandlerCapture {
+public:
+    HandlerCapture() {
+        UltraSoundLog::setHandler([this](const UltraSoundLogLine& l) {
+            std::lock_guard lock(mu_);
+            lines_.push_back({l.level, std::string(l.device), std::string(l.text)});
+        });
+    }
+    ~HandlerCapture() { UltraSoundLog::setHandler({}); }
+    std::vector<SeenLine> lines() {
+        std::lock_guard lock(mu_);
+        return lines_;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<SeenLine> lines_;
+};
+
+UltraSoundLogLevel levelOf(const std::string& text) {
+    return text.rfind("[ERROR] ", 0) == 0 ? UltraSoundLogLevel::Error : UltraSoundLogLevel::Progress;
+}
+
+TEST(Handler, SeesEachLinesLevelAndDeviceWithTheSinksText) {
+    // A bring-up with a position of no profile and a silent first attempt, a
+    // measurement whose replies come short, a device that cannot be opened and none
+    // given: the stage's device for each line.
+    struct Stage {
+        std::string device;
+        std::function<void()> run;
+    };
+    auto scenario = [](ussim::SimChip& chip) {
+        return std::vector<Stage>{
+            {chip.path(),
+             [&chip] {
+                 std::unique_ptr<UltraSound> s = UltraSound::connect(7, chip.path(), 2s);
+                 ASSERT_TRUE(s);
+                 chip.inject(*ussim::parseFault("short:4,code=5,always"));
+                 EXPECT_EQ(s->measure().status, UltraSoundStatus::NoReply);
+                 s->printUltrasonicMeasResult(9);
+             }},
+            {"/nonexistent/tty", [] { EXPECT_EQ(UltraSound::connect(0, "/nonexistent/tty", 1s), nullptr); }},
+            {"", [] { EXPECT_EQ(UltraSound::connect(0, "", 1s), nullptr); }},
+        };
+    };
+    std::vector<std::string> sinkTexts;
+    std::string sinkChip;
+    {
+        ussim::SimChip chip;
+        chip.inject(*ussim::parseFault("silent:1"));
+        SinkCapture sink;
+        for (const Stage& st : scenario(chip)) st.run();
+        sinkTexts = sink.lines();
+        sinkChip = chip.path();
+    }
+    std::vector<SeenLine> seen;
+    std::vector<std::string> devices;  // what each line should name
+    std::vector<std::string> texts;    // with the first run's chip in place of this one's
+    {
+        ussim::SimChip chip;
+        chip.inject(*ussim::parseFault("silent:1"));
+        HandlerCapture handler;
+        for (const Stage& st : scenario(chip)) {
+            st.run();
+            devices.resize(handler.lines().size(), st.device);
+        }
+        seen = handler.lines();
+        for (const SeenLine& l : seen) {
+            std::string t = l.text;
+            if (const auto at = t.find(chip.path()); at != std::string::npos) t.replace(at, chip.path().size(), sinkChip);
+            texts.push_back(t);
+        }
+    }
+    EXPECT_EQ(texts, sinkTexts);
+    ASSERT_EQ(seen.size(), devices.size());
+    bool errors = false, progress = false, shortReply = false;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].level, levelOf(seen[i].text)) << seen[i].text;
+        EXPECT_EQ(seen[i].device, devices[i]) << seen[i].text;
+        errors |= seen[i].level == UltraSoundLogLevel::Error;
+        progress |= seen[i].level == UltraSoundLogLevel::Progress;
+        shortReply |= seen[i].text.rfind("[ERROR] The received message length is : 4", 0) == 0;
+    }
+    EXPECT_TRUE(errors && progress && shortReply);
+}
+
+TEST(Handler, AGroupsLinesNameTheirOwnSensorsDevice) {
+    // Brought up side by side, so the lines of both interleave; position 7 has no
+    // profile of its own, whose line comes from the settings record.
+    ussim::SimChip a, b;
+    HandlerCapture handler;
+    std::string why;
+    auto group = UltraSoundGroup::connect({{7, a.path()}, {0, b.path()}}, 3s, &why);
+    ASSERT_TRUE(group) << why;
+    const std::size_t bringUpLines = handler.lines().size();
+    b.inject(*ussim::parseFault("corrupt:0x01@1,code=5,always"));
+    const std::vector<UltraSoundReading> r = group->measure();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].status, UltraSoundStatus::Good);
+    EXPECT_EQ(r[1].status, UltraSoundStatus::BadReply);
+
+    const std::vector<SeenLine> seen = handler.lines();
+    std::map<std::string, int> testConnections;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const SeenLine& l = seen[i];
+        ASSERT_TRUE(l.device == a.path() || l.device == b.path()) << l.text << " names " << l.device;
+        if (l.text.rfind("dev_name: ", 0) == 0) {
+            EXPECT_EQ(l.text, "dev_name: " + l.device);
+        }
+        if (l.text.find("positionID") != std::string::npos || l.text.find("freqPosID") != std::string::npos) {
+            EXPECT_EQ(l.device, a.path()) << l.text;
+        }
+        if (l.text == "Test Connection") ++testConnections[l.device];
+        if (i >= bringUpLines) {
+            EXPECT_EQ(l.device, b.path()) << "only b's replies are faulty: " << l.text;
+        }
+    }
+    EXPECT_EQ(testConnections[a.path()], 1);
+    EXPECT_EQ(testConnections[b.path()], 1);
+    EXPECT_GT(seen.size(), bringUpLines);
 }
 
 }  // namespace
