@@ -137,53 +137,62 @@ Nanos processCpuNow() {
            1000;
 }
 
+// Bring-ups timed one after another; a failed one is left out.
+template <typename F>
+std::vector<Sample> timeBringUps(int reps, F bringUp) {
+    std::vector<Sample> out;
+    for (int i = 0; i < reps; ++i) {
+        const Nanos c0 = processCpuNow(), t0 = usclock::now();
+        auto up = bringUp();
+        const Nanos t1 = usclock::now(), c1 = processCpuNow();
+        if (!up) {
+            std::fprintf(stderr, "warning: a bring-up failed; its time is left out\n");
+            continue;
+        }
+        out.push_back({t1 - t0, c1 - c0});
+    }  // released here, outside the timing
+    return out;
+}
+
+struct BringUpFigures {
+    std::size_t reps = 0;
+    Nanos wall = 0, worst = 0, cpu = 0;  // medians, but the worst
+};
+
+BringUpFigures figuresOf(const std::vector<Sample>& v) {
+    if (v.empty()) return {};
+    std::vector<Nanos> w, c;
+    for (const Sample& s : v) {
+        w.push_back(s.wall);
+        c.push_back(s.cpu);
+    }
+    return {v.size(), median(w), *std::max_element(w.begin(), w.end()), median(c)};
+}
+
+void printBringUp(const std::string& name, const BringUpFigures& f, double xOne) {
+    std::fprintf(gOut, "%-34s %5zu %10.3f %10.3f %12.4f %9.2f\n", name.c_str(), f.reps, f.wall / 1e6, f.worst / 1e6,
+                 xOne, f.cpu / 1e6);
+}
+
 // UltraSoundGroup::connect brings its sensors up side by side, so a group should be up
 // in about one sensor's time: each size as a ratio to UltraSound::connect of one.
 void benchGroupBringUp(const std::vector<int>& sizes, int reps) {
     constexpr std::chrono::milliseconds kTimeout{3000};
     const int chips = *std::max_element(sizes.begin(), sizes.end());
     Sim sim(chips, {"--distance", "0.3"});  // its own chips: nothing else holds their ports
-    auto timeOf = [&](auto bringUp) {
-        std::vector<Sample> out;
-        for (int i = 0; i < reps; ++i) {
-            const Nanos c0 = processCpuNow(), t0 = usclock::now();
-            auto up = bringUp();
-            const Nanos t1 = usclock::now(), c1 = processCpuNow();
-            if (!up) {
-                std::fprintf(stderr, "warning: a bring-up failed; its time is left out\n");
-                continue;
-            }
-            out.push_back({t1 - t0, c1 - c0});
-        }  // released here, outside the timing
-        return out;
-    };
-    auto medians = [](const std::vector<Sample>& v, Nanos& wall, Nanos& worst, Nanos& cpu) {
-        std::vector<Nanos> w, c;
-        for (const Sample& s : v) {
-            w.push_back(s.wall);
-            c.push_back(s.cpu);
-        }
-        wall = v.empty() ? 0 : median(w);
-        worst = v.empty() ? 0 : *std::max_element(w.begin(), w.end());
-        cpu = v.empty() ? 0 : median(c);
-    };
 
     std::fprintf(gOut, "\n%-34s %5s %10s %10s %12s %9s\n", "bring-up", "reps", "median ms", "worst ms", "x one sensor",
                  "cpu ms");
-    Nanos one = 0, worst = 0, cpu = 0;
-    const auto single = timeOf([&] { return UltraSound::connect(0, sim.path(0), kTimeout); });
-    medians(single, one, worst, cpu);
-    std::fprintf(gOut, "%-34s %5zu %10.3f %10.3f %12.4f %9.2f\n", "UltraSound::connect, one sensor", single.size(),
-                 one / 1e6, worst / 1e6, 1.0, cpu / 1e6);
+    const BringUpFigures one =
+        figuresOf(timeBringUps(reps, [&] { return UltraSound::connect(0, sim.path(0), kTimeout); }));
+    printBringUp("UltraSound::connect, one sensor", one, 1.0);
     for (int n : sizes) {
         std::vector<std::pair<unsigned char, std::string>> list;
         for (int i = 0; i < n; ++i) list.emplace_back(0, sim.path(i));
-        const auto group = timeOf([&] { return UltraSoundGroup::connect(list, kTimeout); });
-        Nanos med = 0;
-        medians(group, med, worst, cpu);
-        const std::string name = "UltraSoundGroup::connect, n=" + std::to_string(n);
-        std::fprintf(gOut, "%-34s %5zu %10.3f %10.3f %12.4f %9.2f\n", name.c_str(), group.size(), med / 1e6,
-                     worst / 1e6, one > 0 ? static_cast<double>(med) / one : 0.0, cpu / 1e6);
+        const BringUpFigures group =
+            figuresOf(timeBringUps(reps, [&] { return UltraSoundGroup::connect(list, kTimeout); }));
+        printBringUp("UltraSoundGroup::connect, n=" + std::to_string(n), group,
+                     one.wall > 0 ? static_cast<double>(group.wall) / one.wall : 0.0);
         std::fflush(gOut);
     }
 }
