@@ -10,7 +10,7 @@
 //
 // Calls block on the caller's thread; a sensor or a group must not be used from two
 // threads at once. Progress and error lines go to standard output, or to the sink
-// set with UltraSoundLog::setSink().
+// or handler set with UltraSoundLog.
 #pragma once
 
 #include <array>
@@ -76,8 +76,6 @@ struct UltraSoundReading {
     bool measured() const { return status == UltraSoundStatus::Good || status == UltraSoundStatus::OutOfRange; }
 };
 
-// Where the library's lines go: one call per line, without its newline. Lines from
-// several threads never interleave. An empty sink restores standard output.
 // The name of a status, for logs and other programs: "good", "out_of_range",
 // "no_reply", "bad_reply", "line_lost".
 ULTRASOUND_API const char* UltraSoundStatusName(UltraSoundStatus status);
@@ -90,10 +88,14 @@ enum class UltraSoundLogLevel : unsigned char {
 // One line of the library's, as a handler receives it. The views live for the call.
 struct UltraSoundLogLine {
     UltraSoundLogLevel level = UltraSoundLogLevel::Progress;
-    std::string_view device;  // the sensor's device path as given; empty if the line is about none
-    std::string_view text;    // the line as printed, without its newline
+    // The sensor's device path as given, for every line about one, its bring-up's
+    // first lines included; empty if the line is about none.
+    std::string_view device;
+    std::string_view text;  // the line as printed, without its newline
 };
 
+// Where the library's lines go: one call per line, without its newline. Lines from
+// several threads never interleave.
 class ULTRASOUND_API UltraSoundLog {
 public:
     using Sink = std::function<void(std::string_view line)>;
