@@ -484,8 +484,8 @@ UltraSoundLogLevel levelOf(const std::string& text) {
 
 TEST(Handler, SeesEachLinesLevelAndDeviceWithTheSinksText) {
     // A bring-up with a position of no profile and a silent first attempt, a
-    // measurement whose replies come short, a device that cannot be opened and none
-    // given: the stage's device for each line.
+    // measurement whose replies come short, a lost line, a device that cannot be
+    // opened and none given: the stage's device for each line.
     struct Stage {
         std::string device;
         std::function<void()> run;
@@ -499,6 +499,8 @@ TEST(Handler, SeesEachLinesLevelAndDeviceWithTheSinksText) {
                  chip.inject(*ussim::parseFault("short:4,code=5,always"));
                  EXPECT_EQ(s->measure().status, UltraSoundStatus::NoReply);
                  s->printUltrasonicMeasResult(9);
+                 chip.hangUp();
+                 EXPECT_EQ(s->measure().status, UltraSoundStatus::LineLost);
              }},
             {"/nonexistent/tty", [] { EXPECT_EQ(UltraSound::connect(0, "/nonexistent/tty", 1s), nullptr); }},
             {"", [] { EXPECT_EQ(UltraSound::connect(0, "", 1s), nullptr); }},
@@ -534,15 +536,16 @@ TEST(Handler, SeesEachLinesLevelAndDeviceWithTheSinksText) {
     }
     EXPECT_EQ(texts, sinkTexts);
     ASSERT_EQ(seen.size(), devices.size());
-    bool errors = false, progress = false, shortReply = false;
+    bool errors = false, progress = false, shortReply = false, lost = false;
     for (std::size_t i = 0; i < seen.size(); ++i) {
         EXPECT_EQ(seen[i].level, levelOf(seen[i].text)) << seen[i].text;
         EXPECT_EQ(seen[i].device, devices[i]) << seen[i].text;
         errors |= seen[i].level == UltraSoundLogLevel::Error;
         progress |= seen[i].level == UltraSoundLogLevel::Progress;
         shortReply |= seen[i].text.rfind("[ERROR] The received message length is : 4", 0) == 0;
+        lost |= seen[i].text == "[ERROR] Serial line lost: " + seen[i].device;
     }
-    EXPECT_TRUE(errors && progress && shortReply);
+    EXPECT_TRUE(errors && progress && shortReply && lost);
 }
 
 TEST(Handler, AGroupsLinesNameTheirOwnSensorsDevice) {
