@@ -666,20 +666,18 @@ TEST(Tool, FollowAfterAHangUpSaysSoOnceAndIdles) {
     EXPECT_EQ(countOf(t.out(), ",line lost,"), 1u) << t.out();
 }
 
-// On a terminal the library's "dev_name: " lines become a progress line per sensor,
-// also when the group brings its sensors up all at once.
-TEST(Tool, ProgressLinesOnATerminal) {
-    SimProcess sim({"-n", "2"});
+// Runs the tool with its standard error on a terminal; its exit status and what the
+// terminal showed.
+std::pair<int, std::string> toolOnATerminal(const std::vector<std::string>& args) {
     int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {-1, "openpty failed"};
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(slave, 2);
         const int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
         close(master);
-        execProgram(ULTRASOUND_TOOL,
-                    {"group", "-s", "0:" + sim.path(0), "-s", "1:" + sim.path(1), "-c", "1", "--timeout", "5", "-q"});
+        execProgram(ULTRASOUND_TOOL, args);
     }
     close(slave);
     std::string err;
@@ -688,11 +686,33 @@ TEST(Tool, ProgressLinesOnATerminal) {
     close(master);
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+}
+
+// On a terminal the start of each sensor's bring-up becomes a progress line naming
+// its device, also when the group brings its sensors up all at once.
+TEST(Tool, ProgressLinesOnATerminal) {
+    SimProcess sim({"-n", "2"});
+    const auto [status, err] = toolOnATerminal(
+        {"group", "-s", "0:" + sim.path(0), "-s", "1:" + sim.path(1), "-c", "1", "--timeout", "5", "-q"});
+    EXPECT_EQ(status, 0) << err;
     EXPECT_NE(err.find("bringing up sensor 1 of 2 on "), std::string::npos) << err;
     EXPECT_NE(err.find("bringing up sensor 2 of 2 on "), std::string::npos) << err;
     for (int i = 0; i < 2; ++i) EXPECT_NE(err.find(" on " + sim.path(i) + " "), std::string::npos) << err;
     EXPECT_EQ(err.find("Test Connection"), std::string::npos) << err;  // -q
+}
+
+// A line unplugged during its bring-up is opened again, with a second "dev_name: "
+// line for the same device: still one progress line per sensor, each on its own device.
+TEST(Tool, ProgressLinesNameEachSensorOnceWhenALineIsReopenedDuringBringUp) {
+    Link link0(""), link1("");
+    SimProcess sim({"-n", "2", "--link", link0.path(), "--link", link1.path(), "--fault", "0/unplug:1"});
+    const auto [status, err] =
+        toolOnATerminal({"group", "-s", "0:" + link0.path(), "-s", "1:" + link1.path(), "-c", "1", "-q"});
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(countOf(err, "bringing up sensor "), 2u) << err;
+    EXPECT_NE(err.find("bringing up sensor 1 of 2 on " + link0.path() + " "), std::string::npos) << err;
+    EXPECT_NE(err.find("bringing up sensor 2 of 2 on " + link1.path() + " "), std::string::npos) << err;
 }
 
 TEST(SimCommand, LinksToItsTerminalButNeverReplacesAFile) {

@@ -1,7 +1,7 @@
 // The tool's streams: readings on standard output, everything else on standard
-// error. The library's lines come through its log sink and go to standard error
-// (or are dropped with --quiet); on a terminal its "dev_name: " lines drive a
-// bring-up progress line.
+// error. The library's lines come through its log handler and go to standard error
+// (or are dropped with --quiet); on a terminal the first line about each sensor's
+// device starts a bring-up progress line.
 #pragma once
 
 #include <memory>
