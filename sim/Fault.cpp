@@ -45,6 +45,25 @@ bool parseDecimal(const std::string& s, double max, double& out) {
 
 constexpr double kMaxSeconds = 1'000'000;
 
+// ",always", ",code=N" and the like; the error, or empty.
+std::string applyModifier(const std::string& part, Fault& f) {
+    if (part == "always") {
+        f.persistent = true;
+    } else if (part.rfind("code=", 0) == 0) {
+        if (!parseInt(part.substr(5), f.code) || f.code > 31) return "bad code in '" + part + "'";
+    } else if (part.rfind("skip=", 0) == 0) {
+        if (!parseInt(part.substr(5), f.skip)) return "bad count in '" + part + "'";
+    } else if (part.rfind("p=", 0) == 0) {
+        if (!parseDecimal(part.substr(2), 1.0, f.probability)) return "bad probability in '" + part + "' (0 to 1, as in p=0.05)";
+        f.persistent = true;  // a chance on every match, not one fault
+    } else if (part.rfind("after=", 0) == 0) {
+        if (!parseDecimal(part.substr(6), kMaxSeconds, f.after)) return "bad seconds in '" + part + "'";
+    } else {
+        return "unknown modifier '" + part + "'";
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<Fault> parseFault(const std::string& text, std::string* error) {
@@ -92,23 +111,8 @@ std::optional<Fault> parseFault(const std::string& text, std::string* error) {
     } else if (!arg.empty()) {
         return fail("fault '" + head + "' takes no value");
     }
-    for (std::size_t i = 1; i < parts.size(); ++i) {
-        if (parts[i] == "always") {
-            f.persistent = true;
-        } else if (parts[i].rfind("code=", 0) == 0) {
-            if (!parseInt(parts[i].substr(5), f.code) || f.code > 31) return fail("bad code in '" + parts[i] + "'");
-        } else if (parts[i].rfind("skip=", 0) == 0) {
-            if (!parseInt(parts[i].substr(5), f.skip)) return fail("bad count in '" + parts[i] + "'");
-        } else if (parts[i].rfind("p=", 0) == 0) {
-            if (!parseDecimal(parts[i].substr(2), 1.0, f.probability))
-                return fail("bad probability in '" + parts[i] + "' (0 to 1, as in p=0.05)");
-            f.persistent = true;  // a chance on every match, not one fault
-        } else if (parts[i].rfind("after=", 0) == 0) {
-            if (!parseDecimal(parts[i].substr(6), kMaxSeconds, f.after)) return fail("bad seconds in '" + parts[i] + "'");
-        } else {
-            return fail("unknown modifier '" + parts[i] + "'");
-        }
-    }
+    for (std::size_t i = 1; i < parts.size(); ++i)
+        if (std::string why = applyModifier(parts[i], f); !why.empty()) return fail(why);
     return f;
 }
 

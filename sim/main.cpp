@@ -91,11 +91,7 @@ void removeLink(const std::string& link, const std::string& target) {
     if (target == buf) unlink(link.c_str());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CLI::App app{"Simulated ultrasonic sensor chips on pseudo-terminals.\n"
-                 "Prints one line per chip with the device path to open, then serves until Ctrl-C."};
+struct Settings {
     int chips = 1;
     std::vector<std::string> links, faults;
     std::string distance = "1.0", distance2;
@@ -103,29 +99,32 @@ int main(int argc, char** argv) {
     bool noWire = false, verbose = false;
     int turnaroundUs = 100;
     std::uint64_t seed = 1;
-    app.add_option("-n,--chips", chips, "number of chips")->check(CLI::Range(1, 64));
-    app.add_option("--link", links, "make a symlink at this path to a chip's terminal (one per chip, in order); "
-                                    "an existing file that is not a symlink is never replaced");
+};
+
+void addOptions(CLI::App& app, Settings& s) {
+    app.add_option("-n,--chips", s.chips, "number of chips")->check(CLI::Range(1, 64));
+    app.add_option("--link", s.links, "make a symlink at this path to a chip's terminal (one per chip, in order); "
+                                      "an existing file that is not a symlink is never replaced");
     const CLI::Validator metresOrNone(
-        [](std::string& s) {
+        [](std::string& v) {
             try {
-                parseDistance(s);
+                parseDistance(v);
                 return std::string();
             } catch (const std::exception&) {
                 return std::string("a number of metres or 'none'");
             }
         },
         "METRES|none");
-    app.add_option("--distance", distance, "object distance in metres for preset 1, or 'none'")->check(metresOrNone);
-    app.add_option("--distance2", distance2, "object distance for preset 2 (default: as --distance), or 'none'")
+    app.add_option("--distance", s.distance, "object distance in metres for preset 1, or 'none'")->check(metresOrNone);
+    app.add_option("--distance2", s.distance2, "object distance for preset 2 (default: as --distance), or 'none'")
         ->check(metresOrNone);
-    app.add_option("--sweep", sweep,
+    app.add_option("--sweep", s.sweep,
                    "NEAR:FAR:PERIOD[:OFFSET2]: an object moving between NEAR and FAR metres, PERIOD seconds a "
                    "round; preset 2 finds it OFFSET2 metres farther (negative: nearer; default 0)");
-    app.add_flag("--no-wire-timing", noWire, "deliver bytes at once instead of at 115200 baud");
-    app.add_option("--turnaround-us", turnaroundUs, "microseconds from a request's end to its reply")
+    app.add_flag("--no-wire-timing", s.noWire, "deliver bytes at once instead of at 115200 baud");
+    app.add_option("--turnaround-us", s.turnaroundUs, "microseconds from a request's end to its reply")
         ->check(CLI::Range(0, 1'000'000));
-    app.add_option("--fault", faults,
+    app.add_option("--fault", s.faults,
                    "[CHIP/]KIND[:VALUE[@POS]][,MODIFIER...]. KIND: silent:N (first N register reads unanswered), "
                    "noreply, late:MS, short:K (first K bytes), split:MS@K (gap after K bytes; MS may have decimals), extra:N, "
                    "corrupt:MASK@INDEX, burnfail, hangup (the line goes at the next frame, for good), "
@@ -134,39 +133,36 @@ int main(int argc, char** argv) {
                    "Once, unless ',always'; ',code=N' limits it to command N, ',skip=N' lets N matches through "
                    "first, ',p=P' fires on each match with probability P (0 to 1) and stays armed, "
                    "',after=SECONDS' arms it only once the chip has run that long (decimals allowed).");
-    app.add_option("--seed", seed, "seed of the draws of p= faults; chip N draws from SEED+N. "
-                                   "Default 1: runs repeat unless a seed is given");
-    app.add_flag("-v,--verbose", verbose, "log every frame and reply to standard error");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "ultrasound-sim: %s (see --help)\n", e.what());
-        return 2;
-    }
+    app.add_option("--seed", s.seed, "seed of the draws of p= faults; chip N draws from SEED+N. "
+                                     "Default 1: runs repeat unless a seed is given");
+    app.add_flag("-v,--verbose", s.verbose, "log every frame and reply to standard error");
+}
 
-    if (!links.empty() && static_cast<int>(links.size()) != chips) {
-        std::fprintf(stderr, "ultrasound-sim: give one --link per chip (%d)\n", chips);
-        return 2;
-    }
+// What every chip shares; nothing (after saying why) for a bad --sweep.
+std::optional<ussim::ChipOptions> sharedOptions(const Settings& s) {
     ussim::ChipOptions base;
-    base.wireTiming = !noWire;
-    base.turnaround = ussim::Nanos{turnaroundUs} * 1000;
-    base.verbose = verbose;
-    base.distance[0] = parseDistance(distance);
-    base.distance[1] = distance2.empty() ? base.distance[0] : parseDistance(distance2);
-    if (!sweep.empty()) {
-        base.sweep = parseSweep(sweep);
+    base.wireTiming = !s.noWire;
+    base.turnaround = ussim::Nanos{s.turnaroundUs} * 1000;
+    base.verbose = s.verbose;
+    base.distance[0] = parseDistance(s.distance);
+    base.distance[1] = s.distance2.empty() ? base.distance[0] : parseDistance(s.distance2);
+    if (!s.sweep.empty()) {
+        base.sweep = parseSweep(s.sweep);
         if (!base.sweep) {
             std::fprintf(stderr,
                          "ultrasound-sim: --sweep wants NEAR:FAR:PERIOD[:OFFSET2], as in 0.3:2.5:6 or 0.3:1:2:0.5, "
                          "with PERIOD above 0 and no distance below 0\n");
-            return 2;
+            return std::nullopt;
         }
     }
-    std::vector<std::pair<int, ussim::Fault>> parsed;
-    for (const std::string& text : faults) {
+    return base;
+}
+
+// Each --fault with the chip it is for (-1: every chip); nothing after the first bad one.
+using ChipFaults = std::vector<std::pair<int, ussim::Fault>>;
+std::optional<ChipFaults> parseFaults(const std::vector<std::string>& texts) {
+    ChipFaults parsed;
+    for (const std::string& text : texts) {
         int chip = -1;
         std::string spec = text;
         if (auto slash = text.find('/'); slash != std::string::npos) {
@@ -177,63 +173,125 @@ int main(int argc, char** argv) {
         auto f = ussim::parseFault(spec, &why);
         if (!f) {
             std::fprintf(stderr, "ultrasound-sim: --fault %s: %s\n", text.c_str(), why.c_str());
-            return 2;
+            return std::nullopt;
         }
         parsed.emplace_back(chip, *f);
     }
+    return parsed;
+}
 
-    // Block the stop signals before the chips' threads start, then wait for one.
+// The --link symlinks and where each points now; the chips' threads move them.
+class Links {
+public:
+    explicit Links(std::vector<std::string> paths) : paths_(std::move(paths)), linked_(paths_.size()) {}
+
+    bool empty() const { return paths_.empty(); }
+    const std::string& at(int chip) const { return paths_[static_cast<std::size_t>(chip)]; }
+
+    bool make(int chip, const std::string& target) {
+        if (!makeLink(at(chip), target)) return false;
+        std::lock_guard lock(mu_);
+        linked_[static_cast<std::size_t>(chip)] = target;
+        return true;
+    }
+    void moved(int chip, const std::string& target) {
+        std::lock_guard lock(mu_);
+        if (!empty() && moveLink(at(chip), target)) linked_[static_cast<std::size_t>(chip)] = target;
+    }
+    // A udev link goes while its adapter is out; a link left behind could lead to
+    // whatever terminal is given the old number meanwhile.
+    void gone(int chip, const std::string& target) {
+        std::lock_guard lock(mu_);
+        if (!empty() && linked_[static_cast<std::size_t>(chip)] == target) {
+            removeLink(at(chip), target);
+            linked_[static_cast<std::size_t>(chip)].clear();
+        }
+    }
+    // Once no chip can move a link any more.
+    void removeAll() {
+        for (std::size_t i = 0; i < paths_.size(); ++i)
+            if (!linked_[i].empty()) removeLink(paths_[i], linked_[i]);
+    }
+
+private:
+    std::vector<std::string> paths_;
+    std::mutex mu_;
+    std::vector<std::string> linked_;
+};
+
+std::unique_ptr<ussim::SimChip> startChip(int i, ussim::ChipOptions o, std::uint64_t seed, Links& links) {
+    o.name = "chip " + std::to_string(i);
+    o.seed = seed + static_cast<std::uint64_t>(i);
+    o.onReturn = [i, &links](const std::string& path) {
+        links.moved(i, path);
+        std::fprintf(stderr, "chip %d: back on %s\n", i, path.c_str());
+    };
+    o.onGone = [i, &links](const std::string& path) { links.gone(i, path); };
+    return std::make_unique<ussim::SimChip>(o);
+}
+
+// Starts the chips and prints their lines; false once a link cannot be made.
+bool startChips(const Settings& s, const ussim::ChipOptions& base, const ChipFaults& faults, Links& links,
+                std::vector<std::unique_ptr<ussim::SimChip>>& sims) {
+    for (int i = 0; i < s.chips; ++i) {
+        sims.push_back(startChip(i, base, s.seed, links));
+        for (const auto& [chip, f] : faults)
+            if (chip < 0 || chip == i) sims.back()->inject(f);
+        const std::string path = sims.back()->path();
+        if (links.empty()) {
+            std::printf("chip %d: %s\n", i, path.c_str());
+            continue;
+        }
+        if (!links.make(i, path)) return false;
+        std::printf("chip %d: %s -> %s\n", i, links.at(i).c_str(), path.c_str());
+    }
+    return true;
+}
+
+// Blocked before the chips' threads start, so only sigwait takes them.
+sigset_t blockStopSignals() {
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    return stopSignals;
+}
 
-    std::vector<std::unique_ptr<ussim::SimChip>> sims;
-    // Where each link points now; the chips' threads move them.
-    std::mutex linkMu;
-    std::vector<std::string> linked(static_cast<std::size_t>(chips));
-    bool ok = true;
-    for (int i = 0; i < chips && ok; ++i) {
-        ussim::ChipOptions o = base;
-        o.name = "chip " + std::to_string(i);
-        o.seed = seed + static_cast<std::uint64_t>(i);
-        const std::string link = links.empty() ? std::string() : links[static_cast<std::size_t>(i)];
-        o.onReturn = [i, link, &linkMu, &linked](const std::string& path) {
-            std::lock_guard lock(linkMu);
-            if (!link.empty() && moveLink(link, path)) linked[static_cast<std::size_t>(i)] = path;
-            std::fprintf(stderr, "chip %d: back on %s\n", i, path.c_str());
-        };
-        // A udev link goes while its adapter is out; a link left behind could lead to
-        // whatever terminal is given the old number meanwhile.
-        o.onGone = [i, link, &linkMu, &linked](const std::string& path) {
-            std::lock_guard lock(linkMu);
-            if (!link.empty() && linked[static_cast<std::size_t>(i)] == path) {
-                removeLink(link, path);
-                linked[static_cast<std::size_t>(i)].clear();
-            }
-        };
-        sims.push_back(std::make_unique<ussim::SimChip>(o));
-        for (const auto& [chip, f] : parsed)
-            if (chip < 0 || chip == i) sims.back()->inject(f);
-        if (!links.empty()) {
-            ok = makeLink(links[i], sims.back()->path());
-            if (ok) {
-                std::lock_guard lock(linkMu);
-                linked[static_cast<std::size_t>(i)] = sims.back()->path();
-            }
-            if (ok) std::printf("chip %d: %s -> %s\n", i, links[i].c_str(), sims.back()->path().c_str());
-        } else {
-            std::printf("chip %d: %s\n", i, sims.back()->path().c_str());
-        }
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Simulated ultrasonic sensor chips on pseudo-terminals.\n"
+                 "Prints one line per chip with the device path to open, then serves until Ctrl-C."};
+    Settings s;
+    addOptions(app, s);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "ultrasound-sim: %s (see --help)\n", e.what());
+        return 2;
     }
+    if (!s.links.empty() && static_cast<int>(s.links.size()) != s.chips) {
+        std::fprintf(stderr, "ultrasound-sim: give one --link per chip (%d)\n", s.chips);
+        return 2;
+    }
+    const std::optional<ussim::ChipOptions> base = sharedOptions(s);
+    if (!base) return 2;
+    const std::optional<ChipFaults> faults = parseFaults(s.faults);
+    if (!faults) return 2;
+
+    const sigset_t stopSignals = blockStopSignals();
+    Links links(s.links);
+    std::vector<std::unique_ptr<ussim::SimChip>> sims;
+    const bool ok = startChips(s, *base, *faults, links, sims);
     std::fflush(stdout);
     if (ok) {
         int sig = 0;
         sigwait(&stopSignals, &sig);
     }
     sims.clear();  // no chip comes back, and no link moves, from here on
-    for (std::size_t i = 0; i < links.size(); ++i)
-        if (!linked[i].empty()) removeLink(links[i], linked[i]);
+    links.removeAll();
     return ok ? 0 : 1;
 }
