@@ -67,7 +67,9 @@ class Simulator:
                 chip N only, the others are for every chip
     links       one symlink path per chip, made to point at its terminal (devices gives
                 the links then); a new Simulator with the same links is a replugged adapter
-    sweep       (near, far, period): an object moving back and forth, for every chip
+    sweep       (near, far, period) or (near, far, period, offset2): an object moving back
+                and forth, for every chip; preset 2 finds it offset2 metres farther
+                (negative: nearer; default 0)
     wire_timing False delivers bytes at once instead of at 115200 baud
     seed        of the chips' draws for ",p=" faults: chip i draws from seed + i, so the
                 chips' faults fall apart from each other and the same seed repeats a run
@@ -81,7 +83,7 @@ class Simulator:
         faults: Sequence[str] = (),
         *,
         links: Optional[Sequence[Union[str, os.PathLike]]] = None,
-        sweep: Optional[Tuple[float, float, float]] = None,
+        sweep: Optional[Union[Tuple[float, float, float], Tuple[float, float, float, float]]] = None,
         wire_timing: bool = True,
         seed: int = 1,
         args: Sequence[str] = (),
