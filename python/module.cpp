@@ -62,12 +62,8 @@ void checkSpeed(double metresPerSecond) {
         throw py::value_error("speed of sound must be a positive number of metres per second");
 }
 
-// Keeps the relation the library uses: 331.3 + 0.606 C m/s.
-constexpr double kSpeedAt0C = 331.3;
-constexpr double kSpeedPerDegree = 0.606;
-
 void checkTemperature(double celsius) {
-    if (!std::isfinite(celsius) || kSpeedAt0C + kSpeedPerDegree * celsius <= 0)
+    if (!std::isfinite(celsius) || UltraSound::kSpeedOfSoundAt0C + UltraSound::kSpeedOfSoundPerDegree * celsius <= 0)
         throw py::value_error("air temperature must give a positive speed of sound");
 }
 
@@ -145,11 +141,8 @@ double seconds(std::chrono::steady_clock::time_point t) {
 struct Reading {
     UltraSoundReading r;
 
-    bool measured() const {
-        return r.status == UltraSoundStatus::Good || r.status == UltraSoundStatus::OutOfRange;
-    }
     // NaN where no usable reply came, so that no comparison with a limit passes.
-    double distance() const { return measured() ? r.distance : std::nan(""); }
+    double distance() const { return r.measured() ? r.distance : std::nan(""); }
     py::object status() const { return statusType(static_cast<int>(r.status)); }
 
     std::string repr() const {
@@ -208,7 +201,9 @@ public:
         checkSpeed(v);
         call([&](UltraSound& s) { s.setSpeedOfSound(v); });
     }
-    double airTemperature() { return (speedOfSound() - kSpeedAt0C) / kSpeedPerDegree; }
+    double airTemperature() {
+        return (speedOfSound() - UltraSound::kSpeedOfSoundAt0C) / UltraSound::kSpeedOfSoundPerDegree;
+    }
     void setAirTemperature(double c) {
         checkTemperature(c);
         call([&](UltraSound& s) { s.setAirTemperature(c); });
@@ -342,17 +337,17 @@ private:
 
 // The library's lines, as records of the logger "ultrasound". They may come from
 // the group's bring-up threads, which hold no GIL.
-void emit(std::string_view line) {
-    const int level = line.starts_with("[ERROR] ") ? 30 : 10;  // WARNING, DEBUG
+void emit(const UltraSoundLogLine& line) {
+    const int level = line.level == UltraSoundLogLevel::Error ? 30 : 10;  // WARNING, DEBUG
     py::object logger = py::module_::import("logging").attr("getLogger")("ultrasound");
     if (!logger.attr("isEnabledFor")(level).cast<bool>()) return;
     py::object text = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "backslashreplace"));
+        PyUnicode_DecodeUTF8(line.text.data(), static_cast<Py_ssize_t>(line.text.size()), "backslashreplace"));
     if (!text) throw py::error_already_set();
     logger.attr("log")(level, text);
 }
 
-void logLine(std::string_view line) {
+void logLine(const UltraSoundLogLine& line) {
     py::gil_scoped_acquire gil;
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
@@ -375,18 +370,11 @@ void logLine(std::string_view line) {
 void resetSink() {
     // Without the GIL: a library thread may be in the sink, waiting for it.
     py::gil_scoped_release nogil;
-    UltraSoundLog::setSink({});
+    UltraSoundLog::setHandler({});
 }
 
-}  // namespace
-
-PYBIND11_MODULE(_ultrasound, m) {
-    m.doc() = "Bindings of the ultraSound SDK; import the package `ultrasound` instead.";
-
-    // The classes are named as the package shows them: ultrasound.Sensor, not
-    // ultrasound._ultrasound.Sensor, in reprs, signatures and help().
-    m.attr("__name__") = "ultrasound";
-
+// The Status enum.Enum class, as the package shows it.
+void defineStatus(py::module_& m) {
     py::list members;
     for (std::size_t i = 0; i < std::size(kStatusNames); ++i) members.append(py::make_tuple(kStatusNames[i], i));
     py::object status = py::module_::import("enum").attr("Enum")("Status", members, py::arg("module") = "ultrasound");
@@ -399,12 +387,16 @@ PYBIND11_MODULE(_ultrasound, m) {
         "LINE_LOST     the line is gone (unplugged adapter): reconnect()";
     m.attr("Status") = status;
     statusType = status.inc_ref();
+}
 
+void defineConnectError(py::module_& m) {
     py::register_exception<ConnectFailure>(m, "ConnectError", PyExc_Exception);
     m.attr("ConnectError").attr("__doc__") =
         "A sensor or a group could not be brought up: the device cannot be opened, is in use\n"
         "or is not a serial port, or no chip answered within the time-out. str() is the reason.";
+}
 
+void defineReading(py::module_& m) {
     py::class_<Reading>(m, "Reading", "One measurement of one sensor.")
         .def_property_readonly("distance", &Reading::distance,
                                "Metres at the sensor's speed of sound; NaN when no usable reply came "
@@ -423,7 +415,9 @@ PYBIND11_MODULE(_ultrasound, m) {
         .def_property_readonly(
             "valid", [](const Reading& r) { return r.r.valid(); }, "True only for Status.GOOD.")
         .def("__repr__", &Reading::repr);
+}
 
+void defineSensor(py::module_& m) {
     py::class_<Sensor>(m, "Sensor",
                        "One sensor on its serial line. Made by Sensor.connect() or by indexing a Group.\n"
                        "A context manager: leaving the `with` block closes its port.")
@@ -451,7 +445,9 @@ PYBIND11_MODULE(_ultrasound, m) {
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Sensor& s, py::args) { s.close(); })
         .def("__repr__", &Sensor::repr);
+}
 
+void defineGroup(py::module_& m) {
     py::class_<Group>(m, "Group",
                       "Sensors measured together in one staggered cycle. len(group), group[i] gives a\n"
                       "Sensor that keeps the group alive. A context manager, like Sensor.")
@@ -468,13 +464,31 @@ PYBIND11_MODULE(_ultrasound, m) {
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Group& g, py::args) { g.close(); })
         .def("__repr__", &Group::repr);
+}
 
-    m.attr("__name__") = "ultrasound._ultrasound";
-
+// The library's lines go to the logger "ultrasound" from import on, until exit.
+void routeLibraryLines(py::module_& m) {
     // Signal handlers run there only; the module may be imported on another thread.
     mainThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     m.def("_reset_log_sink", &resetSink, "Sends the library's lines to standard output again.");
-    UltraSoundLog::setSink(&logLine);
+    UltraSoundLog::setHandler(&logLine);
     // Lines after the interpreter is gone must not reach for its GIL.
     py::module_::import("atexit").attr("register")(m.attr("_reset_log_sink"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_ultrasound, m) {
+    m.doc() = "Bindings of the ultraSound SDK; import the package `ultrasound` instead.";
+
+    // The classes are named as the package shows them: ultrasound.Sensor, not
+    // ultrasound._ultrasound.Sensor, in reprs, signatures and help().
+    m.attr("__name__") = "ultrasound";
+    defineStatus(m);
+    defineConnectError(m);
+    defineReading(m);
+    defineSensor(m);
+    defineGroup(m);
+    m.attr("__name__") = "ultrasound._ultrasound";
+    routeLibraryLines(m);
 }

@@ -33,6 +33,19 @@ def test_bring_up_and_errors_are_records_not_output(simulator, caplog, capfd):
     assert out == "", "library lines reached standard output"
 
 
+def test_a_line_is_a_warning_by_its_level_not_by_what_it_holds(simulator, caplog, tmp_path):
+    # A device path may hold anything, "[ERROR] " too: its progress line stays DEBUG.
+    caplog.set_level(logging.DEBUG, logger="ultrasound")
+    sim = simulator(chips=1)
+    link = tmp_path / "sonar [ERROR] front"
+    link.symlink_to(sim.devices[0])
+    with ultrasound.Sensor.connect(0, link, timeout=3.0) as s:
+        assert s.measure().valid
+    got = records(caplog)
+    assert (logging.DEBUG, f"dev_name: {link}") in got
+    assert [m for level, m in got if level != logging.DEBUG] == [], got
+
+
 def test_lines_from_the_groups_threads_arrive_whole(simulator, caplog):
     caplog.set_level(logging.DEBUG, logger="ultrasound")
     sim = simulator(chips=4)
