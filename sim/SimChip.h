@@ -1,6 +1,7 @@
 // A simulated sensor chip on a pseudo-terminal, for developing and testing the
 // library without hardware. The library opens path(); the chip answers on the
-// master side from its own thread, with the chip's timing and optional faults.
+// master side from its own thread, with the chip's timing and optional faults: the
+// thread and the lock join a Wire, a ChipModel and a FaultPlan, which know of neither.
 #pragma once
 
 #include <array>
