@@ -106,6 +106,15 @@ INSTANTIATE_TEST_SUITE_P(
                     StatusCase{"lineLost", 1.0, 1.2, nullptr, true, UltraSoundStatus::LineLost, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Status, EachHasItsNameForOtherPrograms) {
+    const std::pair<UltraSoundStatus, std::string> names[] = {
+        {UltraSoundStatus::Good, "good"},          {UltraSoundStatus::OutOfRange, "out_of_range"},
+        {UltraSoundStatus::NoReply, "no_reply"},   {UltraSoundStatus::BadReply, "bad_reply"},
+        {UltraSoundStatus::LineLost, "line_lost"},
+    };
+    for (const auto& [status, name] : names) EXPECT_EQ(UltraSoundStatusName(status), name);
+}
+
 // --- connect gives up instead of ending the process ---------------------------------
 
 struct ConnectCase {
