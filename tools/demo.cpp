@@ -61,7 +61,7 @@ public:
         if (drawn_) std::fprintf(out_, "\x1b[%dA", sensors + 1);
         std::fprintf(out_, "\x1b[2K  t = %6.1f s   cycle %6ld   last cycle %5.1f ms\n", t, cycles, ms);
         for (int i = 0; i < sensors; ++i) {
-            if (hasDistance(r[i]))
+            if (r[i].measured())
                 std::fprintf(out_, "\x1b[2K  sensor %d (position %d)  %7.3f m  %s  %s\n", i, list_[i].first,
                              r[i].distance, bar(r[i].distance).c_str(), statusWord(r[i].status));
             else
