@@ -1,19 +1,34 @@
 #include "report.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 
 namespace ustool {
 
-const char* statusWord(UltraSoundStatus status) {
-    switch (status) {
-        case UltraSoundStatus::Good: return "ok";
-        case UltraSoundStatus::OutOfRange: return "out of range";
-        case UltraSoundStatus::NoReply: return "no reply";
-        case UltraSoundStatus::BadReply: return "bad reply";
-        case UltraSoundStatus::LineLost: return "line lost";
+namespace {
+
+// The library's names with spaces for underscores, made once: callers keep the pointer.
+struct StatusWords {
+    std::array<std::string, 5> words;
+    StatusWords() {
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            std::string w = UltraSoundStatusName(static_cast<UltraSoundStatus>(i));
+            std::replace(w.begin(), w.end(), '_', ' ');
+            words[i] = std::move(w);
+        }
     }
-    return "unknown";
+};
+
+}  // namespace
+
+const char* statusWord(UltraSoundStatus status) {
+    // A good reading reads "ok" in the tool's output, as ping's would; the rest are the library's names.
+    if (status == UltraSoundStatus::Good) return "ok";
+    static const StatusWords table;
+    const auto i = static_cast<std::size_t>(status);
+    return i < table.words.size() ? table.words[i].c_str() : "unknown";
 }
 
 bool hasDistance(const UltraSoundReading& r) { return r.measured(); }
