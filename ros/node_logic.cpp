@@ -1,5 +1,6 @@
 #include "node_logic.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -99,15 +100,10 @@ std::int64_t stampNanos(std::chrono::steady_clock::time_point readingTime,
     return clockNowNanos - age;
 }
 
-const char* statusName(UltraSoundStatus s) {
-    switch (s) {
-        case UltraSoundStatus::Good: return "good";
-        case UltraSoundStatus::OutOfRange: return "out of range";
-        case UltraSoundStatus::NoReply: return "no reply";
-        case UltraSoundStatus::BadReply: return "bad reply";
-        case UltraSoundStatus::LineLost: return "line lost";
-    }
-    return "unknown";
+std::string statusName(UltraSoundStatus s) {
+    std::string name = UltraSoundStatusName(s);
+    std::replace(name.begin(), name.end(), '_', ' ');
+    return name;
 }
 
 LibraryLog libraryLog(const UltraSoundLogLine& line) {

@@ -82,7 +82,8 @@ private:
     double lastDistance_ = 0.0;
 };
 
-const char* statusName(UltraSoundStatus status);
+// The library's name of a status with spaces for underscores, as the diagnostics show it.
+std::string statusName(UltraSoundStatus status);
 
 // How the node logs a line of the library's: read errors come with every missed
 // reply and their counts are on /diagnostics, so an error is a throttled warning
