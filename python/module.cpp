@@ -9,7 +9,9 @@
 
 #include <UltraSound.h>
 
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -35,7 +37,16 @@ struct ConnectFailure : std::runtime_error {
 // The Status enum.Enum class, made at import; kept for the life of the process.
 py::handle statusType;
 
-constexpr const char* kStatusNames[] = {"GOOD", "OUT_OF_RANGE", "NO_REPLY", "BAD_REPLY", "LINE_LOST"};
+// The library's names of the statuses in upper case, as an enum's members are named.
+const std::array<std::string, 5> kStatusNames = [] {
+    std::array<std::string, 5> names;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::string n = UltraSoundStatusName(static_cast<UltraSoundStatus>(i));
+        for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        names[i] = std::move(n);
+    }
+    return names;
+}();
 
 bool interpreterFinalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -149,7 +160,7 @@ struct Reading {
         const auto i = static_cast<std::size_t>(r.status);
         char buf[160];
         std::snprintf(buf, sizeof buf, "Reading(distance=%.4f, status=Status.%s, preset=%u, echo_width=%g, amplitude=%u, time=%.6f)",
-                      distance(), i < std::size(kStatusNames) ? kStatusNames[i] : "?", static_cast<unsigned>(r.preset),
+                      distance(), i < kStatusNames.size() ? kStatusNames[i].c_str() : "?", static_cast<unsigned>(r.preset),
                       r.echoWidth, static_cast<unsigned>(r.amplitude), seconds(r.time));
         return buf;
     }
@@ -376,7 +387,7 @@ void resetSink() {
 // The Status enum.Enum class, as the package shows it.
 void defineStatus(py::module_& m) {
     py::list members;
-    for (std::size_t i = 0; i < std::size(kStatusNames); ++i) members.append(py::make_tuple(kStatusNames[i], i));
+    for (std::size_t i = 0; i < kStatusNames.size(); ++i) members.append(py::make_tuple(kStatusNames[i], i));
     py::object status = py::module_::import("enum").attr("Enum")("Status", members, py::arg("module") = "ultrasound");
     status.attr("__doc__") =
         "What became of one measurement.\n\n"
