@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 
@@ -101,8 +102,11 @@ void addRunOptions(CLI::App* cmd, RunOptions& o) {
     cmd->add_option("-i,--interval", o.intervalMs, "milliseconds between readings")->check(CLI::NonNegativeNumber);
     cmd->add_option("--format", o.formatName, "text, csv (with a header row) or json (one object a line)")
         ->check(CLI::IsMember({"text", "csv", "json"}));
-    cmd->add_option("-t,--temperature", o.temperature,
-                    "air temperature in C: the sensors measure at 331.3 + 0.606 C m/s instead of 343 m/s")
+    char temperatureHelp[128];
+    std::snprintf(temperatureHelp, sizeof temperatureHelp,
+                  "air temperature in C: the sensors measure at %g + %g C m/s instead of 343 m/s",
+                  UltraSound::kSpeedOfSoundAt0C, UltraSound::kSpeedOfSoundPerDegree);
+    cmd->add_option("-t,--temperature", o.temperature, temperatureHelp)
         ->check(CLI::Range(-60.0, 80.0));
     cmd->add_option("--timeout", o.timeoutS,
                     "give up bring-up after S seconds without an answer (exit 1) instead of waiting for ever")
