@@ -14,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -389,13 +390,16 @@ void defineStatus(py::module_& m) {
     py::list members;
     for (std::size_t i = 0; i < kStatusNames.size(); ++i) members.append(py::make_tuple(kStatusNames[i], i));
     py::object status = py::module_::import("enum").attr("Enum")("Status", members, py::arg("module") = "ultrasound");
-    status.attr("__doc__") =
-        "What became of one measurement.\n\n"
-        "GOOD          a reply below the validity limit (10 m)\n"
-        "OUT_OF_RANGE  a good reply at or beyond the limit: no object within reach\n"
-        "NO_REPLY      nothing, or too little, within 30 ms\n"
-        "BAD_REPLY     a reply that failed its checks (checksum, diagnostic byte)\n"
-        "LINE_LOST     the line is gone (unplugged adapter): reconnect()";
+    char doc[512];
+    std::snprintf(doc, sizeof doc,
+                  "What became of one measurement.\n\n"
+                  "GOOD          a reply below the validity limit (%g m)\n"
+                  "OUT_OF_RANGE  a good reply at or beyond the limit: no object within reach\n"
+                  "NO_REPLY      nothing, or too little, within 30 ms\n"
+                  "BAD_REPLY     a reply that failed its checks (checksum, diagnostic byte)\n"
+                  "LINE_LOST     the line is gone (unplugged adapter): reconnect()",
+                  UltraSound::kValidLimit);
+    status.attr("__doc__") = doc;
     m.attr("Status") = status;
     statusType = status.inc_ref();
 }
@@ -429,6 +433,10 @@ void defineReading(py::module_& m) {
 }
 
 void defineSensor(py::module_& m) {
+    char temperatureDoc[128];
+    std::snprintf(temperatureDoc, sizeof temperatureDoc,
+                  "Degrees Celsius; setting it sets speed_of_sound to %g + %g C m/s.", UltraSound::kSpeedOfSoundAt0C,
+                  UltraSound::kSpeedOfSoundPerDegree);
     py::class_<Sensor>(m, "Sensor",
                        "One sensor on its serial line. Made by Sensor.connect() or by indexing a Group.\n"
                        "A context manager: leaving the `with` block closes its port.")
@@ -442,8 +450,7 @@ void defineSensor(py::module_& m) {
              "True on success; the reason of a failure goes to the logger 'ultrasound'.")
         .def_property("speed_of_sound", &Sensor::speedOfSound, &Sensor::setSpeedOfSound,
                       "Metres per second used for every distance this sensor reports (default 343).")
-        .def_property("air_temperature", &Sensor::airTemperature, &Sensor::setAirTemperature,
-                      "Degrees Celsius; setting it sets speed_of_sound to 331.3 + 0.606 C m/s.")
+        .def_property("air_temperature", &Sensor::airTemperature, &Sensor::setAirTemperature, temperatureDoc)
         .def_property_readonly("connected", &Sensor::connected,
                                "Whether the port is open; False once the line was lost, until reconnect().")
         .def_property_readonly("burned", &Sensor::burned, "Whether the last bring-up's EEPROM burn succeeded.")
