@@ -31,8 +31,6 @@ const char* statusWord(UltraSoundStatus status) {
     return i < table.words.size() ? table.words[i].c_str() : "unknown";
 }
 
-bool hasDistance(const UltraSoundReading& r) { return r.measured(); }
-
 std::string isoTimeNow() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t secs = std::chrono::system_clock::to_time_t(now);

@@ -18,8 +18,6 @@ struct Reading {
 
 // "ok", "out of range", "no reply", "bad reply", "line lost".
 const char* statusWord(UltraSoundStatus status);
-// UltraSoundReading::measured(), for the demo until it asks the reading itself.
-bool hasDistance(const UltraSoundReading& r);
 
 class Reporter {
 public:
