@@ -57,6 +57,48 @@ def _metres(value: Distance, what: str) -> str:
     return repr(float(value))
 
 
+def _checked(chips, distances, links, seed, args) -> list:
+    """The arguments' counts and ranges; the scene of each chip."""
+    if isinstance(chips, bool) or not isinstance(chips, int) or not 1 <= chips <= 64:
+        raise ValueError(f"chips must be 1 to 64, not {chips!r}")
+    distances = [1.0] * chips if distances is None else list(distances)
+    if len(distances) != chips:
+        raise ValueError(f"give one distance per chip: {len(distances)} for {chips} chips")
+    if links is not None and len(links) != chips:
+        raise ValueError(f"give one link per chip: {len(links)} for {chips} chips")
+    if isinstance(seed, bool) or not isinstance(seed, int) or not 0 <= seed <= 2**64 - chips:
+        raise ValueError(f"seed must be a whole number from 0 to 2**64 - chips, not {seed!r}")
+    if any(a == "--seed" or a.startswith("--seed=") for a in args):
+        # One seed for every process would give every chip the same faults again.
+        raise ValueError("give the seed as seed=, not in args: each chip draws from seed + its index")
+    return distances
+
+
+def _chip_command(program, i, chips, scene, faults, sweep, wire_timing, seed, link, args) -> list:
+    """The ultrasound-sim command line of chip i, which runs as its process's chip 0."""
+    near, far = scene if isinstance(scene, tuple) else (scene, scene)
+    cmd = [program, "--chips", "1",
+           "--distance", _metres(near, f"distance of chip {i}"),
+           "--distance2", _metres(far, f"preset 2 distance of chip {i}")]
+    if sweep is not None:
+        cmd += ["--sweep", ":".join(repr(float(v)) for v in sweep)]
+    if not wire_timing:
+        cmd.append("--no-wire-timing")
+    # Each process has one chip, its chip 0: the index goes into the seed here.
+    cmd += ["--seed", str(seed + i)]
+    for fault in faults:
+        chip, slash, rest = fault.partition("/")
+        if not slash:
+            cmd += ["--fault", fault]
+        elif not chip.isdigit() or int(chip) >= chips:
+            raise ValueError(f"fault {fault!r} names no chip of {chips}")
+        elif int(chip) == i:
+            cmd += ["--fault", rest]
+    if link is not None:
+        cmd += ["--link", os.fspath(link)]
+    return cmd + args
+
+
 class Simulator:
     """Runs simulated chips until stop() or the end of the `with` block.
 
@@ -89,50 +131,15 @@ class Simulator:
         args: Sequence[str] = (),
         start_timeout: float = 10.0,
     ) -> None:
-        if isinstance(chips, bool) or not isinstance(chips, int) or not 1 <= chips <= 64:
-            raise ValueError(f"chips must be 1 to 64, not {chips!r}")
-        if distances is None:
-            distances = [1.0] * chips
-        distances = list(distances)
-        if len(distances) != chips:
-            raise ValueError(f"give one distance per chip: {len(distances)} for {chips} chips")
-        if links is not None and len(links) != chips:
-            raise ValueError(f"give one link per chip: {len(links)} for {chips} chips")
+        distances = _checked(chips, distances, links, seed, args)
         if isinstance(faults, str):
             faults = [faults]
-        if isinstance(seed, bool) or not isinstance(seed, int) or not 0 <= seed <= 2**64 - chips:
-            raise ValueError(f"seed must be a whole number from 0 to 2**64 - chips, not {seed!r}")
-        args = list(args)
-        if any(a == "--seed" or a.startswith("--seed=") for a in args):
-            # One seed for every process would give every chip the same faults again.
-            raise ValueError("give the seed as seed=, not in args: each chip draws from seed + its index")
-
         program = find_simulator()
-        commands = []
-        for i in range(chips):
-            scene = distances[i]
-            near, far = scene if isinstance(scene, tuple) else (scene, scene)
-            cmd = [program, "--chips", "1",
-                   "--distance", _metres(near, f"distance of chip {i}"),
-                   "--distance2", _metres(far, f"preset 2 distance of chip {i}")]
-            if sweep is not None:
-                cmd += ["--sweep", ":".join(repr(float(v)) for v in sweep)]
-            if not wire_timing:
-                cmd.append("--no-wire-timing")
-            # Each process has one chip, its chip 0: the index goes into the seed here.
-            cmd += ["--seed", str(seed + i)]
-            for fault in faults:
-                chip, slash, rest = fault.partition("/")
-                if not slash:
-                    cmd += ["--fault", fault]
-                elif not chip.isdigit() or int(chip) >= chips:
-                    raise ValueError(f"fault {fault!r} names no chip of {chips}")
-                elif int(chip) == i:
-                    cmd += ["--fault", rest]
-            if links is not None:
-                cmd += ["--link", os.fspath(links[i])]
-            cmd += args
-            commands.append(cmd)
+        commands = [
+            _chip_command(program, i, chips, distances[i], faults, sweep, wire_timing, seed,
+                          None if links is None else links[i], list(args))
+            for i in range(chips)
+        ]
 
         self._procs: list = []
         self.devices: list = []  #: what to open, one per chip: the link if one was asked for
