@@ -9,6 +9,8 @@
 using ussim::ChipModel;
 using ussim::Nanos;
 using ustest::Bytes;
+using ustest::measReply;
+using ustest::withChecksum;
 using ustest::kMs;
 
 namespace {
@@ -20,15 +22,6 @@ ussim::ParsedFrame frame(std::uint8_t code, Bytes data = {}) {
     b.insert(b.end(), data.begin(), data.end());
     b.push_back(usproto::checksumOf(std::span<const std::uint8_t>(b).subspan(1)));
     return {b, static_cast<std::uint8_t>(code & usproto::kCodeMask)};
-}
-
-Bytes withChecksum(Bytes body) {
-    body.push_back(usproto::checksumOf(body));
-    return body;
-}
-
-Bytes measReply(unsigned tof) {
-    return withChecksum({0x40, static_cast<std::uint8_t>(tof >> 8), static_cast<std::uint8_t>(tof), 0x10, 0x80});
 }
 
 struct ModelFixture : testing::Test {

@@ -18,6 +18,8 @@
 #include "support.h"
 
 using ustest::Bytes;
+using ustest::measReply;
+using ustest::withChecksum;
 using ustest::kMs;
 using ustest::RawPort;
 
@@ -30,15 +32,6 @@ const Bytes kBurn = {0x55, 0x0A, 0x40, 0x69, 0x4C};
 const Bytes kTrigger1 = {0x55, 0x00, 0x01, 0xFE};
 const Bytes kTrigger2 = {0x55, 0x01, 0x01, 0xFD};
 const Bytes kRequest = {0x55, 0x05, 0xFA};
-
-Bytes withChecksum(Bytes reply) {
-    reply.push_back(usproto::checksumOf(reply));
-    return reply;
-}
-
-Bytes measReply(unsigned tof) {
-    return withChecksum({0x40, static_cast<std::uint8_t>(tof >> 8), static_cast<std::uint8_t>(tof), 0x10, 0x80});
-}
 
 struct SimFixture : testing::Test {
     ussim::SimChip chip;

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "protocol.h"
+
 #include "HostLine.h"
 
 #include <fcntl.h>
@@ -120,6 +122,15 @@ extern "C" __attribute__((visibility("default"))) int tcdrain(int fd) {
 }
 
 namespace ustest {
+
+Bytes withChecksum(Bytes body) {
+    body.push_back(usproto::checksumOf(body));
+    return body;
+}
+
+Bytes measReply(unsigned tofUs) {
+    return withChecksum({usproto::kDiagReady, static_cast<std::uint8_t>(tofUs >> 8), static_cast<std::uint8_t>(tofUs), 0x10, 0x80});
+}
 
 std::vector<IoctlCall> ioctlCalls(const std::string& path) {
     std::lock_guard lock(gWritesMu);

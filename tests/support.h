@@ -22,6 +22,11 @@ using usclock::kMs;
 // half of it, the odd microsecond dropped, at 343 m/s.
 constexpr double reportedMetres(unsigned tofUs) { return (tofUs >> 1) * 1e-6 * 343; }
 
+// A reply's bytes with their checksum appended.
+Bytes withChecksum(Bytes body);
+// The simulator's measurement reply for a time of flight (us, there and back).
+Bytes measReply(unsigned tofUs);
+
 // The host side of a simulator's line, set up as the library sets it.
 class RawPort {
 public:
