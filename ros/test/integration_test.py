@@ -262,14 +262,21 @@ def init_rospy():
     rospy.init_node("ultrasound_checker", anonymous=True, disable_signals=True)
 
 
-def case_ranges(rig):
-    """Ten messages a topic: the values, the fields, the stamps, the rate; diagnostics OK."""
+def start_front_and_rear(rig, front=(), rear=(), name="ultrasound", **params):
+    """The master, a front chip at NEAR_M and a rear one with no object (each with further
+    ultrasound-sim arguments), a recorder of both topics, and a node on the two."""
     rig.start_master()
     init_rospy()
-    rig.start_sim("sim-front", rig.link("front"), ["--distance", str(NEAR_M)])
-    rig.start_sim("sim-rear", rig.link("rear"), ["--distance", "none"])
+    rig.start_sim("sim-front", rig.link("front"), ["--distance", str(NEAR_M), *front])
+    rig.start_sim("sim-rear", rig.link("rear"), ["--distance", "none", *rear])
     rec = Recorder([FRONT, REAR])
-    node = rig.start_node("ultrasound", dict(PARAMS, sensors=sensors(rig.link("front"), rig.link("rear"))))
+    node = rig.start_node(name, dict(PARAMS, sensors=sensors(rig.link("front"), rig.link("rear")), **params))
+    return rec, node
+
+
+def case_ranges(rig):
+    """Ten messages a topic: the values, the fields, the stamps, the rate; diagnostics OK."""
+    rec, node = start_front_and_rear(rig)
     wanted = 20  # ten checked one by one, the rate over twenty
     wait_until("%d messages on each topic" % wanted,
                lambda: node.poll() is not None or min(rec.count(FRONT), rec.count(REAR)) >= wanted, 40)
@@ -308,13 +315,7 @@ def case_ranges(rig):
 
 def case_fast(rig):
     """rate 0 runs cycles back to back; air_temperature reaches the distances."""
-    rig.start_master()
-    init_rospy()
-    rig.start_sim("sim-front", rig.link("front"), ["--distance", str(NEAR_M)])
-    rig.start_sim("sim-rear", rig.link("rear"), ["--distance", "none"])
-    rec = Recorder([FRONT, REAR])
-    node = rig.start_node("ultrasound", dict(PARAMS, rate=0, air_temperature=0.0,
-                                             sensors=sensors(rig.link("front"), rig.link("rear"))))
+    rec, node = start_front_and_rear(rig, rate=0, air_temperature=0.0)
     wait_until("40 messages on each topic",
                lambda: node.poll() is not None or min(rec.count(FRONT), rec.count(REAR)) >= 40, 40)
     check(node.poll() is None, "the node ended: " + rig.procs.log(node))
@@ -339,13 +340,9 @@ def cpu_seconds(pid):
 
 def case_idle(rig):
     """rate 0 with every line away: no spinning, messages at the pace of the reconnection attempts."""
-    rig.start_master()
-    init_rospy()
     # Both adapters go for 12 s, five seconds in (the node is up by then).
-    for name, distance in (("front", str(NEAR_M)), ("rear", "none")):
-        rig.start_sim("sim-" + name, rig.link(name), ["--distance", distance, "--fault", "unplug:12,after=5"])
-    rec = Recorder([FRONT, REAR])
-    node = rig.start_node("ultrasound", dict(PARAMS, rate=0, sensors=sensors(rig.link("front"), rig.link("rear"))))
+    away = ["--fault", "unplug:12,after=5"]
+    rec, node = start_front_and_rear(rig, front=away, rear=away, rate=0)
     wait_until("ranges on both topics", lambda: node.poll() is not None or min(rec.count(FRONT), rec.count(REAR)) >= 5, 30)
     check(node.poll() is None, "the node ended: " + rig.procs.log(node))
 
@@ -379,14 +376,10 @@ def case_idle(rig):
 
 def case_faults(rig):
     """Corrupted, split and late replies never pass for a range; a chip that stops answering is WARN."""
-    rig.start_master()
-    init_rospy()
     # Byte 2 is the low byte of the time of flight: unchecked, a flipped bit is a wrong distance.
-    rig.start_sim("sim-front", rig.link("front"), ["--distance", str(NEAR_M), "--fault", "corrupt:0x10@2,code=5,p=0.3",
-                                                   "--fault", "split:5@3,code=5,p=0.2", "--fault", "late:40,code=5,p=0.1"])
-    rig.start_sim("sim-rear", rig.link("rear"), ["--distance", "none", "--fault", "noreply,always,after=5"])
-    rec = Recorder([FRONT, REAR])
-    node = rig.start_node("ultrasound", dict(PARAMS, sensors=sensors(rig.link("front"), rig.link("rear"))))
+    rec, node = start_front_and_rear(rig, front=["--fault", "corrupt:0x10@2,code=5,p=0.3", "--fault", "split:5@3,code=5,p=0.2",
+                                                 "--fault", "late:40,code=5,p=0.1"],
+                                     rear=["--fault", "noreply,always,after=5"])
 
     def warned():
         return any(s.level == 1 for _, s in rec.statuses(REAR))
@@ -414,14 +407,9 @@ def case_faults(rig):
 
 def case_unplug(rig):
     """One adapter unplugged for 2 s: NaN and ERROR on its topic, then ranges; the other never stops."""
-    rig.start_master()
-    init_rospy()
     # Six seconds after its start (the node is up by then), the front chip's line goes for two
     # seconds; it comes back unconfigured on a new terminal, and the link moves to it.
-    rig.start_sim("sim-front", rig.link("front"), ["--distance", str(NEAR_M), "--fault", "unplug:2,after=6"])
-    rig.start_sim("sim-rear", rig.link("rear"), ["--distance", "none"])
-    rec = Recorder([FRONT, REAR])
-    node = rig.start_node("ultrasound", dict(PARAMS, sensors=sensors(rig.link("front"), rig.link("rear"))))
+    rec, node = start_front_and_rear(rig, front=["--fault", "unplug:2,after=6"])
     wait_until("ranges from the front sensor",
                lambda: node.poll() is not None or any(near(m.range) for _, m in rec.snapshot(FRONT)), 30)
     check(node.poll() is None, "the node ended: " + rig.procs.log(node))
@@ -467,12 +455,7 @@ def case_unplug(rig):
 
 def case_master(rig):
     """A new master on the port (roscore restarted): the node registers with it again."""
-    rig.start_master()
-    init_rospy()
-    rig.start_sim("sim-front", rig.link("front"), ["--distance", str(NEAR_M)])
-    rig.start_sim("sim-rear", rig.link("rear"), ["--distance", "none"])
-    rec = Recorder([FRONT, REAR])
-    node = rig.start_node("ultrasound", dict(PARAMS, sensors=sensors(rig.link("front"), rig.link("rear"))))
+    rec, node = start_front_and_rear(rig)
     wait_until("ranges on both topics", lambda: node.poll() is not None or min(rec.count(FRONT), rec.count(REAR)) >= 5, 30)
     check(node.poll() is None, "the node ended: " + rig.procs.log(node))
 
@@ -546,12 +529,7 @@ def case_launch(rig):
 
 def case_refusals(rig):
     """A node that cannot run says why and exits 1; a second node on a port in use leaves the first alone."""
-    rig.start_master()
-    init_rospy()
-    rig.start_sim("sim-front", rig.link("front"), ["--distance", str(NEAR_M)])
-    rig.start_sim("sim-rear", rig.link("rear"), ["--distance", "none"])
-    rec = Recorder([FRONT, REAR])
-    first = rig.start_node("first", dict(PARAMS, sensors=sensors(rig.link("front"), rig.link("rear"))))
+    rec, first = start_front_and_rear(rig, name="first")
     wait_until("the first node's ranges", lambda: first.poll() is not None or rec.count(FRONT) >= 3, 30)
     check(first.poll() is None, "the first node ended: " + rig.procs.log(first))
 
