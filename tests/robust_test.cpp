@@ -393,23 +393,29 @@ TEST(Connect, ACancelEndsTheBringUpAtOnceAndReleasesThePort) {
 }
 
 TEST(Sink, AClosedStandardOutputDoesNotEndTheProgram) {
-    // prog | true: the first line the library writes meets a pipe nobody reads.
+    // prog | true: the first line the library writes meets a pipe nobody reads. In this
+    // process, not a forked child (a fork of a threaded program can hang under emulation):
+    // without the library's care, SIGPIPE ends the whole test program here.
     ussim::SimChip chip;
-    const auto r = ustest::runInChild([&] {
-        int p[2];
-        if (pipe(p) != 0) _exit(3);
-        close(p[0]);
-        dup2(p[1], 1);
-        close(p[1]);
-        const bool up = UltraSound::connect(0, chip.path(), 3s) != nullptr;
-        // Nothing left behind: SIGPIPE neither blocked nor pending for the program.
-        sigset_t mask, pending;
-        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-        sigpending(&pending);
-        if (sigismember(&mask, SIGPIPE) || sigismember(&pending, SIGPIPE)) _exit(4);
-        _exit(up ? 0 : 5);
-    });
-    EXPECT_EQ(r.exitStatus, 0) << "ended by a signal if -1";
+    std::fflush(stdout);
+    const int saved = dup(1);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);
+    dup2(p[1], 1);
+    close(p[1]);
+    const bool up = UltraSound::connect(0, chip.path(), 3s) != nullptr;
+    std::fflush(stdout);
+    std::clearerr(stdout);
+    dup2(saved, 1);
+    close(saved);
+    EXPECT_TRUE(up);
+    // Nothing left behind: SIGPIPE neither blocked nor pending for the program.
+    sigset_t mask, pending;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&mask, SIGPIPE));
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
 // --- The sink ---------------------------------------------------------------------
