@@ -41,7 +41,7 @@ const std::array<ChipScene, kSensors> kScene = {{
 }};
 
 unsigned timeOfFlight(double metres) {
-    return static_cast<unsigned>(std::lround(2.0 * metres / usproto::kSpeedOfSound * 1e6));
+    return ussim::echoTimeUs(metres);
 }
 double decoded(unsigned tof) {
     return static_cast<double>(tof >> 1) * 1e-6 * usproto::kSpeedOfSound;

@@ -68,10 +68,7 @@ ChipOutcome ChipModel::trigger(const ParsedFrame& f, Nanos t) {
     const int preset = f.code & 1;  // bit 0 of the raw code, broadcasts included
     Trigger tr{t, std::nullopt};
     const double d = distanceAt(preset, t);
-    if (std::isfinite(d)) {
-        const double us = std::round(2.0 * d / usproto::kSpeedOfSound * 1e6);
-        tr.tofUs = static_cast<unsigned>(std::clamp(us, 0.0, 65535.0));
-    }
+    if (std::isfinite(d)) tr.tofUs = echoTimeUs(d);
     trigger_ = tr;
     return {};
 }

@@ -3,11 +3,14 @@
 // soak) computes it with the very function the chip uses.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+
+#include "protocol.h"
 
 namespace ussim {
 
@@ -34,6 +37,13 @@ inline double sceneDistance(const std::array<std::optional<double>, 2>& distance
     }
     const auto& d = distance[preset & 1];
     return d ? *d : std::numeric_limits<double>::infinity();
+}
+
+// The round trip, in whole microseconds, that the chip reports for an object at `metres`
+// (at the speed of sound the library converts with by default), held to the reply's 16 bits.
+inline unsigned echoTimeUs(double metres) {
+    const double us = std::round(2.0 * metres / usproto::kSpeedOfSound * 1e6);
+    return static_cast<unsigned>(std::clamp(us, 0.0, 65535.0));
 }
 
 }  // namespace ussim

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ChipModel.h"
-#include "Descriptor.h"
+#include "descriptor.h"
 #include "Fault.h"
 #include "FaultPlan.h"
 #include "FrameParser.h"
@@ -26,6 +26,8 @@
 #include "protocol.h"
 
 namespace ussim {
+
+using usfd::Descriptor;
 
 struct ChipOptions {
     bool wireTiming = true;              // pace bytes at 115200 baud, 11 bits a byte

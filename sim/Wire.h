@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "Descriptor.h"
+#include "descriptor.h"
 #include "FaultPlan.h"
 
 namespace ussim {
+
+using usfd::Descriptor;
 
 class Wire {
 public:

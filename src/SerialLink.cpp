@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -54,7 +55,7 @@ bool SerialLink::open(const char* dev, std::string* error) {
 // Opens the port for this program alone; the reason if it cannot.
 std::optional<std::string> SerialLink::take(const char* dev) {
     const std::string name = dev;
-    port_.reset(::open(dev, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    port_ = usfd::Descriptor(::open(dev, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!port_.valid()) {
         const int err = errno;
         // Another program holds the terminal exclusively (TIOCEXCL).
@@ -111,7 +112,7 @@ std::optional<std::string> SerialLink::setRaw() {
 }
 
 std::optional<std::string> SerialLink::watch() {
-    epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
+    epoll_ = usfd::Descriptor(epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_.valid()) return errnoText(errno);
     epoll_event ev{};
     ev.events = EPOLLIN;

@@ -3,11 +3,12 @@
 #pragma once
 
 #include <termios.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "descriptor.h"
 
 // What a step on the link came to; the fixed console lines are printed from it in
 // one place (SerialLink::tell). The lines name no system reason, so none is kept.
@@ -17,24 +18,6 @@ struct LinkResult {
     int count = 0;  // bytes moved
 };
 enum class Direction : unsigned char { Send, Receive };
-
-// A descriptor, closed with its owner.
-class Fd {
-public:
-    Fd() = default;
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 class SerialLink {
 public:
@@ -70,8 +53,8 @@ private:
     void setReadThreshold(int count);
     void loseLine();
 
-    Fd port_;
-    Fd epoll_;
+    usfd::Descriptor port_;
+    usfd::Descriptor epoll_;
     std::optional<termios> saved_;  // the port's settings before we opened it
     int readThreshold_ = -1;        // the port's VMIN while a reply is awaited; -1 until set
     bool lost_ = false;             // told once; calls then fail quietly

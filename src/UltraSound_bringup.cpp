@@ -142,6 +142,7 @@ void UltraSound::prepareRecord(const char* device) {
     auxParam = regAddr = regData = 0;
     std::fill(std::begin(userData), std::end(userData), 0);
     burnOk = false;
+    inDoubt = false;  // a fresh port, flushed; the burn check says if its reply came short
 
     if (!uspos::accepted(positionID)) uslog::line("[ERROR] The positionID of UltraSound should be 0 to 3", about);
 

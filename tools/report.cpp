@@ -7,28 +7,20 @@
 
 namespace ustool {
 
-namespace {
-
-// The library's names with spaces for underscores, made once: callers keep the pointer.
-struct StatusWords {
-    std::array<std::string, 5> words;
-    StatusWords() {
-        for (std::size_t i = 0; i < words.size(); ++i) {
-            std::string w = UltraSoundStatusName(static_cast<UltraSoundStatus>(i));
-            std::replace(w.begin(), w.end(), '_', ' ');
-            words[i] = std::move(w);
-        }
-    }
-};
-
-}  // namespace
-
 const char* statusWord(UltraSoundStatus status) {
-    // A good reading reads "ok" in the tool's output, as ping's would; the rest are the library's names.
+    // A good reading reads "ok" in the tool's output, as ping's would; the rest are the
+    // library's names with spaces for underscores, made once: callers keep the pointer.
     if (status == UltraSoundStatus::Good) return "ok";
-    static const StatusWords table;
+    static const std::array<std::string, 5> words = [] {
+        std::array<std::string, 5> w;
+        for (std::size_t i = 0; i < w.size(); ++i) {
+            w[i] = UltraSoundStatusName(static_cast<UltraSoundStatus>(i));
+            std::replace(w[i].begin(), w[i].end(), '_', ' ');
+        }
+        return w;
+    }();
     const auto i = static_cast<std::size_t>(status);
-    return i < table.words.size() ? table.words[i].c_str() : "unknown";
+    return i < words.size() ? words[i].c_str() : "unknown";
 }
 
 std::string isoTimeNow() {

@@ -1,11 +1,11 @@
-// A file descriptor closed with its owner.
+// A file descriptor closed with its owner: the library's ports and the simulator's terminals.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace ussim {
+namespace usfd {
 
 class Descriptor {
 public:
@@ -22,7 +22,8 @@ public:
     }
 
     int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
+    bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
     void reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -32,4 +33,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace ussim
+}  // namespace usfd
