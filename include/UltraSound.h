@@ -106,12 +106,49 @@ public:
     static void setHandler(Handler handler);
 };
 
+// What connect() and reconnect() do with the chip's EEPROM.
+enum class UltraSoundBurn : unsigned char {
+    // Read what the chip holds; write only the blocks that differ, read each one back,
+    // and burn the EEPROM only when its image changed. A chip that already holds this
+    // sensor's settings comes up in a few milliseconds, with no EEPROM write.
+    IfChanged,
+    // Exactly the constructor's frames and pauses: every block written, nothing read
+    // back, the EEPROM burned each time.
+    Always,
+};
+
+// Why a bring-up failed, for a program to act on.
+enum class UltraSoundErrorCode : unsigned char {
+    OpenFailed,        // the device could not be opened (systemError: ENOENT for a missing path)
+    InUse,             // another program holds the port
+    NotASerialPort,    // /dev/null, a regular file, a pipe
+    NoDevice,          // an empty device, or a position with no device of its own
+    NoAnswer,          // no chip answered within the time-out
+    SettingsRejected,  // the chip did not hold a settings block after four writes
+    LineLost,          // the line went away and had not come back at the time-out
+    Cancelled,         // the options' cancel flag was set
+};
+
+// The name of an error code, for logs and other programs: "open_failed", "in_use",
+// "not_a_serial_port", "no_device", "no_answer", "settings_rejected", "line_lost",
+// "cancelled".
+ULTRASOUND_API const char* UltraSoundErrorCodeName(UltraSoundErrorCode code);
+
+struct UltraSoundError {
+    UltraSoundErrorCode code = UltraSoundErrorCode::OpenFailed;
+    int systemError = 0;  // the errno, where there is one
+    std::string device;   // the path exactly as given
+    std::string message;  // one line, naming the device
+};
+
 // How connect() and reconnect() bring a sensor up.
 struct UltraSoundConnectOptions {
-    // Bounds the wait for the chip; std::chrono::milliseconds::max() waits as long as it takes.
+    // Bounds the bring-up (the wait for the chip and the settings' reads and writes;
+    // a burn adds 1.1 s). std::chrono::milliseconds::max() waits as long as it takes.
     std::chrono::milliseconds timeout{5000};
+    UltraSoundBurn burn = UltraSoundBurn::IfChanged;
     // Set from any thread or a signal handler: the bring-up ends within 50 ms with the
-    // port released, and the reason says it was cancelled.
+    // port released, and the error is Cancelled.
     const std::atomic<bool>* cancel = nullptr;
 };
 
@@ -136,25 +173,31 @@ public:
     UltraSound(const UltraSound&) = delete;
     UltraSound& operator=(const UltraSound&) = delete;
 
-    // The same bring-up as the constructor (frames, pauses, lines), but it never ends the
-    // process: a device that cannot be opened, is busy or is not a serial port, or a chip
-    // that has not answered within `timeout`, gives nullptr and a one-line reason.
-    // `timeout` bounds the connection test; the upload and burn take a further 1.1 s.
-    // A line lost meanwhile is opened again from its path when it is back.
+    // A bring-up that never ends the process: a device that cannot be opened, is busy or
+    // is not a serial port, a chip that has not answered within the time-out, or one
+    // that does not take its settings, gives nullptr and the reason. By default the
+    // settings are read back and the EEPROM burned only when it would change (see
+    // UltraSoundBurn). A line lost meanwhile is opened again from its path when it is back.
+    static std::unique_ptr<UltraSound> connect(unsigned char positionID, const std::string& devName,
+                                               const UltraSoundConnectOptions& options,
+                                               UltraSoundError* error = nullptr);
+    // The same with the default options but `timeout`, and the reason as its message.
     static std::unique_ptr<UltraSound> connect(unsigned char positionID, const std::string& devName,
                                                std::chrono::milliseconds timeout, std::string* error = nullptr);
     static std::unique_ptr<UltraSound> connect(unsigned char positionID, const std::string& devName,
                                                const UltraSoundConnectOptions& options, std::string* error);
     // measureDistance's wire traffic, with the outcome as a status.
     UltraSoundReading measure();
-    // Reopens the device path (a symlink is resolved anew) and reruns the whole bring-up.
+    // Reopens the device path (a symlink is resolved anew) and reruns the bring-up.
+    bool reconnect(const UltraSoundConnectOptions& options, UltraSoundError* error = nullptr);
     bool reconnect(std::chrono::milliseconds timeout, std::string* error = nullptr);
     bool reconnect(const UltraSoundConnectOptions& options, std::string* error);
     // Applies to every distance this sensor reports; default 343 m/s.
     void setSpeedOfSound(double metresPerSecond);
     void setAirTemperature(double celsius);  // kSpeedOfSoundAt0C + kSpeedOfSoundPerDegree x C
     double speedOfSound() const;
-    // Whether the last bring-up's EEPROM burn succeeded.
+    // Whether the chip's EEPROM holds this sensor's settings: burned by the last
+    // bring-up, or found there.
     bool burned() const;
     // Whether the port is open; false once the line was lost, until reconnect().
     bool connected() const;
@@ -184,13 +227,18 @@ private:
     struct Unopened {};
     // What a step of the bring-up came to.
     enum class Step : unsigned char { Done, Cancelled, Failed };
+    struct BringUp;  // one bring-up's bounds, and why it failed
     ULTRASOUND_LOCAL UltraSound(unsigned char positionID, Unopened);
     // The bring-up; with options it gives up at their time-out or cancel and returns
-    // false with a reason instead of ending the process.
-    ULTRASOUND_LOCAL bool bringUp(const char* devName, const UltraSoundConnectOptions* options, std::string* error);
+    // false with the reason instead of ending the process.
+    ULTRASOUND_LOCAL bool bringUp(const char* devName, const UltraSoundConnectOptions* options, UltraSoundError* error);
     ULTRASOUND_LOCAL void prepareRecord(const char* device);
-    ULTRASOUND_LOCAL Step testConnection(const UltraSoundConnectOptions* options, std::string& why);
+    ULTRASOUND_LOCAL Step testConnection(BringUp& b);
     ULTRASOUND_LOCAL void upload();
+    ULTRASOUND_LOCAL void uploadThreshold();
+    ULTRASOUND_LOCAL void uploadImage();
+    ULTRASOUND_LOCAL Step configure(BringUp& b);
+    ULTRASOUND_LOCAL Step readBlock(BringUp& b, unsigned char code, unsigned char* block);
     ULTRASOUND_LOCAL bool reopenLostLine();
     ULTRASOUND_LOCAL bool burn(const std::atomic<bool>* cancel, bool& stopped);
     ULTRASOUND_LOCAL void sendCommand(unsigned char entry);
@@ -225,7 +273,11 @@ public:
     explicit UltraSoundGroup(std::vector<std::unique_ptr<UltraSound>> sensors);
     // Brings the sensors up concurrently, one thread per line, so a group is up in
     // about the time of one sensor. If any fails, the others are released and nullptr
-    // is returned with a reason naming the failing sensor's position and device.
+    // is returned with the failing sensor's error, its message naming the sensor's
+    // position and device.
+    static std::unique_ptr<UltraSoundGroup> connect(std::vector<std::pair<unsigned char, std::string>> sensors,
+                                                    const UltraSoundConnectOptions& options,
+                                                    UltraSoundError* error = nullptr);
     static std::unique_ptr<UltraSoundGroup> connect(std::vector<std::pair<unsigned char, std::string>> sensors,
                                                     std::chrono::milliseconds timeout, std::string* error = nullptr);
     static std::unique_ptr<UltraSoundGroup> connect(std::vector<std::pair<unsigned char, std::string>> sensors,

@@ -27,53 +27,61 @@ constexpr usclock::Nanos kReplyBudget = 30 * kMs;
 // byte times, and a USB adapter at low latency passes bytes on within 1 ms.
 constexpr usclock::Nanos kSettleWait = 2 * kMs;
 
-std::string errnoText(int err) { return std::strerror(err); }
+OpenFailure systemFailure(int err) { return {UltraSoundErrorCode::OpenFailed, err, std::strerror(err)}; }
 
 // Errors that mean the device itself went away (an unplugged USB adapter, a hung-up terminal).
 bool lineGone(int err) { return err == EIO || err == ENXIO || err == ENODEV || err == EPIPE; }
 
 }  // namespace
 
-bool SerialLink::open(const char* dev, std::string* error) {
+std::string OpenFailure::message(const std::string& device) const {
+    // The busy and not-a-port reasons begin with the device already.
+    if (reason.rfind(device, 0) == 0) return reason;
+    return device + ": " + reason;
+}
+
+bool SerialLink::open(const char* dev, OpenFailure* failure) {
     uslog::line(std::string("dev_name: ") + dev, dev);
     close();  // a second call replaces the port instead of leaking it
     lost_ = false;
     opened_ = dev;
-    std::optional<std::string> why = take(dev);
+    std::optional<OpenFailure> why = take(dev);
     if (!why) {
         setLowLatency();
         why = setRaw();
     }
     if (!why) why = watch();
     if (!why) return true;
-    uslog::fatal("[ERROR] open serial error: " + *why, dev);
+    uslog::fatal("[ERROR] open serial error: " + why->reason, dev);
     close();
-    if (error) *error = *why;
+    if (failure) *failure = *why;
     return false;
 }
 
 // Opens the port for this program alone; the reason if it cannot.
-std::optional<std::string> SerialLink::take(const char* dev) {
+std::optional<OpenFailure> SerialLink::take(const char* dev) {
     const std::string name = dev;
+    const OpenFailure busy{UltraSoundErrorCode::InUse, EBUSY, name + " is in use by another program"};
     port_ = usfd::Descriptor(::open(dev, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!port_.valid()) {
         const int err = errno;
         // Another program holds the terminal exclusively (TIOCEXCL).
-        if (err == EBUSY) return name + " is in use by another program";
-        return errnoText(err);
+        if (err == EBUSY) return busy;
+        return systemFailure(err);
     }
     termios options;
     std::memset(&options, 0, sizeof options);
     // Before anything is written: a regular file, a FIFO or /dev/null is no serial port.
-    if (tcgetattr(port_.get(), &options) != 0) return name + " is not a serial port";
+    if (tcgetattr(port_.get(), &options) != 0)
+        return OpenFailure{UltraSoundErrorCode::NotASerialPort, errno, name + " is not a serial port"};
     // One program per port: a second one would corrupt the first one's exchanges.
     if (flock(port_.get(), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
-        if (err == EWOULDBLOCK) return name + " is in use by another program";
-        return errnoText(err);
+        if (err == EWOULDBLOCK) return busy;
+        return systemFailure(err);
     }
     saved_ = options;
-    if (ioctl(port_.get(), TIOCEXCL) != 0 && errno != EINVAL && errno != ENOTTY) return errnoText(errno);
+    if (ioctl(port_.get(), TIOCEXCL) != 0 && errno != EINVAL && errno != ENOTTY) return systemFailure(errno);
     return std::nullopt;
 }
 
@@ -88,11 +96,11 @@ void SerialLink::setLowLatency() {
     }
 }
 
-std::optional<std::string> SerialLink::setRaw() {
+std::optional<OpenFailure> SerialLink::setRaw() {
     termios options = *saved_;
     cfsetispeed(&options, B115200);
     cfsetospeed(&options, B115200);
-    if (tcsetattr(port_.get(), TCSANOW, &options) != 0) return errnoText(errno);
+    if (tcsetattr(port_.get(), TCSANOW, &options) != 0) return systemFailure(errno);
 
     // Raw in every respect, whatever an earlier program left set: no stripped bit 7,
     // no CR/NL translation, no break or parity marks, no flow control.
@@ -106,14 +114,14 @@ std::optional<std::string> SerialLink::setRaw() {
     options.c_cc[VTIME] = 1;
     options.c_cc[VMIN] = 0;
     tcflush(port_.get(), TCIOFLUSH);
-    if (tcsetattr(port_.get(), TCSANOW, &options) != 0) return errnoText(errno);
+    if (tcsetattr(port_.get(), TCSANOW, &options) != 0) return systemFailure(errno);
     readThreshold_ = -1;
     return std::nullopt;
 }
 
-std::optional<std::string> SerialLink::watch() {
+std::optional<OpenFailure> SerialLink::watch() {
     epoll_ = usfd::Descriptor(epoll_create1(EPOLL_CLOEXEC));
-    if (!epoll_.valid()) return errnoText(errno);
+    if (!epoll_.valid()) return systemFailure(errno);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = port_.get();
@@ -121,7 +129,7 @@ std::optional<std::string> SerialLink::watch() {
     if (rc != 0) {
         const int err = errno;
         uslog::line("[ERROR] Serial communication: epoll set error: " + std::to_string(rc), opened_);
-        return errnoText(err);
+        return systemFailure(err);
     }
     return std::nullopt;
 }
@@ -231,6 +239,10 @@ bool SerialLink::moreBytesFollow() {
 
 void SerialLink::flush() {
     if (port_.valid()) tcflush(port_.get(), TCIOFLUSH);
+}
+
+void SerialLink::flushInput() {
+    if (port_.valid()) tcflush(port_.get(), TCIFLUSH);
 }
 
 void SerialLink::drain() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "UltraSound.h"
 #include "descriptor.h"
 
 // What a step on the link came to; the fixed console lines are printed from it in
@@ -19,6 +20,15 @@ struct LinkResult {
 };
 enum class Direction : unsigned char { Send, Receive };
 
+// Why a port could not be taken.
+struct OpenFailure {
+    UltraSoundErrorCode code = UltraSoundErrorCode::OpenFailed;
+    int systemError = 0;
+    std::string reason;  // as the open-error line gives it
+    // One line that names the device, for a caller's error.
+    std::string message(const std::string& device) const;
+};
+
 class SerialLink {
 public:
     SerialLink() = default;
@@ -29,8 +39,8 @@ public:
     // The sensor's device path, which the line-lost line names.
     void setName(std::string name) { name_ = std::move(name); }
     // Opens and sets up the port; on failure prints the open-error line, leaves
-    // nothing open and gives the reason.
-    bool open(const char* dev, std::string* error);
+    // nothing open and says why.
+    bool open(const char* dev, OpenFailure* failure);
     // Puts the port back as it was found and lets other programs have it.
     void close();
     bool isOpen() const { return port_.valid(); }
@@ -40,16 +50,17 @@ public:
     LinkResult readReply(unsigned char* buf, int len);
     // Whether a byte arrives within a few byte times of a complete reply.
     bool moreBytesFollow();
-    void flush();  // both queues
+    void flush();       // both queues
+    void flushInput();  // what has come in; bytes still going out stay queued
     void drain();  // until the queued bytes have left
     // The console line for what a step came to, if it has one.
     void tell(Direction direction, const LinkResult& result, int wanted, const unsigned char* bytes) const;
 
 private:
-    std::optional<std::string> take(const char* dev);
+    std::optional<OpenFailure> take(const char* dev);
     void setLowLatency();
-    std::optional<std::string> setRaw();
-    std::optional<std::string> watch();
+    std::optional<OpenFailure> setRaw();
+    std::optional<OpenFailure> watch();
     void setReadThreshold(int count);
     void loseLine();
 

@@ -56,16 +56,26 @@ UltraSoundGroup::~UltraSoundGroup() = default;
 
 std::unique_ptr<UltraSoundGroup> UltraSoundGroup::connect(std::vector<std::pair<unsigned char, std::string>> list,
                                                           std::chrono::milliseconds timeout, std::string* error) {
-    return connect(std::move(list), UltraSoundConnectOptions{timeout, nullptr}, error);
+    UltraSoundConnectOptions options;
+    options.timeout = timeout;
+    return connect(std::move(list), options, error);
 }
 
 std::unique_ptr<UltraSoundGroup> UltraSoundGroup::connect(std::vector<std::pair<unsigned char, std::string>> list,
                                                           const UltraSoundConnectOptions& options, std::string* error) {
+    UltraSoundError e;
+    auto group = connect(std::move(list), options, &e);
+    if (!group && error) *error = e.message;
+    return group;
+}
+
+std::unique_ptr<UltraSoundGroup> UltraSoundGroup::connect(std::vector<std::pair<unsigned char, std::string>> list,
+                                                          const UltraSoundConnectOptions& options, UltraSoundError* error) {
     // Each sensor has its own line, so bringing them up side by side changes nothing
-    // on any wire; it only saves the sum of their 1.6 s.
+    // on any wire; it only saves the sum of their bring-ups.
     const std::size_t n = list.size();
     std::vector<std::unique_ptr<UltraSound>> up(n);
-    std::vector<std::string> why(n);
+    std::vector<UltraSoundError> why(n);
     {
         std::vector<std::jthread> threads;
         threads.reserve(n);
@@ -74,9 +84,12 @@ std::unique_ptr<UltraSoundGroup> UltraSoundGroup::connect(std::vector<std::pair<
     }
     for (std::size_t i = 0; i < n; ++i) {
         if (up[i]) continue;
-        if (error)
-            *error = "sensor " + std::to_string(i) + " (position " + std::to_string(list[i].first) + " on " +
-                     list[i].second + "): " + why[i];
+        if (error) {
+            *error = why[i];
+            // The sensor's own message names its device.
+            error->message = "sensor " + std::to_string(i) + " (position " + std::to_string(list[i].first) + "): " +
+                             why[i].message;
+        }
         return nullptr;  // and the sensors that did come up are released
     }
     return std::make_unique<UltraSoundGroup>(std::move(up));

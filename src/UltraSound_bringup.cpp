@@ -10,6 +10,7 @@
 
 #include "SerialLink.h"
 #include "UltraSound.h"
+#include "bringup.h"
 #include "clock.h"
 #include "frames.h"
 #include "log.h"
@@ -29,13 +30,12 @@ using usproto::kBurnArm;
 using usproto::kBurnDoneBit;
 using usproto::kBurnGo;
 using usproto::kBurnRegister;
+using usproto::kSetupRegister;
+using usproto::kSetupValue;
 constexpr usclock::Nanos kBurnArmPause = 1 * kMs;
 constexpr usclock::Nanos kBurnProgramPause = 1000 * kMs;  // the chip programs within a second
 constexpr usclock::Nanos kBurnCheckPause = 100 * kMs;
 
-// Register 0x26 written during bring-up.
-constexpr std::uint8_t kSetupRegister = 0x26;
-constexpr std::uint8_t kSetupValue = 0xCF;
 
 std::string seconds(std::chrono::milliseconds t) {
     char buf[32];
@@ -58,19 +58,37 @@ UltraSound::UltraSound(unsigned char positionID, const std::string& devName) : U
 
 UltraSound::~UltraSound() = default;  // the link puts the port back
 
+namespace {
+// The reason of a bring-up given as a sentence.
+template <class Call>
+auto withMessage(std::string* error, Call call) {
+    UltraSoundError e;
+    auto result = call(&e);
+    if (!result && error) *error = e.message;
+    return result;
+}
+}  // namespace
+
 std::unique_ptr<UltraSound> UltraSound::connect(unsigned char positionID, const std::string& devName,
                                                 std::chrono::milliseconds timeout, std::string* error) {
-    return connect(positionID, devName, UltraSoundConnectOptions{timeout, nullptr}, error);
+    UltraSoundConnectOptions options;
+    options.timeout = timeout;
+    return connect(positionID, devName, options, error);
 }
 
 std::unique_ptr<UltraSound> UltraSound::connect(unsigned char positionID, const std::string& devName,
                                                 const UltraSoundConnectOptions& options, std::string* error) {
+    return withMessage(error, [&](UltraSoundError* e) { return connect(positionID, devName, options, e); });
+}
+
+std::unique_ptr<UltraSound> UltraSound::connect(unsigned char positionID, const std::string& devName,
+                                                const UltraSoundConnectOptions& options, UltraSoundError* error) {
     std::unique_ptr<UltraSound> s(new UltraSound(positionID, Unopened{}));
     if (devName.empty()) {
         // A caller that meant "the position's own device" names it; an empty name is a mistake.
         const std::string why = "No serial device given for positionID " + std::to_string(positionID);
         uslog::line("[ERROR] " + why);
-        if (error) *error = why;
+        if (error) *error = UltraSoundError{UltraSoundErrorCode::NoDevice, 0, devName, why};
         return nullptr;
     }
     if (!s->bringUp(devName.c_str(), &options, error)) return nullptr;
@@ -78,37 +96,48 @@ std::unique_ptr<UltraSound> UltraSound::connect(unsigned char positionID, const 
 }
 
 bool UltraSound::reconnect(std::chrono::milliseconds timeout, std::string* error) {
-    return reconnect(UltraSoundConnectOptions{timeout, nullptr}, error);
+    UltraSoundConnectOptions options;
+    options.timeout = timeout;
+    return reconnect(options, error);
 }
 
 bool UltraSound::reconnect(const UltraSoundConnectOptions& options, std::string* error) {
+    return withMessage(error, [&](UltraSoundError* e) { return reconnect(options, e); });
+}
+
+bool UltraSound::reconnect(const UltraSoundConnectOptions& options, UltraSoundError* error) {
     link->close();
     const std::string path = devicePath;  // bringUp sets devicePath again
     return bringUp(path.c_str(), &options, error);
 }
 
 // Without options this is the constructor's bring-up, which ends the process on a
-// port it cannot open and waits for the chip as long as it takes.
-bool UltraSound::bringUp(const char* devName, const UltraSoundConnectOptions* options, std::string* error) {
-    auto fail = [&](const std::string& why) {
-        if (error) *error = why;
+// port it cannot open and waits for the chip as long as it takes. With options, a
+// failed bring-up releases the port.
+bool UltraSound::bringUp(const char* devName, const UltraSoundConnectOptions* options, UltraSoundError* error) {
+    const char* device = devName != nullptr ? devName : uspos::devicePath(positionID);
+    BringUp b(options, device != nullptr ? device : "");
+    auto fail = [&] {
+        link->close();
+        if (error) *error = b.error;
         return false;
     };
-    const char* device = devName != nullptr ? devName : uspos::devicePath(positionID);
     prepareRecord(device);
     if (device == nullptr) {
         // Nothing to talk to: the connection test would wait for ever.
         const std::string why = "No serial device for positionID " + std::to_string(positionID);
         uslog::line("[ERROR] " + why);
         if (!options) std::exit(-1);
-        return fail(why);
+        b.fail(UltraSoundErrorCode::NoDevice, why);
+        return fail();
     }
     devicePath = device;
     link->setName(devicePath);
-    std::string why;
+    OpenFailure why;
     if (!link->open(device, &why)) {
         if (!options) std::exit(-1);
-        return fail(why);
+        b.fail(why.code, why.message(devicePath), why.systemError);
+        return fail();
     }
     {
         const uslog::AboutDevice about(devicePath);  // the record's own check names no device
@@ -116,20 +145,21 @@ bool UltraSound::bringUp(const char* devName, const UltraSoundConnectOptions* op
     }
 
     const usclock::FineTimers fine;
-    const std::atomic<bool>* cancel = options ? options->cancel : nullptr;
-    Step step = testConnection(options, why);
-    if (step == Step::Done) {
+    Step step = testConnection(b);
+    if (step == Step::Done && b.verified()) {
+        step = configure(b);
+    } else if (step == Step::Done) {
         upload();
         bool stopped = false;
-        burn(cancel, stopped);
-        step = stopped ? Step::Cancelled : Step::Done;
+        burn(b.cancel, stopped);
+        if (stopped) step = Step::Cancelled;
     }
-    if (step == Step::Cancelled) {
-        link->close();
-        return fail("bring-up of " + devicePath + " cancelled");
+    if (step == Step::Cancelled) b.fail(UltraSoundErrorCode::Cancelled, "bring-up of " + devicePath + " cancelled");
+    if (step != Step::Done) return fail();
+    if (options && !link->isOpen()) {
+        b.fail(UltraSoundErrorCode::LineLost, "line lost: " + devicePath);
+        return fail();
     }
-    if (step == Step::Failed) return fail(why);
-    if (options && !link->isOpen()) return fail("line lost: " + devicePath);
     return true;
 }
 
@@ -153,38 +183,43 @@ void UltraSound::prepareRecord(const char* device) {
 }
 
 // Waits for the chip. Nothing empties the port between attempts, so a late reply is
-// what the next attempt reads. On Failed, `why` says why.
-UltraSound::Step UltraSound::testConnection(const UltraSoundConnectOptions* options, std::string& why) {
-    const std::atomic<bool>* cancel = options ? options->cancel : nullptr;
-    const bool limited = options && options->timeout != std::chrono::milliseconds::max();
-    constexpr std::chrono::milliseconds kLongestLimit{1LL << 40};  // 34 years: the nanoseconds still fit
-    const usclock::Deadline deadline(limited ? std::chrono::nanoseconds(std::min(options->timeout, kLongestLimit)).count() : 0);
+// what the next attempt reads. The constructor's bring-up (and Always) pauses after
+// every attempt; a verified one goes on as soon as the chip answers.
+UltraSound::Step UltraSound::testConnection(BringUp& b) {
+    const bool pauseAfterAnswer = !b.verified();
     unsigned char reply[usproto::kRegisterReplyLength] = {kConnectionTestFirstByte, 0, 0};
-    do {
+    for (;;) {
         serialSend(kConnectionTest.bytes.data(), static_cast<int>(kConnectionTest.size));
         serialRead(reply, sizeof reply);
         uslog::line("Test Connection", devicePath);
-        if (usclock::pauseUnless(kConnectionRetry, cancel)) return Step::Cancelled;
-        if (reply[0] == usproto::kDiagReady) break;
-        if (limited && deadline.expired()) {
-            if (!link->isOpen()) {
-                why = "line lost: " + devicePath;
-                return Step::Failed;
-            }
-            link->close();
-            why = "no chip answered on " + devicePath + " within " + seconds(options->timeout) + " s";
-            return Step::Failed;
+        const bool ready = reply[0] == usproto::kDiagReady;
+        if (ready && !pauseAfterAnswer) return Step::Done;
+        if (!ready && b.expired()) {
+            if (!link->isOpen()) return b.fail(UltraSoundErrorCode::LineLost, "line lost: " + devicePath);
+            return b.fail(UltraSoundErrorCode::NoAnswer, "no chip answered on " + devicePath + " within " +
+                                                             seconds(b.options->timeout) + " s");
         }
+        // The last pause ends at the time-out, for one more attempt.
+        const usclock::Nanos pause = ready ? kConnectionRetry : std::min(kConnectionRetry, b.remaining());
+        if (usclock::pauseUnless(pause, b.cancel)) return Step::Cancelled;
+        if (ready) return Step::Done;
         // An adapter unplugged while we wait for its chip is found again when it comes
         // back: a closed port would never answer.
         reopenLostLine();
-    } while (reply[0] != usproto::kDiagReady);
-    return Step::Done;
+    }
 }
 
 // The settings record and the setup register, in the order the chip takes them.
 void UltraSound::upload() {
-    sendCommand(usproto::kThresholdBulkWrite);
+    uploadThreshold();
+    uploadImage();
+}
+
+void UltraSound::uploadThreshold() { sendCommand(usproto::kThresholdBulkWrite); }
+
+// Everything the EEPROM keeps: the bulk write, the setup register within it, and the
+// time-varying gain (the image's first settings bytes again).
+void UltraSound::uploadImage() {
     sendCommand(usproto::kEepromBulkWrite);
     regAddr = kSetupRegister;
     regData = kSetupValue;

@@ -31,8 +31,11 @@ enum Code : std::uint8_t {
     kMeasResult = 5,
     kRegisterRead = 9,
     kRegisterWrite = 10,
+    kEepromBulkRead = 11,
     kEepromBulkWrite = 12,
+    kTvgBulkRead = 13,
     kTvgBulkWrite = 14,
+    kThresholdBulkRead = 15,
     kThresholdBulkWrite = 16,
 };
 
@@ -125,6 +128,39 @@ inline constexpr std::size_t kEepromBlockLength = command(kEepromBulkWrite).data
 inline constexpr std::size_t kTvgBlockLength = command(kTvgBulkWrite).dataLength();
 inline constexpr std::size_t kThresholdBlockLength = command(kThresholdBulkWrite).dataLength();
 
+// The bulk read that gives back what a bulk write stored; nothing (0) for other codes.
+constexpr std::uint8_t readBackOf(std::uint8_t writeCode) {
+    switch (writeCode & kCodeMask) {
+        case kEepromBulkWrite: return kEepromBulkRead;
+        case kTvgBulkWrite: return kTvgBulkRead;
+        case kThresholdBulkWrite: return kThresholdBulkRead;
+        default: return 0;
+    }
+}
+
+// The block a bulk read gives: its write's data, in the same order.
+constexpr std::size_t bulkReadLength(std::uint8_t readCode) {
+    switch (readCode & kCodeMask) {
+        case kEepromBulkRead: return kEepromBlockLength;
+        case kTvgBulkRead: return kTvgBlockLength;
+        case kThresholdBulkRead: return kThresholdBlockLength;
+        default: return 0;
+    }
+}
+static_assert(bulkReadLength(readBackOf(kEepromBulkWrite)) == kEepromBlockLength);
+
+// The EEPROM image: registers 0x00-0x2A, laid out as the EEPROM bulk write's data
+// (user data, then settings bytes 0-22). A burn stores it; power-up loads it back.
+// The threshold block has registers of its own that the EEPROM does not keep.
+inline constexpr std::uint8_t kImageFirstRegister = 0x00;
+inline constexpr std::size_t kImageLength = kEepromBlockLength;
+constexpr bool inImage(std::uint8_t reg) { return reg >= kImageFirstRegister && reg < kImageFirstRegister + kImageLength; }
+// Settings byte i of the transducer block sits in image register kImageSettingsRegister + i.
+inline constexpr std::uint8_t kImageSettingsRegister = kImageFirstRegister + kUserDataLength;
+// The time-varying-gain block is settings bytes 0-6: the image's registers 0x14-0x1A.
+inline constexpr std::uint8_t kTvgFirstRegister = kImageSettingsRegister;
+static_assert(kTvgFirstRegister == 0x14 && kImageLength == 43);
+
 inline constexpr std::size_t kMaxDataLength = 43;
 inline constexpr std::size_t kMaxFrameLength = 3 + kMaxDataLength;
 inline constexpr std::size_t kScratchLength = 1 + kMaxDataLength;
@@ -132,6 +168,9 @@ inline constexpr std::size_t kScratchLength = 1 + kMaxDataLength;
 // Replies carry no sync byte: diagnostic byte, data, checksum.
 inline constexpr std::size_t kRegisterReplyLength = 3;
 inline constexpr std::size_t kMeasReplyLength = 6;  // one object
+// A bulk read's reply: diagnostic byte, the block, checksum.
+constexpr std::size_t bulkReplyLength(std::uint8_t readCode) { return 2 + bulkReadLength(readCode); }
+inline constexpr std::size_t kMaxReplyLength = 2 + kEepromBlockLength;
 inline constexpr std::uint8_t kDiagReady = 0x40;
 
 // The chip's registers that bring-up uses. Writing kBurnArm then kBurnGo into
@@ -141,6 +180,11 @@ inline constexpr std::uint8_t kBurnRegister = 0x40;
 inline constexpr std::uint8_t kBurnArm = 0x68;
 inline constexpr std::uint8_t kBurnGo = 0x69;
 inline constexpr std::uint8_t kBurnDoneBit = 0x04;
+// Bring-up writes this image register after the EEPROM bulk write (settings byte 18's
+// place), so the image holds kSetupValue there rather than the profile's byte.
+inline constexpr std::uint8_t kSetupRegister = 0x26;
+inline constexpr std::uint8_t kSetupValue = 0xCF;
+static_assert(inImage(kSetupRegister) && kSetupRegister - kImageSettingsRegister == 18);
 
 // End-around-carry sum, then ones' complement. A sum of exactly 255 is not folded.
 constexpr std::uint8_t checksumOf(std::span<const std::uint8_t> bytes) {

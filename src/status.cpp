@@ -1,4 +1,4 @@
-// The statuses' names, one home for the tool, the node and the bindings.
+// The names of statuses and error codes, one home for the tool, the node and the bindings.
 #include "UltraSound.h"
 
 const char* UltraSoundStatusName(UltraSoundStatus status) {
@@ -8,6 +8,20 @@ const char* UltraSoundStatusName(UltraSoundStatus status) {
         case UltraSoundStatus::NoReply: return "no_reply";
         case UltraSoundStatus::BadReply: return "bad_reply";
         case UltraSoundStatus::LineLost: return "line_lost";
+    }
+    return "unknown";
+}
+
+const char* UltraSoundErrorCodeName(UltraSoundErrorCode code) {
+    switch (code) {
+        case UltraSoundErrorCode::OpenFailed: return "open_failed";
+        case UltraSoundErrorCode::InUse: return "in_use";
+        case UltraSoundErrorCode::NotASerialPort: return "not_a_serial_port";
+        case UltraSoundErrorCode::NoDevice: return "no_device";
+        case UltraSoundErrorCode::NoAnswer: return "no_answer";
+        case UltraSoundErrorCode::SettingsRejected: return "settings_rejected";
+        case UltraSoundErrorCode::LineLost: return "line_lost";
+        case UltraSoundErrorCode::Cancelled: return "cancelled";
     }
     return "unknown";
 }

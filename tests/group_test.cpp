@@ -163,7 +163,7 @@ TEST(Group, OneDeviceTwiceIsRefusedAtTheSecondOpen) {
         group = UltraSoundGroup::connect({{0, chip.path()}, {0, chip.path()}}, std::chrono::seconds(2), &why);
     }
     EXPECT_EQ(group, nullptr);
-    const std::string tail = " (position 0 on " + chip.path() + "): " + chip.path() + " is in use by another program";
+    const std::string tail = " (position 0): " + chip.path() + " is in use by another program";
     EXPECT_TRUE(why == "sensor 0" + tail || why == "sensor 1" + tail) << why;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -121,49 +122,73 @@ struct ConnectCase {
     const char* name;
     std::function<std::string()> device;
     std::chrono::milliseconds timeout;
+    UltraSoundErrorCode code;
+    int systemError;
     std::string reason;  // with "%s" for the device
 };
 
-TEST(Connect, FailuresReturnWithinTheirTimeoutWithAReason) {
-    ussim::SimChip silent, held;
+TEST(Connect, EachFailureHasItsCodeAndAReasonNamingTheDevice) {
+    ussim::SimChip silent, held, deaf, unplugged;
     silent.inject(*ussim::parseFault("silent:1000000,always"));
+    deaf.inject(*ussim::parseFault("drop,code=16,always"));  // never takes its thresholds
+    unplugged.inject(*ussim::parseFault("hangup,code=9"));
     std::unique_ptr<UltraSound> holder;
     {
         StdoutCapture quiet;
         holder = UltraSound::connect(0, held.path(), 3s);
     }
     ASSERT_TRUE(holder);
+    using C = UltraSoundErrorCode;
     const ConnectCase cases[] = {
-        {"missing", [] { return std::string("/nonexistent/tty"); }, 2s, "No such file or directory"},
-        {"busy", [&] { return held.path(); }, 2s, "%s is in use by another program"},
-        {"not a terminal", [] { return std::string("/dev/null"); }, 2s, "%s is not a serial port"},
-        {"silent chip", [&] { return silent.path(); }, 1200ms, "no chip answered on %s within 1.2 s"},
-        {"silent chip, no wait", [&] { return silent.path(); }, 0ms, "no chip answered on %s within 0 s"},
+        {"missing", [] { return std::string("/nonexistent/tty"); }, 2s, C::OpenFailed, ENOENT,
+         "%s: No such file or directory"},
+        {"busy", [&] { return held.path(); }, 2s, C::InUse, EBUSY, "%s is in use by another program"},
+        {"not a terminal", [] { return std::string("/dev/null"); }, 2s, C::NotASerialPort, ENOTTY,
+         "%s is not a serial port"},
+        {"silent chip", [&] { return silent.path(); }, 1200ms, C::NoAnswer, 0, "no chip answered on %s within 1.2 s"},
+        {"silent chip, no wait", [&] { return silent.path(); }, 0ms, C::NoAnswer, 0, "no chip answered on %s within 0 s"},
+        {"thresholds never taken", [&] { return deaf.path(); }, 3s, C::SettingsRejected, 0,
+         "%s: the chip did not take its threshold block (written 4 times)"},
+        {"unplugged and not back", [&] { return unplugged.path(); }, 700ms, C::LineLost, 0, "line lost: %s"},
+        {"no device", [] { return std::string(); }, 1s, C::NoDevice, 0, "No serial device given for positionID 0"},
     };
     for (const ConnectCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string dev = c.device();
         std::string want = c.reason;
         if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, dev);
-        std::string why;
+        UltraSoundError error;
         const usclock::Nanos start = usclock::now();
         std::unique_ptr<UltraSound> s;
         {
             StdoutCapture quiet;
-            s = UltraSound::connect(0, dev, c.timeout, &why);
+            UltraSoundConnectOptions o;
+            o.timeout = c.timeout;
+            s = UltraSound::connect(0, dev, o, &error);
         }
         const usclock::Nanos took = usclock::now() - start;
         EXPECT_EQ(s, nullptr);
-        EXPECT_EQ(why, want);
-        // Within the timeout plus one retry interval (and a generous margin).
-        EXPECT_LT(took, std::chrono::nanoseconds(c.timeout).count() + 500 * kMs + 1000 * kMs);
-        if (c.timeout > 0ms && c.name == std::string("silent chip")) {
+        EXPECT_EQ(UltraSoundErrorCodeName(error.code), std::string(UltraSoundErrorCodeName(c.code)));
+        EXPECT_EQ(error.systemError, c.systemError);
+        EXPECT_EQ(error.device, dev);
+        EXPECT_EQ(error.message, want);
+        // Within the timeout (and a generous margin).
+        EXPECT_LT(took, std::chrono::nanoseconds(c.timeout).count() + 1000 * kMs);
+        if (c.code == C::NoAnswer && c.timeout > 0ms) {
             EXPECT_GE(took, std::chrono::nanoseconds(c.timeout).count());
         }
     }
-    // The silent chip's port was let go: it opens again at once.
+    // The sentence form carries the same message.
+    std::string why;
+    {
+        StdoutCapture quiet;
+        EXPECT_EQ(UltraSound::connect(0, "/nonexistent/tty", 1s, &why), nullptr);
+    }
+    EXPECT_EQ(why, "/nonexistent/tty: No such file or directory");
+    // The ports that failed were let go: they open again at once.
     StdoutCapture quiet;
     ustest::RawPort again(silent.path());
+    ustest::RawPort againDeaf(deaf.path());
 }
 
 TEST(Connect, AnEmptyDeviceIsAReasonNotAnOpen) {
@@ -238,7 +263,7 @@ TEST(GroupConnect, OneFailureReleasesTheOthersAndNamesTheSensor) {
         group = UltraSoundGroup::connect({{0, a.path()}, {3, "/nonexistent/ttyUSB7"}, {1, b.path()}}, 2s, &why);
     }
     EXPECT_EQ(group, nullptr);
-    EXPECT_EQ(why, "sensor 1 (position 3 on /nonexistent/ttyUSB7): No such file or directory");
+    EXPECT_EQ(why, "sensor 1 (position 3): /nonexistent/ttyUSB7: No such file or directory");
     StdoutCapture quiet;
     EXPECT_NE(UltraSound::connect(0, a.path(), 2s), nullptr);  // released: it opens again
     EXPECT_NE(UltraSound::connect(1, b.path(), 2s), nullptr);
@@ -376,7 +401,7 @@ TEST(Connect, ACancelEndsTheBringUpAtOnceAndReleasesThePort) {
         usclock::Nanos returned;
         {
             StdoutCapture quiet;
-            s = UltraSound::connect(0, chip.path(), UltraSoundConnectOptions{std::chrono::milliseconds::max(), &cancel}, &why);
+            s = UltraSound::connect(0, chip.path(), UltraSoundConnectOptions{std::chrono::milliseconds::max(), UltraSoundBurn::IfChanged, &cancel}, &why);
             returned = usclock::now();
         }
         canceller.join();

@@ -245,8 +245,10 @@ Rig::Rig(ussim::ChipOptions options, unsigned char positionID, const std::vector
     {
         StdoutCapture capture;
         const usclock::Nanos start = usclock::now();
+        UltraSoundConnectOptions o;
+        o.burn = via == Via::ConnectAlways ? UltraSoundBurn::Always : UltraSoundBurn::IfChanged;
         if (via == Via::Constructor) sensor = std::make_unique<UltraSound>(positionID, chip.path());
-        else sensor = UltraSound::connect(positionID, chip.path(), std::chrono::seconds(5), &why);
+        else sensor = UltraSound::connect(positionID, chip.path(), o, &why);
         bringUpTime = usclock::now() - start;
         bringUpOutput = capture.text();
     }

@@ -68,8 +68,9 @@ ChildResult runInChild(const std::function<void()>& body);
 
 // How a Rig brings its sensor up. Through connect() a chip that never answers (a line
 // set wrong, say) fails the test within seconds instead of hanging it; the
-// constructor waits for ever, as callers of it are promised.
-enum class Via { Connect, Constructor };
+// constructor waits for ever, as callers of it are promised. ConnectAlways is
+// connect() with the constructor's frames (UltraSoundBurn::Always).
+enum class Via { Connect, Constructor, ConnectAlways };
 
 // A simulated chip and a sensor brought up on it, with the bring-up's output.
 struct Rig {

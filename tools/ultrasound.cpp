@@ -140,7 +140,7 @@ std::size_t reconnectDue(const RunOptions& o, Sensors& s, LibraryLines& lines, s
         if (lost[i].lost && Clock::now() >= lost[i].nextTry) {
             const auto start = Clock::now();
             lines.mute(true);  // the same failure once a second says nothing new
-            const bool back = s.sensor(i).reconnect(reconnectOptions, nullptr);
+            const bool back = s.sensor(i).reconnect(reconnectOptions);
             lines.mute(false);
             lost[i].nextTry = start + kRetryEvery;
             if (back) {

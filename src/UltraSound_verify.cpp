@@ -1,0 +1,131 @@
+// A bring-up that checks what the chip holds: it reads the EEPROM image and the
+// threshold block first, writes only what differs, reads every write back, and burns
+// the EEPROM only when its image changed. A configured chip is thus up in a few
+// milliseconds, and a frame the chip dropped is found and written again.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "SerialLink.h"
+#include "UltraSound.h"
+#include "bringup.h"
+#include "log.h"
+#include "protocol.h"
+
+namespace {
+
+// A block that does not read back as written is written this many times more.
+constexpr int kRewrites = 3;
+// A read-back that fails its own checks says nothing of the chip: it is asked again,
+// up to this many times in all (each at most 30 ms and the 2 ms quiet after it).
+constexpr int kReadAttempts = 4;
+
+const char* blockName(std::uint8_t readCode) {
+    switch (readCode) {
+        case usproto::kEepromBulkRead: return "EEPROM image";
+        case usproto::kTvgBulkRead: return "time-varying-gain block";
+        case usproto::kThresholdBulkRead: return "threshold block";
+        default: return "block";
+    }
+}
+
+// What one bulk read must give back.
+struct Expected {
+    std::uint8_t readCode;
+    std::span<const std::uint8_t> bytes;
+};
+
+}  // namespace
+
+UltraSound::Step UltraSound::readBlock(BringUp& b, unsigned char code, unsigned char* block) {
+    const std::size_t len = usproto::bulkReplyLength(code);
+    unsigned char reply[usproto::kMaxReplyLength];
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        if (b.cancelled()) return Step::Cancelled;
+        link->flushInput();  // a late reply to an earlier request answers nothing now
+        sendCommand(code);
+        LinkResult r = link->readReply(reply, static_cast<int>(len));
+        if (r.status == LinkStatus::Ok && !usproto::replyIntact({reply, len})) r.status = LinkStatus::BadReply;
+        // A stale byte read ahead shifts the reply; then its last byte still follows.
+        if (r.status == LinkStatus::Ok && link->moreBytesFollow()) r.status = LinkStatus::BadReply;
+        link->tell(Direction::Receive, r, static_cast<int>(len), reply);
+        if (r.status == LinkStatus::Ok) {
+            std::memcpy(block, reply + 1, len - 2);
+            return Step::Done;
+        }
+        if (!link->isOpen()) return b.fail(UltraSoundErrorCode::LineLost, "line lost: " + devicePath);
+    }
+    return b.fail(UltraSoundErrorCode::NoAnswer, devicePath + ": no good reply to the " + blockName(code) +
+                                                     " read in " + std::to_string(kReadAttempts) + " tries");
+}
+
+UltraSound::Step UltraSound::configure(BringUp& b) {
+    using usproto::writeData;
+    const usproto::Fields f{objectCount, auxParam, regAddr, regData, userData, hardwareSetting->data()};
+    // What the constructor's upload leaves in the chip.
+    std::array<std::uint8_t, usproto::kImageLength> image{};
+    writeData(usproto::kEepromBulkWrite, f, image.data());
+    image[usproto::kSetupRegister - usproto::kImageFirstRegister] = usproto::kSetupValue;
+    std::array<std::uint8_t, usproto::kTvgBlockLength> tvg{};
+    writeData(usproto::kTvgBulkWrite, f, tvg.data());
+    std::array<std::uint8_t, usproto::kThresholdBlockLength> threshold{};
+    writeData(usproto::kThresholdBulkWrite, f, threshold.data());
+
+    std::array<std::uint8_t, usproto::kMaxReplyLength> got{};
+    // Whether the chip holds `e`. Before anything is written a difference counts only
+    // once a second read shows it too: a corruption the checksum cannot see (0x00
+    // turned 0xFF) must not start a write and a burn on a chip that needs neither.
+    auto holds = [&](const Expected& e, bool confirm, bool& same) {
+        for (int reads = 0; reads < (confirm ? 2 : 1); ++reads) {
+            if (const Step s = readBlock(b, e.readCode, got.data()); s != Step::Done) return s;
+            same = std::equal(e.bytes.begin(), e.bytes.end(), got.begin());
+            if (same) break;
+        }
+        return Step::Done;
+    };
+    // Reads checks[0]; if it differs, writes and reads back every check, a few times.
+    auto settle = [&](std::span<const Expected> checks, auto write, bool& written) {
+        bool same = false;
+        if (const Step s = holds(checks[0], true, same); s != Step::Done || same) return s;
+        const char* failed = blockName(checks[0].readCode);
+        for (int writes = 1; writes <= 1 + kRewrites; ++writes) {
+            if (b.cancelled()) return Step::Cancelled;
+            if (writes > 1) uslog::line(std::string(failed) + " did not read back as written; writing it again", devicePath);
+            write();
+            written = true;
+            same = true;
+            for (const Expected& e : checks) {
+                if (const Step s = holds(e, false, same); s != Step::Done) return s;
+                if (!same) {
+                    failed = blockName(e.readCode);
+                    break;
+                }
+            }
+            if (same) return Step::Done;
+        }
+        const std::string why = devicePath + ": the chip did not take its " + failed + " (written " +
+                                std::to_string(1 + kRewrites) + " times)";
+        uslog::line("[ERROR] " + why, devicePath);
+        return b.fail(UltraSoundErrorCode::SettingsRejected, why);
+    };
+
+    bool imageWritten = false, thresholdWritten = false;
+    const Expected imageChecks[] = {{usproto::kEepromBulkRead, image}, {usproto::kTvgBulkRead, tvg}};
+    const Expected thresholdChecks[] = {{usproto::kThresholdBulkRead, threshold}};
+    if (const Step s = settle(imageChecks, [this] { uploadImage(); }, imageWritten); s != Step::Done) return s;
+    if (const Step s = settle(thresholdChecks, [this] { uploadThreshold(); }, thresholdWritten); s != Step::Done)
+        return s;
+
+    if (!imageWritten) {
+        // Found there: the image registers are what the chip loaded from its EEPROM.
+        regAddr = usproto::kBurnRegister;
+        regData = usproto::kBurnGo;  // as a burn leaves them
+        burnOk = true;
+        return Step::Done;
+    }
+    bool stopped = false;
+    burn(b.cancel, stopped);
+    return stopped ? Step::Cancelled : Step::Done;
+}
