@@ -12,7 +12,9 @@ constexpr unsigned kNoEcho = 0xFFFF;
 }  // namespace
 
 ChipModel::ChipModel(const Options& options, FaultPlan& faults)
-    : opt_(options), faults_(faults), distance_(options.distance), sweep_(options.sweep) {}
+    : opt_(options), faults_(faults), distance_(options.distance), sweep_(options.sweep), stored_(options.stored) {
+    powerUp();
+}
 
 // One entry per code; a broadcast does what its addressed twin does, and codes with
 // nothing to do for the simulated chip stay empty.
@@ -24,9 +26,12 @@ const std::array<ChipModel::Handler, 32>& ChipModel::handlers() {
         t[usproto::kMeasResult] = &ChipModel::result;
         t[usproto::kRegisterRead] = &ChipModel::registerRead;
         t[usproto::kRegisterWrite] = &ChipModel::registerWrite;
-        t[usproto::kEepromBulkWrite] = &ChipModel::blockWrite<&ChipModel::eeprom_>;
-        t[usproto::kTvgBulkWrite] = &ChipModel::blockWrite<&ChipModel::tvg_>;
-        t[usproto::kThresholdBulkWrite] = &ChipModel::blockWrite<&ChipModel::threshold_>;
+        t[usproto::kEepromBulkRead] = &ChipModel::eepromRead;
+        t[usproto::kEepromBulkWrite] = &ChipModel::eepromWrite;
+        t[usproto::kTvgBulkRead] = &ChipModel::tvgRead;
+        t[usproto::kTvgBulkWrite] = &ChipModel::tvgWrite;
+        t[usproto::kThresholdBulkRead] = &ChipModel::thresholdRead;
+        t[usproto::kThresholdBulkWrite] = &ChipModel::thresholdWrite;
         for (std::uint8_t c = usproto::kLastAddressedCode + 1; c <= usproto::kLastKnownCode; ++c)
             t[c] = t[usproto::addressedTwin(c)];
         return t;
@@ -41,13 +46,23 @@ ChipOutcome ChipModel::onFrame(const ParsedFrame& frame, Nanos t) {
 
 void ChipModel::powerUp() {
     regs_ = {};
-    eeprom_ = {};
-    stored_ = {};
+    std::copy(stored_.begin(), stored_.end(), regs_.begin() + usproto::kImageFirstRegister);
     threshold_ = {};
-    tvg_ = {};
     burnArmed_ = false;
     programmedAt_.reset();
     trigger_.reset();
+}
+
+ChipModel::Eeprom ChipModel::eeprom() const {
+    Eeprom image;
+    std::copy_n(regs_.begin() + usproto::kImageFirstRegister, image.size(), image.begin());
+    return image;
+}
+
+ChipModel::Tvg ChipModel::tvg() const {
+    Tvg block;
+    std::copy_n(regs_.begin() + usproto::kTvgFirstRegister, block.size(), block.begin());
+    return block;
 }
 
 std::uint8_t ChipModel::reg(std::uint8_t address, Nanos t) const {
@@ -62,6 +77,12 @@ std::uint8_t ChipModel::reg(std::uint8_t address, Nanos t) const {
 ChipOutcome ChipModel::reply(std::vector<std::uint8_t> body, Nanos t) const {
     body.push_back(usproto::replyChecksum(body));
     return {ChipReply{std::move(body), t + opt_.turnaround}, {}};
+}
+
+ChipOutcome ChipModel::blockReply(const std::uint8_t* block, std::size_t length, Nanos t) const {
+    std::vector<std::uint8_t> body{usproto::kDiagReady};
+    body.insert(body.end(), block, block + length);
+    return reply(std::move(body), t);
 }
 
 ChipOutcome ChipModel::trigger(const ParsedFrame& f, Nanos t) {
@@ -97,18 +118,40 @@ ChipOutcome ChipModel::registerWrite(const ParsedFrame& f, Nanos t) {
             out.event = "burn failed (fault)";
         } else {
             programmedAt_ = t + opt_.programTime;
-            stored_ = eeprom_;
+            stored_ = eeprom();
+            out.burned = true;
         }
     }
     burnArmed_ = value == usproto::kBurnArm;
     return out;
 }
 
-template <auto Block>
-ChipOutcome ChipModel::blockWrite(const ParsedFrame& f, Nanos) {
-    auto& block = this->*Block;
-    std::copy_n(f.bytes.begin() + 2, block.size(), block.begin());
+// A bulk write's data starts after the sync and command bytes.
+ChipOutcome ChipModel::eepromWrite(const ParsedFrame& f, Nanos) {
+    std::copy_n(f.bytes.begin() + 2, usproto::kImageLength, regs_.begin() + usproto::kImageFirstRegister);
     return {};
+}
+
+ChipOutcome ChipModel::tvgWrite(const ParsedFrame& f, Nanos) {
+    std::copy_n(f.bytes.begin() + 2, usproto::kTvgBlockLength, regs_.begin() + usproto::kTvgFirstRegister);
+    return {};
+}
+
+ChipOutcome ChipModel::thresholdWrite(const ParsedFrame& f, Nanos) {
+    std::copy_n(f.bytes.begin() + 2, threshold_.size(), threshold_.begin());
+    return {};
+}
+
+ChipOutcome ChipModel::eepromRead(const ParsedFrame&, Nanos t) {
+    return blockReply(regs_.data() + usproto::kImageFirstRegister, usproto::bulkReadLength(usproto::kEepromBulkRead), t);
+}
+
+ChipOutcome ChipModel::tvgRead(const ParsedFrame&, Nanos t) {
+    return blockReply(regs_.data() + usproto::kTvgFirstRegister, usproto::bulkReadLength(usproto::kTvgBulkRead), t);
+}
+
+ChipOutcome ChipModel::thresholdRead(const ParsedFrame&, Nanos t) {
+    return blockReply(threshold_.data(), threshold_.size(), t);
 }
 
 }  // namespace ussim

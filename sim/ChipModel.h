@@ -25,11 +25,12 @@ struct ChipReply {
 struct ChipOutcome {
     std::optional<ChipReply> reply;
     std::string event;
+    bool burned = false;  // the stored EEPROM now holds the image, for its owner to keep
 };
 
 class ChipModel {
 public:
-    using Eeprom = std::array<std::uint8_t, usproto::kEepromBlockLength>;
+    using Eeprom = std::array<std::uint8_t, usproto::kImageLength>;
     using Threshold = std::array<std::uint8_t, usproto::kThresholdBlockLength>;
     using Tvg = std::array<std::uint8_t, usproto::kTvgBlockLength>;
 
@@ -38,6 +39,7 @@ public:
         Nanos programTime = 10'000'000;  // EEPROM programming after the burn command
         std::array<std::optional<double>, 2> distance{1.0, 1.0};
         std::optional<Sweep> sweep;
+        Eeprom stored{};                 // what an earlier burn left; a fresh chip's is zeros
     };
 
     // Chip-side faults (silent reads, a failing burn) are drawn from `faults` at the
@@ -46,16 +48,18 @@ public:
 
     // `t`: when the frame's last byte was on the wire.
     ChipOutcome onFrame(const ParsedFrame& frame, Nanos t);
-    void powerUp();  // nothing the host configured is left
+    // The image comes back from the stored EEPROM; the thresholds and every other
+    // register read zero, and no burst or burn is remembered.
+    void powerUp();
 
     void setDistance(int preset, std::optional<double> metres) { distance_[preset & 1] = metres; }
     void setSweep(std::optional<Sweep> sweep) { sweep_ = sweep; }
     double distanceAt(int preset, Nanos t) const { return sceneDistance(distance_, sweep_, preset, t); }
 
-    const Eeprom& eeprom() const { return eeprom_; }
+    Eeprom eeprom() const;                                  // the image registers, 0x00-0x2A
     const Eeprom& storedEeprom() const { return stored_; }  // what the last burn programmed
     const Threshold& threshold() const { return threshold_; }
-    const Tvg& tvg() const { return tvg_; }
+    Tvg tvg() const;                                        // the image's 0x14-0x1A
     std::uint8_t reg(std::uint8_t address, Nanos t) const;
     bool programmed(Nanos t) const { return programmedAt_ && t >= *programmedAt_; }
 
@@ -67,9 +71,14 @@ private:
     ChipOutcome result(const ParsedFrame& f, Nanos t);
     ChipOutcome registerRead(const ParsedFrame& f, Nanos t);
     ChipOutcome registerWrite(const ParsedFrame& f, Nanos t);
-    template <auto Block>
-    ChipOutcome blockWrite(const ParsedFrame& f, Nanos t);
+    ChipOutcome eepromWrite(const ParsedFrame& f, Nanos t);
+    ChipOutcome tvgWrite(const ParsedFrame& f, Nanos t);
+    ChipOutcome thresholdWrite(const ParsedFrame& f, Nanos t);
+    ChipOutcome eepromRead(const ParsedFrame& f, Nanos t);
+    ChipOutcome tvgRead(const ParsedFrame& f, Nanos t);
+    ChipOutcome thresholdRead(const ParsedFrame& f, Nanos t);
     ChipOutcome reply(std::vector<std::uint8_t> body, Nanos t) const;
+    ChipOutcome blockReply(const std::uint8_t* block, std::size_t length, Nanos t) const;
 
     struct Trigger {
         Nanos time = 0;
@@ -80,10 +89,9 @@ private:
     FaultPlan& faults_;
     std::array<std::optional<double>, 2> distance_;
     std::optional<Sweep> sweep_;
-    std::array<std::uint8_t, 256> regs_{};
-    Eeprom eeprom_{}, stored_{};
-    Threshold threshold_{};
-    Tvg tvg_{};
+    std::array<std::uint8_t, 256> regs_{};  // the image is 0x00-0x2A of these
+    Eeprom stored_{};
+    Threshold threshold_{};  // registers of their own: the EEPROM does not keep them
     bool burnArmed_ = false;
     std::optional<Nanos> programmedAt_;
     std::optional<Trigger> trigger_;  // the last burst, for the next result request

@@ -24,7 +24,8 @@ ussim::ParsedFrame frame(std::uint8_t code, Bytes data = {}) {
     return {b, static_cast<std::uint8_t>(code & usproto::kCodeMask)};
 }
 
-struct ModelFixture : testing::Test {
+// A chip on its own, with no faults and the clock stopped.
+struct Chip {
     ussim::FaultPlan plan{1, 0, [] { return Nanos{0}; }};
     ChipModel::Options options;
     ChipModel model{options, plan};
@@ -39,50 +40,96 @@ struct ModelFixture : testing::Test {
     std::optional<Bytes> readRegister(std::uint8_t address, Nanos t) { return send(frame(9, {address}), t); }
 };
 
-TEST_F(ModelFixture, ARegisterWriteIsReadBack) {
+struct ChipModelFixture : testing::Test, Chip {};
+
+TEST_F(ChipModelFixture, ARegisterWriteIsReadBack) {
     EXPECT_EQ(readRegister(0x1F, 0), withChecksum({0x40, 0x00}));
     EXPECT_FALSE(send(frame(10, {0x1F, 0x7A}), 1 * kMs)) << "writes are not answered";
     EXPECT_EQ(readRegister(0x1F, 2 * kMs), withChecksum({0x40, 0x7A}));
     EXPECT_EQ(model.reg(0x1F, 2 * kMs), 0x7A);
 }
 
-// Each bulk write fills its own block, and its broadcast twin does the same.
-TEST_F(ModelFixture, BulkWritesLandInTheirBlocks) {
+// The bulk read's reply for a block: the diagnostic byte, the block, the checksum.
+Bytes blockReply(const Bytes& block) {
+    Bytes body = {usproto::kDiagReady};
+    body.insert(body.end(), block.begin(), block.end());
+    return withChecksum(body);
+}
+
+Bytes counting(std::size_t n, std::uint8_t first = 1) {
+    Bytes b(n);
+    std::iota(b.begin(), b.end(), first);
+    return b;
+}
+
+// Each bulk write, addressed or broadcast, lands where its read finds it: the EEPROM
+// and time-varying-gain blocks in the image registers, the thresholds beside them.
+TEST(ChipModelBlocks, EachBulkWriteIsReadBackByItsBulkReadAndTheImage) {
     struct Case {
-        std::uint8_t code;
-        std::size_t length;
-        std::function<Bytes(const ChipModel&)> block;
+        std::uint8_t write, read;
+        std::optional<std::uint8_t> firstRegister;  // in the image; none: registers of its own
     };
-    auto bytes = [](const auto& a) { return Bytes(a.begin(), a.end()); };
     const Case cases[] = {
-        {12, 43, [&](const ChipModel& m) { return bytes(m.eeprom()); }},
-        {23, 43, [&](const ChipModel& m) { return bytes(m.eeprom()); }},
-        {14, 7, [&](const ChipModel& m) { return bytes(m.tvg()); }},
-        {24, 7, [&](const ChipModel& m) { return bytes(m.tvg()); }},
-        {16, 32, [&](const ChipModel& m) { return bytes(m.threshold()); }},
-        {25, 32, [&](const ChipModel& m) { return bytes(m.threshold()); }},
+        {12, 11, usproto::kImageFirstRegister}, {23, 11, usproto::kImageFirstRegister},
+        {14, 13, usproto::kTvgFirstRegister},   {24, 13, usproto::kTvgFirstRegister},
+        {16, 15, std::nullopt},                 {25, 15, std::nullopt},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "code " << int(c.code));
-        model.powerUp();
-        Bytes data(c.length);
-        std::iota(data.begin(), data.end(), std::uint8_t{1});
-        EXPECT_FALSE(send(frame(c.code, data), 0));
-        EXPECT_EQ(c.block(model), data);
-        const Bytes all[] = {bytes(model.eeprom()), bytes(model.tvg()), bytes(model.threshold())};
-        unsigned written = 0;
-        for (const Bytes& block : all) written += std::accumulate(block.begin(), block.end(), 0u);
-        EXPECT_EQ(written, std::accumulate(data.begin(), data.end(), 0u)) << "the other blocks stay as they were";
-        EXPECT_EQ(model.storedEeprom(), ChipModel::Eeprom{}) << "only a burn programs the EEPROM";
+        SCOPED_TRACE(testing::Message() << "code " << int(c.write));
+        Chip f;  // a fresh chip each time
+        ASSERT_EQ(usproto::readBackOf(usproto::addressedTwin(c.write)), c.read);
+        const Bytes data = counting(usproto::command(c.write).dataLength());
+        EXPECT_FALSE(f.send(frame(c.write, data), 0)) << "writes are not answered";
+
+        const std::optional<Bytes> back = f.send(frame(c.read), 1 * kMs);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->size(), usproto::bulkReplyLength(c.read));
+        EXPECT_TRUE(usproto::replyIntact(*back));
+        EXPECT_EQ(*back, blockReply(data));
+
+        Bytes image(usproto::kImageLength, 0);
+        if (c.firstRegister) std::copy(data.begin(), data.end(), image.begin() + *c.firstRegister);
+        EXPECT_EQ(f.send(frame(11), 2 * kMs), blockReply(image)) << "the rest of the image stays as it was";
+        for (std::size_t i = 0; i < data.size() && c.firstRegister; ++i)
+            EXPECT_EQ(f.readRegister(static_cast<std::uint8_t>(*c.firstRegister + i), 3 * kMs),
+                      withChecksum({0x40, data[i]}))
+                << "register " << *c.firstRegister + i;
+        const Bytes threshold = c.firstRegister ? Bytes(usproto::kThresholdBlockLength, 0) : data;
+        EXPECT_EQ(f.send(frame(15), 4 * kMs), blockReply(threshold));
+        EXPECT_EQ(f.model.storedEeprom(), ChipModel::Eeprom{}) << "only a burn programs the EEPROM";
     }
 }
 
-TEST_F(ModelFixture, TheBroadcastRegisterWriteActsAsTheAddressedOne) {
+// A register write is a write into the image wherever it falls in 0x00-0x2A; one
+// past the end is a register the image does not hold.
+TEST_F(ChipModelFixture, RegisterWritesInTheImageShowInItsBulkReads) {
+    const Bytes written = counting(usproto::kImageLength, 0x80);
+    send(frame(12, written), 0);
+    struct Case {
+        std::uint8_t reg;
+        bool inImage;
+    };
+    Bytes image = written;
+    Nanos t = 1 * kMs;
+    for (const Case c : {Case{0x00, true}, Case{0x13, true}, Case{0x14, true}, Case{0x1A, true},
+                         Case{usproto::kSetupRegister, true}, Case{0x2A, true}, Case{0x2B, false}}) {
+        SCOPED_TRACE(testing::Message() << "register 0x" << std::hex << int(c.reg));
+        send(frame(10, {c.reg, usproto::kSetupValue}), t += kMs);
+        if (c.inImage) image[c.reg] = usproto::kSetupValue;
+        EXPECT_EQ(send(frame(11), t += kMs), blockReply(image));
+        const Bytes tvg(image.begin() + usproto::kTvgFirstRegister,
+                        image.begin() + usproto::kTvgFirstRegister + usproto::kTvgBlockLength);
+        EXPECT_EQ(send(frame(13), t += kMs), blockReply(tvg));
+    }
+    EXPECT_EQ(model.reg(0x2B, t), usproto::kSetupValue) << "still a register of its own";
+}
+
+TEST_F(ChipModelFixture, TheBroadcastRegisterWriteActsAsTheAddressedOne) {
     EXPECT_FALSE(send(frame(22, {0x33, 0x5C}), 0));
     EXPECT_EQ(readRegister(0x33, 1 * kMs), withChecksum({0x40, 0x5C}));
 }
 
-TEST_F(ModelFixture, TheBurnNeedsArmThenGoAndTakesTheProgrammingTime) {
+TEST(ChipModelBurn, TheBurnNeedsArmThenGoAndTakesTheProgrammingTime) {
     struct Case {
         const char* name;
         std::vector<std::uint8_t> writes;  // values written to the burn register, in order
@@ -96,23 +143,24 @@ TEST_F(ModelFixture, TheBurnNeedsArmThenGoAndTakesTheProgrammingTime) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        model.powerUp();
-        send(frame(12, Bytes(43, 0x5A)), 0);
+        Chip f;
+        f.send(frame(12, Bytes(43, 0x5A)), 0);
         Nanos t = 1 * kMs;
-        for (std::uint8_t v : c.writes) send(frame(10, {kBurn, v}), t += kMs);
+        for (std::uint8_t v : c.writes) f.send(frame(10, {kBurn, v}), t += kMs);
         const std::uint8_t last = c.writes.back();
-        EXPECT_EQ(model.reg(kBurn, t + options.programTime - 1), last) << "not done before the programming time";
-        EXPECT_FALSE(model.programmed(t + options.programTime - 1));
+        const Nanos programTime = f.options.programTime;
+        EXPECT_EQ(f.model.reg(kBurn, t + programTime - 1), last) << "not done before the programming time";
+        EXPECT_FALSE(f.model.programmed(t + programTime - 1));
         const std::uint8_t done = c.programs ? usproto::kBurnDoneBit : 0;
-        EXPECT_EQ(readRegister(kBurn, t + options.programTime), withChecksum({0x40, std::uint8_t(last | done)}));
-        EXPECT_EQ(model.programmed(t + options.programTime), c.programs);
+        EXPECT_EQ(f.readRegister(kBurn, t + programTime), withChecksum({0x40, std::uint8_t(last | done)}));
+        EXPECT_EQ(f.model.programmed(t + programTime), c.programs);
         ChipModel::Eeprom written;
         written.fill(0x5A);
-        EXPECT_EQ(model.storedEeprom(), c.programs ? written : ChipModel::Eeprom{});
+        EXPECT_EQ(f.model.storedEeprom(), c.programs ? written : ChipModel::Eeprom{});
     }
 }
 
-TEST_F(ModelFixture, TheResultIsTheTimeOfFlightOnceTheEchoCouldBeBack) {
+TEST_F(ChipModelFixture, TheResultIsTheTimeOfFlightOnceTheEchoCouldBeBack) {
     const unsigned tof = 5831;  // 2 x 1.0 m / 343 m/s
     EXPECT_EQ(send(frame(5), 0), measReply(0xFFFF)) << "no burst yet";
     send(frame(0, {1}), 10 * kMs);
@@ -126,8 +174,8 @@ TEST_F(ModelFixture, TheResultIsTheTimeOfFlightOnceTheEchoCouldBeBack) {
     EXPECT_EQ(send(frame(5), 80 * kMs), measReply(0xFFFF)) << "no object";
 }
 
-TEST_F(ModelFixture, CodesWithNothingToDoAreIgnored) {
-    for (std::uint8_t code : {4, 6, 7, 8, 11, 13, 15, 21, 26, 31}) {
+TEST_F(ChipModelFixture, CodesWithNothingToDoAreIgnored) {
+    for (std::uint8_t code : {4, 6, 7, 8, 21, 26, 31}) {
         SCOPED_TRACE(testing::Message() << "code " << int(code));
         const ussim::ChipOutcome out = model.onFrame(frame(code, Bytes(usproto::command(code).dataLength(), 0)), 0);
         EXPECT_FALSE(out.reply);
@@ -136,7 +184,7 @@ TEST_F(ModelFixture, CodesWithNothingToDoAreIgnored) {
     EXPECT_EQ(readRegister(0x00, 1 * kMs), withChecksum({0x40, 0x00})) << "no register changed";
 }
 
-TEST_F(ModelFixture, ChipSideFaultsComeFromThePlan) {
+TEST_F(ChipModelFixture, ChipSideFaultsComeFromThePlan) {
     plan.add(*ussim::parseFault("silent:2"));
     plan.add(*ussim::parseFault("burnfail"));
     for (int i = 0; i < 2; ++i) {
@@ -150,14 +198,35 @@ TEST_F(ModelFixture, ChipSideFaultsComeFromThePlan) {
     EXPECT_FALSE(model.programmed(100 * kMs));
 }
 
-TEST_F(ModelFixture, PowerUpForgetsWhatTheHostConfigured) {
-    send(frame(10, {0x10, 0x01}), 0);
-    send(frame(14, Bytes(7, 0x22)), 0);
-    send(frame(0, {1}), 0);
-    model.powerUp();
-    EXPECT_EQ(model.reg(0x10, 1 * kMs), 0);
-    EXPECT_EQ(model.tvg(), ChipModel::Tvg{});
-    EXPECT_EQ(send(frame(5), 50 * kMs), measReply(0xFFFF)) << "the burst before is gone";
+// Power-up loads the image from the stored EEPROM: what was burned comes back, a
+// change made since (or never burned) does not; the thresholds and every other
+// register read zero, and the burst and burn before are forgotten.
+TEST(ChipModelPowerUp, TheImageComesBackFromTheStoredEepromOnly) {
+    const Bytes image = counting(usproto::kImageLength, 0x20);
+    for (const bool burned : {true, false}) {
+        SCOPED_TRACE(burned ? "burned" : "never burned");
+        Chip f;
+        f.send(frame(12, image), 0);
+        if (burned) {
+            f.send(frame(10, {kBurn, usproto::kBurnArm}), 1 * kMs);
+            f.send(frame(10, {kBurn, usproto::kBurnGo}), 2 * kMs);
+        }
+        f.send(frame(10, {usproto::kSetupRegister, usproto::kSetupValue}), 20 * kMs);  // not burned
+        f.send(frame(16, Bytes(32, 0x33)), 21 * kMs);
+        f.send(frame(10, {0x30, 0x01}), 22 * kMs);
+        f.send(frame(0, {1}), 23 * kMs);
+        f.model.powerUp();
+
+        const Bytes want = burned ? image : Bytes(usproto::kImageLength, 0);
+        EXPECT_EQ(f.send(frame(11), 30 * kMs), blockReply(want));
+        EXPECT_EQ(f.readRegister(usproto::kSetupRegister, 31 * kMs), withChecksum({0x40, want[usproto::kSetupRegister]}));
+        EXPECT_EQ(f.send(frame(15), 32 * kMs), blockReply(Bytes(32, 0)));
+        EXPECT_EQ(f.readRegister(0x30, 33 * kMs), withChecksum({0x40, 0x00}));
+        EXPECT_EQ(f.readRegister(kBurn, 34 * kMs), withChecksum({0x40, 0x00}));
+        EXPECT_FALSE(f.model.programmed(100 * kMs));
+        EXPECT_EQ(f.send(frame(5), 100 * kMs), measReply(0xFFFF)) << "the burst before is gone";
+        EXPECT_EQ(Bytes(f.model.storedEeprom().begin(), f.model.storedEeprom().end()), want) << "kept for the next power-up";
+    }
 }
 
 }  // namespace
