@@ -22,6 +22,7 @@ constexpr Name kNames[] = {
     {"split", FaultKind::SplitReply, true},           {"extra", FaultKind::ExtraBytes, true},
     {"corrupt", FaultKind::CorruptByte, true},        {"burnfail", FaultKind::BurnFailure, false},
     {"hangup", FaultKind::HangUp, false},             {"unplug", FaultKind::Unplug, true},
+    {"drop", FaultKind::Drop, false},
 };
 
 bool parseInt(const std::string& s, int& out) {

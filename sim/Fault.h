@@ -19,7 +19,9 @@ enum class FaultKind {
     CorruptByte,          // byte `position` is XORed with `value` (0xFF if 0)
     BurnFailure,          // the EEPROM burn does not set bit 2
     HangUp,               // at the next frame the line disappears (an unplugged adapter)
-    Unplug,               // as HangUp, and the chip returns unconfigured on a new terminal `seconds` later
+    Unplug,               // as HangUp, and the chip returns `seconds` later on a new terminal, powered up
+                          // afresh: its EEPROM's image, no thresholds
+    Drop,                 // the chip misses the frame, as if the line had spoilt it: no action, no reply
 };
 
 struct Fault {
@@ -27,7 +29,7 @@ struct Fault {
     int value = 0;
     int position = 1;
     bool persistent = false;  // from then on, instead of once
-    int code = -1;            // only replies to this command code; -1 for any
+    int code = -1;            // only frames (and their replies) of this command code; -1 for any
     int skip = 0;             // let this many matching replies through first
     double probability = 1.0; // below 1: stays armed, and each match fires with this chance
     double after = 0.0;       // armed only once the chip has run this many seconds
@@ -36,7 +38,7 @@ struct Fault {
 };
 
 // "noreply", "late:20", "late:1.5", "short:4", "split:5@2", "split:0.4@6", "extra:2", "corrupt:3@0x01", "silent:3",
-// "burnfail", "hangup", "unplug:1.5"; append ",always", ",code=N", ",skip=N", ",p=0.05"
+// "burnfail", "hangup", "unplug:1.5", "drop"; append ",always", ",code=N", ",skip=N", ",p=0.05"
 // and/or ",after=2.5".
 std::optional<Fault> parseFault(const std::string& text, std::string* error = nullptr);
 

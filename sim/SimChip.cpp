@@ -1,21 +1,77 @@
 #include "SimChip.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "clock.h"
 
 namespace ussim {
 
 namespace {
-ChipModel::Options modelOptions(const ChipOptions& o) { return {o.turnaround, o.programTime, o.distance, o.sweep}; }
+
+std::runtime_error fileError(const std::string& what, const std::string& path) {
+    return std::runtime_error(what + " " + path + ": " + std::strerror(errno));
+}
+
+// The EEPROM file is the stored EEPROM's bytes and nothing else. Written beside the
+// old file and renamed over it, so a reader (or a run killed meanwhile) finds
+// either the old image or the new one, never a part of each.
+void writeEepromFile(const std::string& path, const ChipModel::Eeprom& stored) {
+    const std::string temp = path + ".new." + std::to_string(getpid());
+    bool written = false;
+    {
+        const Descriptor fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!fd) throw fileError("cannot write EEPROM file", path);
+        written = write(fd.get(), stored.data(), stored.size()) == static_cast<ssize_t>(stored.size());
+    }
+    if (!written || rename(temp.c_str(), path.c_str()) != 0) {
+        const std::runtime_error e = fileError("cannot write EEPROM file", path);
+        unlink(temp.c_str());
+        throw e;
+    }
+}
+
+// The file's image; a missing file is created holding `fresh`.
+ChipModel::Eeprom readEepromFile(const std::string& path, const ChipModel::Eeprom& fresh) {
+    const Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno != ENOENT) throw fileError("cannot read EEPROM file", path);
+        writeEepromFile(path, fresh);
+        return fresh;
+    }
+    ChipModel::Eeprom image{};
+    struct stat st{};
+    if (fstat(fd.get(), &st) != 0) throw fileError("cannot read EEPROM file", path);
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error("EEPROM file " + path + " is not a regular file");
+    if (st.st_size != static_cast<off_t>(image.size()))
+        throw std::runtime_error("EEPROM file " + path + " holds " + std::to_string(st.st_size) + " bytes, not the " +
+                                 std::to_string(image.size()) + " of an image");
+    if (read(fd.get(), image.data(), image.size()) != static_cast<ssize_t>(image.size()))
+        throw fileError("cannot read EEPROM file", path);
+    return image;
+}
+
+ChipModel::Options modelOptions(const ChipOptions& o) {
+    ChipModel::Options m;
+    m.turnaround = o.turnaround;
+    m.programTime = o.programTime;
+    m.distance = o.distance;
+    m.sweep = o.sweep;
+    m.stored = o.eeprom.value_or(ChipModel::Eeprom{});
+    if (!o.eepromFile.empty()) m.stored = readEepromFile(o.eepromFile, m.stored);
+    return m;
+}
+
 }  // namespace
 
 SimChip::SimChip(ChipOptions options)
@@ -60,11 +116,14 @@ void SimChip::run() {
         bool readable = false;
         if (!pollLine(fd, next, readable)) return;
         std::string back;
+        std::optional<ChipModel::Eeprom> burned;
         {
             std::lock_guard lock(mu_);
             serve(fd, readable);
             back = comeBackIfDue();  // last, so that a descriptor read above is never the new line's
+            burned = std::exchange(toSave_, std::nullopt);
         }
+        if (burned) save(*burned);
         if (!back.empty()) announce(back);
     }
 }
@@ -111,8 +170,8 @@ void SimChip::serve(int fd, bool readable) {
     wire_.flushDue(usclock::now());
 }
 
-// Back on a new terminal, unconfigured, once the time away is up; the new path, or
-// empty while the chip is still away (or could not come back).
+// Back on a new terminal once the time away is up, powered up afresh; the new path,
+// or empty while the chip is still away (or could not come back).
 std::string SimChip::comeBackIfDue() {
     if (!returnAt_ || usclock::now() < *returnAt_) return {};
     returnAt_.reset();
@@ -135,6 +194,21 @@ void SimChip::announce(const std::string& path) {
     std::lock_guard lock(mu_);
     announced_ = path;
     changed_.notify_all();
+}
+
+// The file is written without the lock: the wire goes on meanwhile.
+void SimChip::save(const ChipModel::Eeprom& stored) {
+    std::string note = "EEPROM saved to " + opt_.eepromFile;
+    try {
+        writeEepromFile(opt_.eepromFile, stored);
+    } catch (const std::exception& e) {
+        note = std::string("EEPROM not saved: ") + e.what();
+        // Said even without --verbose: the next run would start from the old image.
+        if (!opt_.verbose) std::fprintf(stderr, "%s: %s\n", opt_.name.c_str(), note.c_str());
+    }
+    std::lock_guard lock(mu_);
+    const Nanos now = usclock::now();
+    append({LogEntry::Kind::Event, now, now, now, {}, 0, note});
 }
 
 void SimChip::sendNow(const std::vector<std::uint8_t>& bytes) {
@@ -186,7 +260,12 @@ void SimChip::onFrame(const ParsedFrame& f) {
         doHangUp("unplug fault", u.seconds);
         return;
     }
+    if (faults_.take(FaultKind::Drop, f.code)) {
+        append({LogEntry::Kind::Event, t, t, t, {}, f.code, "frame dropped (fault)"});
+        return;
+    }
     const ChipOutcome out = model_.onFrame(f, t);
+    if (out.burned && !opt_.eepromFile.empty()) toSave_ = model_.storedEeprom();
     if (!out.event.empty()) append({LogEntry::Kind::Event, t, t, t, {}, f.code, out.event});
     if (out.reply) reply(f.code, *out.reply, t);
 }

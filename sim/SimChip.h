@@ -38,6 +38,13 @@ struct ChipOptions {
     bool verbose = false;                // log each entry to standard error
     std::string name = "chip";
     std::uint64_t seed = 1;              // of the draws of p= faults: the same seed, the same run
+    // The stored EEPROM the chip starts with, as one configured and burned earlier;
+    // nothing: a fresh chip's zeros.
+    std::optional<ChipModel::Eeprom> eeprom;
+    // Keeps the stored EEPROM across runs, as a chip on the bench keeps it across power
+    // cycles: read at the start (created holding `eeprom`, or zeros, when missing) and
+    // rewritten after each burn. The constructor throws for a file it cannot use.
+    std::string eepromFile;
     // Called from the chip's thread, without its lock, when the chip is back after an
     // unplug, with its new terminal.
     std::function<void(const std::string& path)> onReturn;
@@ -65,7 +72,9 @@ public:
     // Puts bytes on the host's side at once, outside any reply: line noise, or the
     // tail of an earlier reply that turns up late.
     void sendNow(const std::vector<std::uint8_t>& bytes);
-    void unplug(double seconds);  // the line goes; the chip returns unconfigured, on a new path
+    // The line goes; the chip returns on a new path, powered up afresh: the image its
+    // EEPROM holds, no thresholds.
+    void unplug(double seconds);
     bool plugged() const;
     // Waits until the chip is up on a terminal other than `old` and onReturn has been
     // called; returns that terminal, or nothing on time-out.
@@ -81,10 +90,10 @@ public:
     bool waitFor(const std::function<bool(const std::vector<LogEntry>&)>& done, Nanos timeout) const;
     bool waitForFrames(std::size_t count, Nanos timeout) const;
 
-    ChipModel::Eeprom eeprom() const;        // user data + transducer block, as written
+    ChipModel::Eeprom eeprom() const;        // the image: registers 0x00-0x2A
     ChipModel::Eeprom storedEeprom() const;  // what the last burn programmed
     ChipModel::Threshold threshold() const;
-    ChipModel::Tvg tvg() const;
+    ChipModel::Tvg tvg() const;              // the image's 0x14-0x1A
     std::uint8_t reg(std::uint8_t address) const;
     bool programmed() const;
     int dropped() const;   // frames with a bad checksum or an unknown code
@@ -104,6 +113,7 @@ private:
     void reply(std::uint8_t code, const ChipReply& r, Nanos requestEnd);
     void append(LogEntry e);
     void doHangUp(const std::string& why, std::optional<double> returnAfter);
+    void save(const ChipModel::Eeprom& stored);
     void wake();
 
     ChipOptions opt_;
@@ -124,6 +134,7 @@ private:
     std::optional<double> hangUpRequested_;
     std::optional<Nanos> returnAt_;  // while unplugged
     int hangUps_ = 0;
+    std::optional<ChipModel::Eeprom> toSave_;  // burned, for the eepromFile once the lock is let go
     std::thread thread_;
 };
 

@@ -93,7 +93,7 @@ void removeLink(const std::string& link, const std::string& target) {
 
 struct Settings {
     int chips = 1;
-    std::vector<std::string> links, faults;
+    std::vector<std::string> links, faults, eepromFiles;
     std::string distance = "1.0", distance2;
     std::string sweep;
     bool noWire = false, verbose = false;
@@ -105,6 +105,9 @@ void addOptions(CLI::App& app, Settings& s) {
     app.add_option("-n,--chips", s.chips, "number of chips")->check(CLI::Range(1, 64));
     app.add_option("--link", s.links, "make a symlink at this path to a chip's terminal (one per chip, in order); "
                                       "an existing file that is not a symlink is never replaced");
+    app.add_option("--eeprom-file", s.eepromFiles,
+                   "keep a chip's EEPROM in this file across runs (one per chip, in order): read at the start, "
+                   "created holding a fresh chip's zeros when missing, rewritten after each burn; 43 raw bytes");
     const CLI::Validator metresOrNone(
         [](std::string& v) {
             try {
@@ -127,9 +130,11 @@ void addOptions(CLI::App& app, Settings& s) {
     app.add_option("--fault", s.faults,
                    "[CHIP/]KIND[:VALUE[@POS]][,MODIFIER...]. KIND: silent:N (first N register reads unanswered), "
                    "noreply, late:MS, short:K (first K bytes), split:MS@K (gap after K bytes; MS may have decimals), extra:N, "
-                   "corrupt:MASK@INDEX, burnfail, hangup (the line goes at the next frame, for good), "
-                   "unplug:SECONDS (the line goes at the next frame; the chip comes back unconfigured on a new "
-                   "terminal SECONDS later, --link moves to it and 'chip N: back on PATH' goes to standard error). "
+                   "corrupt:MASK@INDEX, burnfail, drop (the chip misses the frame, as if the line had spoilt it), "
+                   "hangup (the line goes at the next frame, for good), "
+                   "unplug:SECONDS (the line goes at the next frame; SECONDS later the chip comes back on a new "
+                   "terminal with its EEPROM's image and no thresholds, --link moves to it and "
+                   "'chip N: back on PATH' goes to standard error). "
                    "Once, unless ',always'; ',code=N' limits it to command N, ',skip=N' lets N matches through "
                    "first, ',p=P' fires on each match with probability P (0 to 1) and stays armed, "
                    "',after=SECONDS' arms it only once the chip has run that long (decimals allowed).");
@@ -219,9 +224,10 @@ private:
     std::vector<std::string> linked_;
 };
 
-std::unique_ptr<ussim::SimChip> startChip(int i, ussim::ChipOptions o, std::uint64_t seed, Links& links) {
+std::unique_ptr<ussim::SimChip> startChip(int i, ussim::ChipOptions o, const Settings& s, Links& links) {
     o.name = "chip " + std::to_string(i);
-    o.seed = seed + static_cast<std::uint64_t>(i);
+    o.seed = s.seed + static_cast<std::uint64_t>(i);
+    if (!s.eepromFiles.empty()) o.eepromFile = s.eepromFiles[static_cast<std::size_t>(i)];
     o.onReturn = [i, &links](const std::string& path) {
         links.moved(i, path);
         std::fprintf(stderr, "chip %d: back on %s\n", i, path.c_str());
@@ -230,14 +236,17 @@ std::unique_ptr<ussim::SimChip> startChip(int i, ussim::ChipOptions o, std::uint
     return std::make_unique<ussim::SimChip>(o);
 }
 
-// Starts the chips and prints their lines; false once a link cannot be made.
+// Starts the chips, then prints their lines: nothing is printed when one cannot start
+// (an EEPROM file it cannot use: that throws). False once a link cannot be made.
 bool startChips(const Settings& s, const ussim::ChipOptions& base, const ChipFaults& faults, Links& links,
                 std::vector<std::unique_ptr<ussim::SimChip>>& sims) {
     for (int i = 0; i < s.chips; ++i) {
-        sims.push_back(startChip(i, base, s.seed, links));
+        sims.push_back(startChip(i, base, s, links));
         for (const auto& [chip, f] : faults)
             if (chip < 0 || chip == i) sims.back()->inject(f);
-        const std::string path = sims.back()->path();
+    }
+    for (int i = 0; i < s.chips; ++i) {
+        const std::string path = sims[static_cast<std::size_t>(i)]->path();
         if (links.empty()) {
             std::printf("chip %d: %s\n", i, path.c_str());
             continue;
@@ -277,6 +286,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ultrasound-sim: give one --link per chip (%d)\n", s.chips);
         return 2;
     }
+    if (!s.eepromFiles.empty() && static_cast<int>(s.eepromFiles.size()) != s.chips) {
+        std::fprintf(stderr, "ultrasound-sim: give one --eeprom-file per chip (%d)\n", s.chips);
+        return 2;
+    }
     const std::optional<ussim::ChipOptions> base = sharedOptions(s);
     if (!base) return 2;
     const std::optional<ChipFaults> faults = parseFaults(s.faults);
@@ -285,7 +298,14 @@ int main(int argc, char** argv) {
     const sigset_t stopSignals = blockStopSignals();
     Links links(s.links);
     std::vector<std::unique_ptr<ussim::SimChip>> sims;
-    const bool ok = startChips(s, *base, *faults, links, sims);
+    bool ok = false;
+    try {
+        ok = startChips(s, *base, *faults, links, sims);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ultrasound-sim: %s\n", e.what());
+        sims.clear();
+        return 2;
+    }
     std::fflush(stdout);
     if (ok) {
         int sig = 0;

@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <numeric>
 #include <optional>
 
 #include <sstream>
@@ -32,6 +36,28 @@ const Bytes kBurn = {0x55, 0x0A, 0x40, 0x69, 0x4C};
 const Bytes kTrigger1 = {0x55, 0x00, 0x01, 0xFE};
 const Bytes kTrigger2 = {0x55, 0x01, 0x01, 0xFD};
 const Bytes kRequest = {0x55, 0x05, 0xFA};
+
+// An addressed frame to chip 0: sync, code, data, checksum.
+Bytes frameTo0(std::uint8_t code, const Bytes& data = {}) {
+    Bytes f(2 + data.size());
+    f[0] = usproto::kSyncByte;
+    f[1] = code;
+    std::copy(data.begin(), data.end(), f.begin() + 2);
+    f.push_back(usproto::checksumOf(std::span<const std::uint8_t>(f).subspan(1)));
+    return f;
+}
+
+// A bulk read's reply carrying `block`.
+Bytes blockReply(const Bytes& block) {
+    Bytes body = {usproto::kDiagReady};
+    body.insert(body.end(), block.begin(), block.end());
+    return withChecksum(body);
+}
+
+template <std::size_t N>
+Bytes bytesOf(const std::array<std::uint8_t, N>& a) {
+    return Bytes(a.begin(), a.end());
+}
 
 struct SimFixture : testing::Test {
     ussim::SimChip chip;
@@ -112,6 +138,31 @@ TEST_F(SimFixture, RepliesArePacedAtTheBaudRate) {
     ASSERT_EQ(port.read(6).size(), 6u);
     // 3 request bytes and 6 reply bytes at ~95.5 us each, less a little tolerance.
     EXPECT_GE(usclock::now() - sent, 9 * usproto::kByteTimeNs - 100'000);
+}
+
+// A bulk read's reply is a reply like any other: after the turnaround, at the baud
+// rate, and shaped by faults limited to its code.
+TEST_F(SimFixture, BulkReadsArePacedAndShapedAsEveryReply) {
+    const Bytes threshold(usproto::kThresholdBlockLength, 0x3C);
+    const usclock::Nanos sent = usclock::now();
+    port.send(frameTo0(usproto::kThresholdBulkWrite, threshold));
+    port.send(frameTo0(usproto::kThresholdBulkRead));
+    EXPECT_EQ(port.read(usproto::bulkReplyLength(usproto::kThresholdBulkRead)), blockReply(threshold));
+    // Both frames and the 34-byte reply on the wire one after another, less a little tolerance.
+    const std::size_t bytes = usproto::frameLength(usproto::kThresholdBulkWrite) +
+                              usproto::frameLength(usproto::kThresholdBulkRead) +
+                              usproto::bulkReplyLength(usproto::kThresholdBulkRead);
+    EXPECT_GE(usclock::now() - sent, static_cast<usclock::Nanos>(bytes) * usproto::kByteTimeNs - 500'000);
+
+    chip.inject(*ussim::parseFault("corrupt:0x01@3,code=11"));
+    chip.inject(*ussim::parseFault("short:5,code=13"));
+    port.send(frameTo0(usproto::kEepromBulkRead));
+    Bytes image = blockReply(Bytes(usproto::kImageLength, 0));
+    image[3] ^= 0x01;
+    EXPECT_EQ(port.read(image.size()), image);
+    port.send(frameTo0(usproto::kTvgBulkRead));
+    const Bytes tvg = blockReply(Bytes(usproto::kTvgBlockLength, 0));
+    EXPECT_EQ(port.read(tvg.size(), 50 * kMs), Bytes(tvg.begin(), tvg.begin() + 5));
 }
 
 TEST_F(SimFixture, BadChecksumAndUnknownCodeGetNoReply) {
@@ -219,8 +270,40 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+// As a frame the line spoilt: the host's bytes are in frames(), an event says the
+// fault took them, and the chip neither acts on them nor answers.
+TEST_F(SimFixture, ADroppedFrameIsLoggedButNeitherTakenNorAnswered) {
+    chip.inject(*ussim::parseFault("drop,code=16"));
+    chip.inject(*ussim::parseFault("drop,code=9"));
+    const Bytes first = frameTo0(usproto::kThresholdBulkWrite, Bytes(usproto::kThresholdBlockLength, 0x11));
+    const Bytes second = frameTo0(usproto::kThresholdBulkWrite, Bytes(usproto::kThresholdBlockLength, 0x22));
+    port.send(first);
+    port.send(kRead4C);
+    EXPECT_TRUE(port.read(1, 30 * kMs).empty()) << "a dropped read is not answered";
+    EXPECT_EQ(chip.threshold(), ussim::ChipModel::Threshold{}) << "a dropped write is not taken";
+    port.send(second);
+    port.send(kRead4C);
+    EXPECT_EQ(port.read(3), withChecksum({0x40, 0x00})) << "each fault was once";
+    EXPECT_EQ(bytesOf(chip.threshold()), Bytes(second.begin() + 2, second.end() - 1));
+
+    const auto frames = chip.frames();
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].bytes, first);
+    EXPECT_EQ(frames[1].bytes, kRead4C);
+    const auto log = chip.log();
+    std::vector<std::uint8_t> dropped;
+    for (std::size_t i = 0; i + 1 < log.size(); ++i)
+        if (log[i].kind == ussim::LogEntry::Kind::Frame && log[i + 1].kind == ussim::LogEntry::Kind::Event &&
+            log[i + 1].note == "frame dropped (fault)") {
+            EXPECT_EQ(log[i + 1].code, log[i].code);
+            dropped.push_back(log[i].code);
+        }
+    EXPECT_EQ(dropped, (std::vector<std::uint8_t>{usproto::kThresholdBulkWrite, usproto::kRegisterRead}));
+}
+
 TEST(SimFaultText, RejectsWhatItCannotParse) {
-    for (const char* bad : {"", "nosuch", "late", "late:x", "noreply:3", "short:2,sometimes", "noreply,code=40"})
+    for (const char* bad : {"", "nosuch", "late", "late:x", "noreply:3", "short:2,sometimes", "noreply,code=40",
+                            "drop:1"})
         EXPECT_FALSE(ussim::parseFault(bad).has_value()) << bad;
     const auto f = ussim::parseFault("split:5@3,always,code=5");
     ASSERT_TRUE(f);
@@ -416,8 +499,9 @@ Bytes eepromFrame(std::uint8_t fill) {
 }
 
 // An adapter pulled out and put back: the old line hangs up, the chip comes back
-// after the time asked, on a terminal of another name, as after power-up.
-TEST(SimUnplug, TheChipComesBackUnconfiguredOnANewTerminal) {
+// after the time asked, on a terminal of another name, as after power-up: with the
+// image its EEPROM holds, and nothing else the host set.
+TEST(SimUnplug, TheChipComesBackWithItsBurnedImageOnANewTerminal) {
     constexpr double kAway = 0.4;
     struct Case {
         const char* name;
@@ -438,11 +522,13 @@ TEST(SimUnplug, TheChipComesBackUnconfiguredOnANewTerminal) {
         const std::string old = chip.path();
         std::optional<RawPort> port(std::in_place, old);
 
-        // Configured: a register, the EEPROM, a burn.
+        // Configured: the image and thresholds, a burn, then an image register not burned.
         port->send(eepromFrame(0x5A));
+        port->send(frameTo0(usproto::kThresholdBulkWrite, Bytes(usproto::kThresholdBlockLength, 0x33)));
         port->send(kArm);
         port->send(kBurn);
-        ASSERT_TRUE(chip.waitForFrames(3, 500 * kMs));
+        port->send(frameTo0(usproto::kRegisterWrite, {usproto::kSetupRegister, usproto::kSetupValue}));
+        ASSERT_TRUE(chip.waitForFrames(5, 500 * kMs));
         usclock::pause(20 * kMs);  // past the programming time
         ASSERT_TRUE(chip.programmed());
         const usclock::Nanos gone = usclock::now();
@@ -475,8 +561,13 @@ TEST(SimUnplug, TheChipComesBackUnconfiguredOnANewTerminal) {
         fresh.send(kRead40);
         EXPECT_EQ(fresh.read(3), withChecksum({0x40, 0x00}));  // the arm value 0x68 is gone
         EXPECT_FALSE(chip.programmed());
-        EXPECT_EQ(chip.eeprom(), decltype(chip.eeprom()){});
-        EXPECT_EQ(chip.storedEeprom(), decltype(chip.storedEeprom()){});
+        const Bytes burned(usproto::kImageLength, 0x5A);
+        fresh.send(frameTo0(usproto::kEepromBulkRead));
+        EXPECT_EQ(fresh.read(usproto::bulkReplyLength(usproto::kEepromBulkRead)), blockReply(burned));
+        fresh.send(frameTo0(usproto::kThresholdBulkRead));
+        EXPECT_EQ(fresh.read(usproto::bulkReplyLength(usproto::kThresholdBulkRead)),
+                  blockReply(Bytes(usproto::kThresholdBlockLength, 0)));
+        EXPECT_EQ(bytesOf(chip.storedEeprom()), burned);
         fresh.send(kTrigger1);  // and it measures
         usclock::pause(25 * kMs);
         fresh.send(kRequest);
@@ -509,6 +600,9 @@ TEST(SimUnplug, TheLibraryFindsTheChipAgainBehindItsLink) {
     UltraSoundReading r = sensor->measure();
     EXPECT_EQ(r.status, UltraSoundStatus::Good);
     EXPECT_DOUBLE_EQ(r.distance, ustest::reportedMetres(5831));
+    const auto image = chip.eeprom();
+    const auto threshold = chip.threshold();
+    ASSERT_NE(threshold, decltype(chip.threshold()){});
 
     const std::string old = chip.path();
     chip.unplug(0.3);
@@ -519,9 +613,12 @@ TEST(SimUnplug, TheLibraryFindsTheChipAgainBehindItsLink) {
     }
     ASSERT_TRUE(chip.waitForNewPath(old, 10'000 * kMs));
     EXPECT_FALSE(chip.programmed());
+    EXPECT_EQ(chip.eeprom(), image);
+    EXPECT_EQ(chip.threshold(), decltype(chip.threshold()){});
     ASSERT_TRUE(sensor->reconnect(std::chrono::milliseconds(3000), &error)) << error;
     EXPECT_TRUE(sensor->burned());
-    EXPECT_TRUE(chip.programmed());  // brought up again, burn and all
+    EXPECT_EQ(chip.eeprom(), image);
+    EXPECT_EQ(chip.threshold(), threshold);  // brought up again
     r = sensor->measure();
     EXPECT_EQ(r.status, UltraSoundStatus::Good);
     EXPECT_DOUBLE_EQ(r.distance, ustest::reportedMetres(5831));
@@ -538,6 +635,90 @@ TEST(SimUnplug, HangUpIsForGood) {
     chip.hangUp();  // while it is away: it never comes back
     EXPECT_FALSE(chip.waitForNewPath(old, 500 * kMs));
     EXPECT_FALSE(chip.plugged());
+}
+
+// A directory of its own for a test's files, gone with it.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char name[] = "/tmp/ussim-XXXXXX";
+        if (!mkdtemp(name)) throw std::runtime_error("mkdtemp");
+        path = name;
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string operator/(const std::string& file) const { return path + "/" + file; }
+    std::vector<std::string> files() const {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(path)) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+Bytes fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+ussim::ChipOptions keptIn(const std::string& file) {
+    ussim::ChipOptions o;
+    o.eepromFile = file;
+    return o;
+}
+
+// A chip on the bench keeps its EEPROM across power cycles; with a file, a simulated
+// chip keeps it across runs. The first run finds no file and starts fresh.
+TEST(SimEepromFile, ABurnedImageIsThereInTheNextRun) {
+    TempDir dir;
+    const std::string file = dir / "chip0.eeprom";
+    Bytes image(usproto::kImageLength, 0x5A);
+    image[usproto::kSetupRegister] = usproto::kSetupValue;
+    {
+        ussim::SimChip chip(keptIn(file));
+        EXPECT_EQ(fileBytes(file), Bytes(usproto::kImageLength, 0)) << "created on first use";
+        RawPort port(chip.path());
+        port.send(eepromFrame(0x5A));
+        port.send(frameTo0(usproto::kRegisterWrite, {usproto::kSetupRegister, usproto::kSetupValue}));
+        port.send(kArm);
+        port.send(kBurn);
+        ASSERT_TRUE(chip.waitFor(
+            [](const auto& log) {
+                return std::any_of(log.begin(), log.end(), [](const auto& e) { return e.note.rfind("EEPROM saved", 0) == 0; });
+            },
+            1000 * kMs));
+        EXPECT_EQ(fileBytes(file), image);
+    }
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"chip0.eeprom"}) << "no temporary file left behind";
+
+    ussim::SimChip next(keptIn(file));
+    EXPECT_EQ(bytesOf(next.storedEeprom()), image);
+    RawPort port(next.path());
+    port.send(frameTo0(usproto::kEepromBulkRead));
+    EXPECT_EQ(port.read(usproto::bulkReplyLength(usproto::kEepromBulkRead)), blockReply(image));
+    EXPECT_EQ(next.threshold(), ussim::ChipModel::Threshold{});
+    EXPECT_FALSE(next.programmed()) << "no burn in this run";
+}
+
+TEST(SimEepromFile, AFileOfAnotherSizeIsRefusedAndLeftAlone) {
+    TempDir dir;
+    const std::string file = dir / "chip.eeprom";
+    for (std::size_t size : {std::size_t{0}, usproto::kImageLength - 1, usproto::kImageLength + 1}) {
+        SCOPED_TRACE(testing::Message() << size << " bytes");
+        const Bytes held(size, 0x77);
+        writeFile(file, held);
+        try {
+            ussim::SimChip chip(keptIn(file));
+            ADD_FAILURE() << "started";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(fileBytes(file), held);
+    }
 }
 
 #ifdef ULTRASOUND_SIM
@@ -595,6 +776,57 @@ TEST(SimCommandLine, EachChipDrawsFromTheSeedPlusItsIndex) {
     EXPECT_EQ(flips(unseeded.sim->path(0), 64), flips(chipWith(fault, 1)->path(), 64));
 }
 
+// ultrasound-sim run to its end, for how it exits.
+ustest::ChildResult runSim(const std::vector<std::string>& args) {
+    // Built before the fork: a child of a threaded process must not allocate.
+    std::vector<std::string> words = ustest::commandFor(ULTRASOUND_EMULATOR, ULTRASOUND_SIM, args);
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return ustest::runInChild([&] {
+        execvp(argv[0], argv.data());
+        _exit(127);
+    });
+}
+
+// --eeprom-file: one a chip, in chip order, or none at all; a file it cannot use
+// stops it before any chip is announced.
+TEST(SimCommandLine, EepromFilesAreOneAChipInOrder) {
+    TempDir dir;
+    const std::string a = dir / "a", b = dir / "b", bad = dir / "bad";
+    writeFile(bad, Bytes(7, 0));
+    struct Refused {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Refused refused[] = {
+        {{"-n", "2", "--eeprom-file", a}, "one --eeprom-file per chip"},
+        {{"--eeprom-file", a, "--eeprom-file", b}, "one --eeprom-file per chip"},
+        {{"-n", "2", "--eeprom-file", a, "--eeprom-file", bad}, bad.c_str()},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.says);
+        const ustest::ChildResult run = runSim(r.args);
+        EXPECT_EQ(run.exitStatus, 2) << run.err;
+        EXPECT_NE(run.err.find(r.says), std::string::npos) << run.err;
+        EXPECT_EQ(ustest::lines(run.err).size(), 1u) << run.err;
+        EXPECT_TRUE(run.out.empty()) << "no chip announced: " << run.out;
+    }
+    std::filesystem::remove(a);  // a refused run may have created it
+
+    Bytes image(usproto::kImageLength);
+    std::iota(image.begin(), image.end(), std::uint8_t{1});
+    writeFile(b, image);
+    SimCommand cmd({"-n", "2", "--eeprom-file", a, "--eeprom-file", b}, 2);
+    const Bytes fresh(usproto::kImageLength, 0);
+    for (const auto& [chip, want] : {std::pair{0, fresh}, std::pair{1, image}}) {
+        RawPort port(cmd.sim->path(static_cast<std::size_t>(chip)));
+        port.send(frameTo0(usproto::kEepromBulkRead));
+        EXPECT_EQ(port.read(usproto::bulkReplyLength(usproto::kEepromBulkRead)), blockReply(want)) << "chip " << chip;
+    }
+    EXPECT_EQ(fileBytes(a), fresh);
+}
+
 std::string linkTarget(const std::string& link) {
     char buf[256] = {};
     const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
@@ -639,7 +871,7 @@ TEST(SimCommandLine, TheLinkFollowsAnUnplugAndReturn) {
 
         RawPort fresh(link);
         fresh.send(kRead40);
-        EXPECT_EQ(fresh.read(3), withChecksum({0x40, 0x00}));  // unconfigured
+        EXPECT_EQ(fresh.read(3), withChecksum({0x40, 0x00}));  // powered up afresh: the arm value is gone
     }
     EXPECT_NE(access(link.c_str(), F_OK), 0);  // the moved link goes at SIGTERM too
     unlink(link.c_str());
