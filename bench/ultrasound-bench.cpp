@@ -1,8 +1,8 @@
 // How close each call comes to its floor (mandated pauses + wire time + the chip's
 // turnaround), and what CPU it burns while it mostly waits, against ultrasound-sim
-// running as a separate process.
+// running as a separate process; then the bring-up table (bringup.cpp), whose chips
+// run in this process so that each row can set what a chip holds and unplug it.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include "SimProcess.h"
 #include "UltraSound.h"
 #include "bare-loop.h"
+#include "bringup.h"
 #include "clock.h"
 #include "process.h"
 
@@ -128,98 +129,36 @@ Nanos print(const Result& r) {
     return med;
 }
 
-// The whole process's CPU time: a group's bring-up runs on threads of its own.
-Nanos processCpuNow() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return (static_cast<Nanos>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1'000'000 + u.ru_utime.tv_usec +
-            u.ru_stime.tv_usec) *
-           1000;
-}
-
-// Bring-ups timed one after another; a failed one is left out.
-template <typename F>
-std::vector<Sample> timeBringUps(int reps, F bringUp) {
-    std::vector<Sample> out;
-    for (int i = 0; i < reps; ++i) {
-        const Nanos c0 = processCpuNow(), t0 = usclock::now();
-        auto up = bringUp();
-        const Nanos t1 = usclock::now(), c1 = processCpuNow();
-        if (!up) {
-            std::fprintf(stderr, "warning: a bring-up failed; its time is left out\n");
-            continue;
-        }
-        out.push_back({t1 - t0, c1 - c0});
-    }  // released here, outside the timing
-    return out;
-}
-
-struct BringUpFigures {
-    std::size_t reps = 0;
-    Nanos wall = 0, worst = 0, cpu = 0;  // medians, but the worst
-};
-
-BringUpFigures figuresOf(const std::vector<Sample>& v) {
-    if (v.empty()) return {};
-    std::vector<Nanos> w, c;
-    for (const Sample& s : v) {
-        w.push_back(s.wall);
-        c.push_back(s.cpu);
-    }
-    return {v.size(), median(w), *std::max_element(w.begin(), w.end()), median(c)};
-}
-
-void printBringUp(const std::string& name, const BringUpFigures& f, double xOne) {
-    std::fprintf(gOut, "%-34s %5zu %10.3f %10.3f %12.4f %9.2f\n", name.c_str(), f.reps, f.wall / 1e6, f.worst / 1e6,
-                 xOne, f.cpu / 1e6);
-}
-
-// UltraSoundGroup::connect brings its sensors up side by side, so a group should be up
-// in about one sensor's time: each size as a ratio to UltraSound::connect of one.
-void benchGroupBringUp(const std::vector<int>& sizes, int reps) {
-    constexpr std::chrono::milliseconds kTimeout{3000};
-    const int chips = *std::max_element(sizes.begin(), sizes.end());
-    Sim sim(chips, {"--distance", "0.3"});  // its own chips: nothing else holds their ports
-
-    std::fprintf(gOut, "\n%-34s %5s %10s %10s %12s %9s\n", "bring-up", "reps", "median ms", "worst ms", "x one sensor",
-                 "cpu ms");
-    const BringUpFigures one =
-        figuresOf(timeBringUps(reps, [&] { return UltraSound::connect(0, sim.path(0), kTimeout); }));
-    printBringUp("UltraSound::connect, one sensor", one, 1.0);
-    for (int n : sizes) {
-        std::vector<std::pair<unsigned char, std::string>> list;
-        for (int i = 0; i < n; ++i) list.emplace_back(0, sim.path(i));
-        const BringUpFigures group =
-            figuresOf(timeBringUps(reps, [&] { return UltraSoundGroup::connect(list, kTimeout); }));
-        printBringUp("UltraSoundGroup::connect, n=" + std::to_string(n), group,
-                     one.wall > 0 ? static_cast<double>(group.wall) / one.wall : 0.0);
-        std::fflush(gOut);
-    }
-}
-
 struct GroupCase {
     int n;
     bool halfFallBack;
     std::unique_ptr<UltraSoundGroup> group;
 };
 
-// How many of everything: the full run, or --quick.
+// How many of everything: the full run, or --quick; `bringup` runs the bring-up table alone.
 struct Settings {
     int reps, groupReps, bringUps, longCycles;
-    std::vector<int> sizes, bringUpSizes;
+    std::vector<int> sizes;
+    BringUpCounts connects;
+    bool bringUpOnly = false;
 };
 
 std::optional<Settings> parse(int argc, char** argv) {
-    bool quick = false;
+    bool quick = false, bringUpOnly = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") != 0) {
-            std::fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            quick = true;
+        } else if (std::strcmp(argv[i], "bringup") == 0) {
+            bringUpOnly = true;
+        } else {
+            std::fprintf(stderr, "usage: %s [--quick] [bringup]\n", argv[0]);
             return std::nullopt;
         }
-        quick = true;
     }
-    if (quick) return Settings{5, 5, 1, 100, {1, 2, 4}, {1, 4}};
-    return Settings{200, 100, 5, 10'000, {1, 2, 4, 8, 16}, {1, 4, 8, 16}};
+    Settings s = quick ? Settings{5, 5, 1, 100, {1, 2, 4}, {10, 3, {1, 8}}}
+                       : Settings{200, 100, 5, 10'000, {1, 2, 4, 8, 16}, {20, 5, {1, 4, 8, 16}}};
+    s.bringUpOnly = bringUpOnly;
+    return s;
 }
 
 // Keep the table on standard output and send the library's lines elsewhere.
@@ -336,11 +275,16 @@ int main(int argc, char** argv) {
     const std::optional<Settings> set = parse(argc, argv);
     if (!set) return 2;
     tableOnlyOnStandardOutput();
+    if (set->bringUpOnly) {
+        benchBringUp(gOut, set->connects);
+        std::fflush(gOut);
+        return 0;
+    }
 
     Rig rig(set->sizes);
     rig.bringUp(set->sizes.back());
     const auto validCycles = benchCalls(rig, *set);
-    benchGroupBringUp(set->bringUpSizes, set->bringUps);
+    benchBringUp(gOut, set->connects);
     printSlope(validCycles);
     benchLongRun(rig, set->longCycles);
     std::fflush(gOut);
