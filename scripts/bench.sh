@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks against ultrasound-sim and prints the table.
-# Arguments go to ultrasound-bench (--quick: a few repetitions only).
+# Arguments go to ultrasound-bench: --quick (a few repetitions only, about half a
+# minute), bringup (the bring-up table alone, about 20 s; with --quick about 10 s).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
