@@ -89,7 +89,10 @@ ChipOutcome ChipModel::trigger(const ParsedFrame& f, Nanos t) {
     const int preset = f.code & 1;  // bit 0 of the raw code, broadcasts included
     Trigger tr{t, std::nullopt};
     const double d = distanceAt(preset, t);
-    if (std::isfinite(d)) tr.tofUs = echoTimeUs(d);
+    // With no thresholds (a power cycle, or a write it missed) the chip hears no echo
+    // and answers "no object": the failure a checking bring-up exists to prevent.
+    const bool deaf = std::all_of(threshold_.begin(), threshold_.end(), [](std::uint8_t b) { return b == 0; });
+    if (std::isfinite(d) && !deaf) tr.tofUs = echoTimeUs(d);
     trigger_ = tr;
     return {};
 }

@@ -52,9 +52,9 @@ class BringUp : public testing::TestWithParam<PositionCase> {};
 
 TEST_P(BringUp, SendsTheProfileInOrderAndBurnsIt) {
     const PositionCase& c = GetParam();
-    // connect() runs the constructor's bring-up: the same frames and lines.
-    for (ustest::Via via : {ustest::Via::Constructor, ustest::Via::Connect}) {
-        SCOPED_TRACE(via == ustest::Via::Constructor ? "constructor" : "connect");
+    // connect() with UltraSoundBurn::Always runs the constructor's bring-up: the same frames and lines.
+    for (ustest::Via via : {ustest::Via::Constructor, ustest::Via::ConnectAlways}) {
+        SCOPED_TRACE(via == ustest::Via::Constructor ? "constructor" : "connect, always");
         Rig rig({}, c.positionID, {}, via);
         std::vector<Bytes> sent;
         for (const auto& f : rig.chip.frames()) sent.push_back(f.bytes);
@@ -97,7 +97,7 @@ ustest::HostWrite writeOf(const std::vector<ustest::HostWrite>& writes, const By
 }
 
 TEST(BringUpTiming, BurnPausesAndTotal) {
-    Rig rig;
+    Rig rig({}, 0, {}, ustest::Via::ConnectAlways);
     const auto writes = ustest::hostWrites(rig.chip.path());
     const auto arm = writeOf(writes, {0x55, 0x0A, 0x40, 0x68, 0x4D});
     const auto go = writeOf(writes, {0x55, 0x0A, 0x40, 0x69, 0x4C});
@@ -137,7 +137,7 @@ TEST(BringUpTiming, BurnPausesHoldOnTheChipsSideOfTheWire) {
 }
 
 TEST(BringUpConnection, RetriesWhileTheChipIsSilent) {
-    Rig rig({}, 0, {*ussim::parseFault("silent:2")});
+    Rig rig({}, 0, {*ussim::parseFault("silent:2")}, ustest::Via::ConnectAlways);
     std::vector<ustest::HostWrite> tests;
     for (const auto& w : ustest::hostWrites(rig.chip.path()))
         if (w.bytes == Bytes({0x55, 0x09, 0x4C, 0xAA})) tests.push_back(w);

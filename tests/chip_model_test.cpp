@@ -163,6 +163,9 @@ TEST(ChipModelBurn, TheBurnNeedsArmThenGoAndTakesTheProgrammingTime) {
 TEST_F(ChipModelFixture, TheResultIsTheTimeOfFlightOnceTheEchoCouldBeBack) {
     const unsigned tof = 5831;  // 2 x 1.0 m / 343 m/s
     EXPECT_EQ(send(frame(5), 0), measReply(0xFFFF)) << "no burst yet";
+    send(frame(0, {1}), 1 * kMs);
+    EXPECT_EQ(send(frame(5), 9 * kMs), measReply(0xFFFF)) << "no thresholds: deaf to any echo";
+    send(frame(16, Bytes(usproto::kThresholdBlockLength, 0x33)), 9 * kMs);
     send(frame(0, {1}), 10 * kMs);
     EXPECT_EQ(send(frame(5), 10 * kMs + tof * 1000 - 1), measReply(0xFFFF)) << "before the echo could return";
     EXPECT_EQ(send(frame(5), 10 * kMs + tof * 1000), measReply(tof));

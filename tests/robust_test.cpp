@@ -228,13 +228,13 @@ TEST(GroupConnect, FourSensorsComeUpInAboutTheTimeOfOne) {
     EXPECT_LT(groupTook, oneTook * 13 / 10);
     const auto all = sink.lines();
 
-    // Each line carried exactly what the constructor sends on it.
+    // Each line carried exactly what a lone connect() sends on it.
     for (std::size_t i = 0; i < chips.size(); ++i) {
         SCOPED_TRACE(i);
         ussim::SimChip reference;
         {
             StdoutCapture quiet;
-            UltraSound s(list[i].first, reference.path());
+            ASSERT_TRUE(UltraSound::connect(list[i].first, reference.path(), 3s));
         }
         std::vector<ustest::Bytes> got, want;
         for (const auto& f : chips[i]->frames()) got.push_back(f.bytes);
@@ -311,7 +311,7 @@ TEST(Reconnect, AStableLinkThatNowPointsElsewhereBringsTheSensorBack) {
     unlink(link.c_str());
     std::string why;
     EXPECT_FALSE(s->reconnect(500ms, &why));  // ... and not back yet
-    EXPECT_EQ(why, "No such file or directory");
+    EXPECT_EQ(why, link + ": No such file or directory");
     EXPECT_EQ(s->measure().status, UltraSoundStatus::LineLost);
 
     ASSERT_EQ(symlink(second.path().c_str(), link.c_str()), 0);  // back, under another name

@@ -47,6 +47,9 @@ Bytes frameTo0(std::uint8_t code, const Bytes& data = {}) {
     return f;
 }
 
+// Without thresholds the chip hears no echo; the tests that measure give it some first.
+const Bytes kThresholds = frameTo0(usproto::kThresholdBulkWrite, Bytes(usproto::kThresholdBlockLength, 0x33));
+
 // A bulk read's reply carrying `block`.
 Bytes blockReply(const Bytes& block) {
     Bytes body = {usproto::kDiagReady};
@@ -62,6 +65,12 @@ Bytes bytesOf(const std::array<std::uint8_t, N>& a) {
 struct SimFixture : testing::Test {
     ussim::SimChip chip;
     RawPort port{chip.path()};
+
+    SimFixture() {
+        port.send(kThresholds);
+        EXPECT_TRUE(chip.waitForFrames(1, 500 * kMs));
+        chip.clearLog();
+    }
 
     Bytes measure(usclock::Nanos wait = 25 * kMs, std::size_t expect = 6, usclock::Nanos timeout = 100 * kMs) {
         port.send(kTrigger1);
@@ -280,7 +289,8 @@ TEST_F(SimFixture, ADroppedFrameIsLoggedButNeitherTakenNorAnswered) {
     port.send(first);
     port.send(kRead4C);
     EXPECT_TRUE(port.read(1, 30 * kMs).empty()) << "a dropped read is not answered";
-    EXPECT_EQ(chip.threshold(), ussim::ChipModel::Threshold{}) << "a dropped write is not taken";
+    EXPECT_EQ(bytesOf(chip.threshold()), Bytes(kThresholds.begin() + 2, kThresholds.end() - 1))
+        << "a dropped write is not taken";
     port.send(second);
     port.send(kRead4C);
     EXPECT_EQ(port.read(3), withChecksum({0x40, 0x00})) << "each fault was once";
@@ -568,10 +578,14 @@ TEST(SimUnplug, TheChipComesBackWithItsBurnedImageOnANewTerminal) {
         EXPECT_EQ(fresh.read(usproto::bulkReplyLength(usproto::kThresholdBulkRead)),
                   blockReply(Bytes(usproto::kThresholdBlockLength, 0)));
         EXPECT_EQ(bytesOf(chip.storedEeprom()), burned);
-        fresh.send(kTrigger1);  // and it measures
-        usclock::pause(25 * kMs);
-        fresh.send(kRequest);
-        EXPECT_EQ(fresh.read(6), measReply(5831));
+        // Deaf until its thresholds are written again; then it measures.
+        for (const bool given : {false, true}) {
+            if (given) fresh.send(kThresholds);
+            fresh.send(kTrigger1);
+            usclock::pause(25 * kMs);
+            fresh.send(kRequest);
+            EXPECT_EQ(fresh.read(6), measReply(given ? 5831 : 0xFFFF));
+        }
     }
 }
 
@@ -898,6 +912,7 @@ TEST(SimSweep, Preset2FindsTheMovingObjectItsOffsetFarther) {
     }
 
     RawPort port(chip.path());
+    port.send(kThresholds);
     for (const Bytes& trigger : {kTrigger1, kTrigger2, kTrigger1, kTrigger2}) {
         const int preset = trigger[1] & 1;
         port.send(trigger);
@@ -934,6 +949,7 @@ TEST(SimCommandLine, SweepWithAndWithoutAnOffsetForPreset2) {
             continue;
         }
         RawPort port(cmd.sim->path(0));
+        port.send(kThresholds);
         std::array<double, 2> tof{};
         for (int preset : {0, 1}) {
             port.send(preset ? kTrigger2 : kTrigger1);
