@@ -69,7 +69,7 @@ Plan bringUpPlan() {
     p.push_back(pause(500 * kMs));
     p.push_back(send(usproto::kThresholdBulkWrite, f));
     p.push_back(send(usproto::kEepromBulkWrite, f));
-    p.push_back(send(usproto::kRegisterWrite, {.regAddr = 0x26, .regData = 0xCF}));
+    p.push_back(send(usproto::kRegisterWrite, {.regAddr = usproto::kSetupRegister, .regData = usproto::kSetupValue}));
     p.push_back(send(usproto::kTvgBulkWrite, f));
     p.push_back(send(usproto::kRegisterWrite, {.regAddr = usproto::kBurnRegister, .regData = usproto::kBurnArm}));
     p.push_back(pause(1 * kMs));
