@@ -43,7 +43,9 @@ void checkReading(SensorCounts& c, const ChipScene& scene, const UltraSoundReadi
                   Clock::time_point to, const Expectation& expect) {
     ++c.status[static_cast<std::size_t>(r.status)];
     if (r.status == UltraSoundStatus::LineLost) ++c.losses;
+    if (r.status == UltraSoundStatus::OutOfRange) c.longestNoObject = std::max(c.longestNoObject, ++c.noObjectRun);
     if (!r.valid()) return;
+    c.noObjectRun = 0;
     if (r.echoWidth != kEchoWidth * 16.0 || r.amplitude != kEchoAmplitude) ++c.wrongEcho;
     if (r.time < from || r.time > to) ++c.wrongTime;
     if (r.preset != 1 && r.preset != 2) {

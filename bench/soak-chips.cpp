@@ -41,6 +41,15 @@ const std::vector<std::string> kFaults = {
     "corrupt:0x01@1,code=5,p=0.01",
     "corrupt:0x80@2,code=5,p=0.01",
     "noreply,code=9,p=0.1",  // bring-up: the connection test and the burn check
+    // A reconnect's reads and writes: each dropped write must be found and written again,
+    // a lost or corrupted read-back read again, never taken for the chip's settings.
+    "drop,code=16,p=0.3",
+    "drop,code=12,p=0.3",
+    "drop,code=14,p=0.3",
+    "drop,code=10,p=0.1",  // the setup register and the burn's two writes
+    "noreply,code=11,p=0.1",
+    "corrupt:0xFF@1,code=11,p=0.05",  // a user-data byte 0x00 read as 0xFF: the checksum cannot see it
+    "noreply,code=15,p=0.1",
     "corrupt:0xFF@1,code=9,p=0.05",
     "silent:2,p=0.2",
     "burnfail,p=0.2",

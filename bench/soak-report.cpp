@@ -39,6 +39,7 @@ void printTable(const RunRecord& run, const std::vector<std::unique_ptr<Reconnec
     row("good, wrong echo width/amplitude", [&](std::size_t i) { return counts[i].wrongEcho; });
     row("good, read outside its call", [&](std::size_t i) { return counts[i].wrongTime; });
     row("line losses", [&](std::size_t i) { return counts[i].losses; });
+    row("longest run of \"no object\"", [&](std::size_t i) { return counts[i].longestNoObject; });
     std::array<SimLog, kSensors> simLogs;
     for (std::size_t i = 0; i < kSensors; ++i) simLogs[i] = readSimLog(dir.log(i));
     row("unplugs (the simulator's returns)", [&](std::size_t i) { return simLogs[i].returns; });
@@ -95,6 +96,11 @@ std::vector<std::string> failuresOf(const RunRecord& run, long wrongStale) {
     if (wrongEcho) failures.push_back(std::to_string(wrongEcho) + " good readings with a wrong echo");
     if (wrongTime) failures.push_back(std::to_string(wrongTime) + " good readings not read during their call");
     if (!good) failures.push_back("no good reading at all");
+    for (std::size_t i = 0; i < run.counts.size(); ++i)
+        if (run.counts[i].longestNoObject >= kDeafReadings)
+            failures.push_back("sensor " + std::to_string(i) + " answered \"no object\" " +
+                               std::to_string(run.counts[i].longestNoObject) +
+                               " times in a row with an object in reach (a chip without its thresholds)");
     if (run.shortCycles)
         failures.push_back(std::to_string(run.shortCycles) + " cycles without a reading for every sensor");
     if (std::max(m.fdMax, m.fdEnd) > m.fdStart) failures.push_back("descriptors grew");

@@ -44,6 +44,8 @@ struct Resources {
 // The run's limits: the group's bring-up, and how long lost sensors have to return at the end.
 constexpr std::chrono::milliseconds kConnectTimeout{3000};
 constexpr auto kSettleLimit = std::chrono::seconds(15);
+// A run of "no object" readings this long is no fault on the line: a second of cycles.
+constexpr long kDeafReadings = 10;
 
 struct RunRecord {
     Clock::duration upTime{};
