@@ -15,13 +15,17 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -30,24 +34,32 @@ namespace py = pybind11;
 
 namespace {
 
-// Raised in Python as ultrasound.ConnectError, with the library's reason.
+// Raised in Python as ultrasound.ConnectError, with the library's reason and code.
 struct ConnectFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit ConnectFailure(UltraSoundError e)
+        : std::runtime_error(e.message.empty() ? "cannot connect to " + e.device : e.message), error(std::move(e)) {}
+    UltraSoundError error;
 };
 
-// The Status enum.Enum class, made at import; kept for the life of the process.
+// The enum.Enum classes Status and ErrorCode, and the ConnectError class, made at
+// import; kept for the life of the process.
 py::handle statusType;
+py::handle errorCodeType;
+py::handle connectErrorType;
 
-// The library's names of the statuses in upper case, as an enum's members are named.
-const std::array<std::string, 5> kStatusNames = [] {
-    std::array<std::string, 5> names;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        std::string n = UltraSoundStatusName(static_cast<UltraSoundStatus>(i));
+// The library's names of an enum's values in upper case, as a Python enum's members are named.
+template <class E, std::size_t N>
+std::array<std::string, N> upperNames(const char* (*name)(E)) {
+    std::array<std::string, N> names;
+    for (std::size_t i = 0; i < N; ++i) {
+        std::string n = name(static_cast<E>(i));
         for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         names[i] = std::move(n);
     }
     return names;
-}();
+}
+const auto kStatusNames = upperNames<UltraSoundStatus, 5>(UltraSoundStatusName);
+const auto kErrorCodeNames = upperNames<UltraSoundErrorCode, 8>(UltraSoundErrorCodeName);
 
 bool interpreterFinalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -62,6 +74,19 @@ std::chrono::milliseconds toTimeout(double seconds) {
     if (!std::isfinite(seconds) || seconds < 0 || seconds > 365.0 * 86400.0)
         throw py::value_error("timeout must be a number of seconds, 0 or more");
     return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000.0)));
+}
+
+UltraSoundBurn toBurn(const std::string& burn) {
+    if (burn == "if_changed") return UltraSoundBurn::IfChanged;
+    if (burn == "always") return UltraSoundBurn::Always;
+    throw py::value_error("burn must be 'if_changed' or 'always', not '" + burn + "'");
+}
+
+UltraSoundConnectOptions toOptions(double timeout, const std::string& burn) {
+    UltraSoundConnectOptions options;
+    options.timeout = toTimeout(timeout);
+    options.burn = toBurn(burn);
+    return options;
 }
 
 unsigned char toPosition(long long position) {
@@ -99,8 +124,9 @@ struct Lines {
 PyObject* deferred = nullptr;
 unsigned long mainThread = 0;
 
-// After a blocking call: the interrupt that came during it, if any.
-void afterBlocking() {
+// With the GIL: raises the interrupt that came during a blocking call, if any, or
+// runs the signal handlers that are due and raises what they raise.
+void raisePending() {
     if (deferred) {
         py::object e = py::reinterpret_steal<py::object>(deferred);
         deferred = nullptr;
@@ -121,7 +147,7 @@ auto blocking(Lines& lines, F&& f) {
             std::lock_guard hold(lines.lock);
             f();
         }
-        afterBlocking();
+        raisePending();
     } else {
         std::optional<R> result;
         {
@@ -129,9 +155,61 @@ auto blocking(Lines& lines, F&& f) {
             std::lock_guard hold(lines.lock);
             result.emplace(f());
         }
-        afterBlocking();
+        raisePending();
         return std::move(*result);
     }
+}
+
+// How often the main thread looks for signals while a bring-up runs.
+constexpr std::chrono::milliseconds kSignalSlice{10};
+
+// Runs f(cancel), a bring-up that ends soon after `cancel` is set, with the GIL
+// released. On the main thread, where Python runs signal handlers, it runs on a
+// worker while this thread runs them every slice: a handler that raises (Ctrl-C)
+// cancels the bring-up, and its exception is raised once the worker is done with
+// the port. Elsewhere it runs as any blocking call.
+template <class F>
+auto cancellable(F&& f) {
+    using R = std::invoke_result_t<F&, const std::atomic<bool>&>;
+    std::atomic<bool> cancel{false};
+    if (PyThread_get_thread_ident() != mainThread) {
+        std::optional<R> result;
+        {
+            py::gil_scoped_release nogil;
+            result.emplace(f(cancel));
+        }
+        return std::move(*result);
+    }
+    std::packaged_task<R()> task([&] { return f(cancel); });
+    std::future<R> done = task.get_future();
+    std::thread worker;
+    {
+        py::gil_scoped_release nogil;
+        worker = std::thread(std::move(task));
+    }
+    for (bool finished = false; !finished;) {
+        {
+            py::gil_scoped_release nogil;
+            finished = done.wait_for(kSignalSlice) == std::future_status::ready;
+        }
+        try {
+            raisePending();
+        } catch (py::error_already_set&) {
+            cancel = true;
+            {
+                // What the bring-up came to is dropped here: a sensor closes without the GIL.
+                py::gil_scoped_release nogil;
+                worker.join();
+                try {
+                    done.get();
+                } catch (...) {
+                }
+            }
+            throw;
+        }
+    }
+    worker.join();
+    return done.get();
 }
 
 // Drops a reference to `lines`; if it was the last, closes the ports without the GIL,
@@ -180,30 +258,39 @@ public:
     Sensor(const Sensor&) = delete;
     Sensor& operator=(const Sensor&) = delete;
 
-    static std::unique_ptr<Sensor> connect(long long position, const std::filesystem::path& device, double timeout) {
+    static std::unique_ptr<Sensor> connect(long long position, const std::filesystem::path& device, double timeout,
+                                           const std::string& burn) {
         const unsigned char pos = toPosition(position);
-        const auto limit = toTimeout(timeout);
+        const UltraSoundConnectOptions options = toOptions(timeout, burn);
         const std::string dev = device.string();
-        std::string error;
-        std::unique_ptr<UltraSound> s;
-        {
-            py::gil_scoped_release nogil;
-            s = UltraSound::connect(pos, dev, limit, &error);
-        }
-        afterBlocking();
-        if (!s) throw ConnectFailure(error.empty() ? "cannot connect to " + dev : error);
+        UltraSoundError error;
+        std::unique_ptr<UltraSound> s = cancellable([&](const std::atomic<bool>& cancel) {
+            UltraSoundConnectOptions o = options;
+            o.cancel = &cancel;
+            return UltraSound::connect(pos, dev, o, &error);
+        });
+        if (!s) throw ConnectFailure(std::move(error));
         return std::make_unique<Sensor>(std::move(s), pos, dev);
     }
 
     Reading measure() {
         return call([](UltraSound& s) { return Reading{s.measure()}; });
     }
-    bool reconnect(double timeout) {
-        const auto limit = toTimeout(timeout);
-        std::string error;
-        const bool ok = call([&](UltraSound& s) { return s.reconnect(limit, &error); });
-        if (!ok && !error.empty())
-            py::module_::import("logging").attr("getLogger")("ultrasound").attr("warning")("reconnect: %s", error);
+    bool reconnect(double timeout, const std::string& burn) {
+        const UltraSoundConnectOptions options = toOptions(timeout, burn);
+        std::shared_ptr<Lines> hold = lines_;
+        if (!hold) throw py::value_error("the sensor is closed");
+        UltraSoundError error;
+        // Locked by the bring-up's thread: a signal handler that uses this sensor
+        // meanwhile waits its turn instead of locking it twice.
+        const bool ok = cancellable([&](const std::atomic<bool>& cancel) {
+            std::lock_guard locked(hold->lock);
+            UltraSoundConnectOptions o = options;
+            o.cancel = &cancel;
+            return get(*hold).reconnect(o, &error);
+        });
+        if (!ok && !error.message.empty())
+            py::module_::import("logging").attr("getLogger")("ultrasound").attr("warning")("reconnect: %s", error.message);
         return ok;
     }
     double speedOfSound() {
@@ -283,19 +370,21 @@ public:
     Group(const Group&) = delete;
     Group& operator=(const Group&) = delete;
 
-    static std::unique_ptr<Group> connect(const Members& sensors, double timeout) {
+    static std::unique_ptr<Group> connect(const Members& sensors, double timeout, const std::string& burn) {
         if (sensors.empty()) throw py::value_error("a group needs at least one sensor");
-        const auto limit = toTimeout(timeout);
+        const UltraSoundConnectOptions options = toOptions(timeout, burn);
         std::vector<std::pair<unsigned char, std::string>> members;
         for (const auto& [position, device] : sensors) members.emplace_back(toPosition(position), device.string());
-        std::string error;
-        std::unique_ptr<UltraSoundGroup> g;
-        {
-            py::gil_scoped_release nogil;
-            g = UltraSoundGroup::connect(members, limit, &error);
+        UltraSoundError error;
+        std::unique_ptr<UltraSoundGroup> g = cancellable([&](const std::atomic<bool>& cancel) {
+            UltraSoundConnectOptions o = options;
+            o.cancel = &cancel;
+            return UltraSoundGroup::connect(members, o, &error);
+        });
+        if (!g) {
+            if (error.message.empty()) error.message = "cannot connect the group";
+            throw ConnectFailure(std::move(error));
         }
-        afterBlocking();
-        if (!g) throw ConnectFailure(error.empty() ? "cannot connect the group" : error);
         return std::make_unique<Group>(std::move(g), std::move(members));
     }
 
@@ -385,11 +474,18 @@ void resetSink() {
     UltraSoundLog::setHandler({});
 }
 
-// The Status enum.Enum class, as the package shows it.
-void defineStatus(py::module_& m) {
+// An enum.Enum class of the package, its members `names` with the values 0, 1, ...
+template <std::size_t N>
+py::handle defineEnum(py::module_& m, const char* name, const std::array<std::string, N>& names, const char* doc) {
     py::list members;
-    for (std::size_t i = 0; i < kStatusNames.size(); ++i) members.append(py::make_tuple(kStatusNames[i], i));
-    py::object status = py::module_::import("enum").attr("Enum")("Status", members, py::arg("module") = "ultrasound");
+    for (std::size_t i = 0; i < N; ++i) members.append(py::make_tuple(names[i], i));
+    py::object e = py::module_::import("enum").attr("Enum")(name, members, py::arg("module") = "ultrasound");
+    e.attr("__doc__") = doc;
+    m.attr(name) = e;
+    return e.inc_ref();
+}
+
+void defineStatus(py::module_& m) {
     char doc[512];
     std::snprintf(doc, sizeof doc,
                   "What became of one measurement.\n\n"
@@ -399,16 +495,55 @@ void defineStatus(py::module_& m) {
                   "BAD_REPLY     a reply that failed its checks (checksum, diagnostic byte)\n"
                   "LINE_LOST     the line is gone (unplugged adapter): reconnect()",
                   UltraSound::kValidLimit);
-    status.attr("__doc__") = doc;
-    m.attr("Status") = status;
-    statusType = status.inc_ref();
+    statusType = defineEnum(m, "Status", kStatusNames, doc);
+}
+
+void defineErrorCode(py::module_& m) {
+    errorCodeType = defineEnum(m, "ErrorCode", kErrorCodeNames,
+                               "Why a bring-up failed: ConnectError.code.\n\n"
+                               "OPEN_FAILED        the device could not be opened (errno: ENOENT for a missing path)\n"
+                               "IN_USE             another program, or another Sensor, holds the port\n"
+                               "NOT_A_SERIAL_PORT  /dev/null, a regular file, a pipe\n"
+                               "NO_DEVICE          an empty device name\n"
+                               "NO_ANSWER          no chip answered within the time-out\n"
+                               "SETTINGS_REJECTED  the chip did not hold a settings block after four writes\n"
+                               "LINE_LOST          the line went away and was not back by the time-out\n"
+                               "CANCELLED          the bring-up was cancelled");
 }
 
 void defineConnectError(py::module_& m) {
     py::register_exception<ConnectFailure>(m, "ConnectError", PyExc_Exception);
-    m.attr("ConnectError").attr("__doc__") =
-        "A sensor or a group could not be brought up: the device cannot be opened, is in use\n"
-        "or is not a serial port, or no chip answered within the time-out. str() is the reason.";
+    py::object type = m.attr("ConnectError");
+    type.attr("__doc__") =
+        "A sensor or a group could not be brought up. str() is the reason, one line naming\n"
+        "the device; the attributes are for a program to act on:\n\n"
+        "code    an ErrorCode\n"
+        "device  the failing sensor's device path, as given\n"
+        "errno   the system's error number (ENOENT for a missing path), or None";
+    // Also on the class, so that a ConnectError made in Python has them.
+    type.attr("code") = py::none();
+    type.attr("device") = py::none();
+    type.attr("errno") = py::none();
+    connectErrorType = type.inc_ref();
+    // Tried before the one register_exception made.
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const ConnectFailure& failure) {
+            const UltraSoundError& e = failure.error;
+            py::object message = py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeUTF8(failure.what(), static_cast<Py_ssize_t>(std::strlen(failure.what())), "backslashreplace"));
+            // The path as Python gave it: os.fsencode's bytes, decoded back.
+            py::object device = py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeFSDefaultAndSize(e.device.data(), static_cast<Py_ssize_t>(e.device.size())));
+            if (!message || !device) throw py::error_already_set();
+            py::object error = py::reinterpret_borrow<py::object>(connectErrorType)(message);
+            error.attr("code") = py::reinterpret_borrow<py::object>(errorCodeType)(static_cast<int>(e.code));
+            error.attr("device") = device;
+            error.attr("errno") = e.systemError != 0 ? py::object(py::int_(e.systemError)) : py::object(py::none());
+            PyErr_SetObject(connectErrorType.ptr(), error.ptr());
+        }
+    });
 }
 
 void defineReading(py::module_& m) {
@@ -441,19 +576,29 @@ void defineSensor(py::module_& m) {
                        "One sensor on its serial line. Made by Sensor.connect() or by indexing a Group.\n"
                        "A context manager: leaving the `with` block closes its port.")
         .def_static("connect", &Sensor::connect, py::arg("position"), py::arg("device"), py::arg("timeout") = 5.0,
+                    py::kw_only(), py::arg("burn") = "if_changed",
                     "Brings a sensor up on `device` with the settings of `position` (0-255).\n\n"
-                    "Waits up to `timeout` seconds for the chip to answer; the settings upload\n"
-                    "and EEPROM burn take about 1.1 s more. Raises ConnectError with the reason.")
+                    "timeout  seconds to wait for the chip and its settings' reads and writes; an\n"
+                    "         EEPROM burn takes about 1.1 s more\n"
+                    "burn     'if_changed' (the default): read the chip's settings back, write only\n"
+                    "         what differs and burn the EEPROM only when its image changed, so a\n"
+                    "         configured chip is up in milliseconds; 'always': write everything and\n"
+                    "         burn the EEPROM every time, as the C++ constructors do\n\n"
+                    "Raises ConnectError with the reason and its code. Ctrl-C ends the bring-up at\n"
+                    "once, with the port released, and raises KeyboardInterrupt.")
         .def("measure", &Sensor::measure, "One measurement (preset 1, then preset 2 if that fails): a Reading.")
-        .def("reconnect", &Sensor::reconnect, py::arg("timeout") = 5.0,
-             "Reopens the device path (a symlink is resolved anew) and brings the sensor up again.\n"
-             "True on success; the reason of a failure goes to the logger 'ultrasound'.")
+        .def("reconnect", &Sensor::reconnect, py::arg("timeout") = 5.0, py::kw_only(), py::arg("burn") = "if_changed",
+             "Reopens the device path (a symlink is resolved anew) and brings the sensor up again,\n"
+             "with `timeout` and `burn` as in Sensor.connect(). True on success; the reason of a\n"
+             "failure goes to the logger 'ultrasound'. Ctrl-C ends it at once, the port released.")
         .def_property("speed_of_sound", &Sensor::speedOfSound, &Sensor::setSpeedOfSound,
                       "Metres per second used for every distance this sensor reports (default 343).")
         .def_property("air_temperature", &Sensor::airTemperature, &Sensor::setAirTemperature, temperatureDoc)
         .def_property_readonly("connected", &Sensor::connected,
                                "Whether the port is open; False once the line was lost, until reconnect().")
-        .def_property_readonly("burned", &Sensor::burned, "Whether the last bring-up's EEPROM burn succeeded.")
+        .def_property_readonly("burned", &Sensor::burned,
+                               "Whether the chip's EEPROM holds this sensor's settings: burned by the last\n"
+                               "bring-up, or found there.")
         .def_property_readonly("position", &Sensor::position)
         .def_property_readonly("device", &Sensor::device)
         .def_property_readonly("closed", &Sensor::closed)
@@ -469,9 +614,11 @@ void defineGroup(py::module_& m) {
     py::class_<Group>(m, "Group",
                       "Sensors measured together in one staggered cycle. len(group), group[i] gives a\n"
                       "Sensor that keeps the group alive. A context manager, like Sensor.")
-        .def_static("connect", &Group::connect, py::arg("sensors"), py::arg("timeout") = 5.0,
-                    "Brings up the sensors [(position, device), ...] concurrently, one thread per line.\n"
-                    "If any fails, the others are released and ConnectError names the failing one.")
+        .def_static("connect", &Group::connect, py::arg("sensors"), py::arg("timeout") = 5.0, py::kw_only(),
+                    py::arg("burn") = "if_changed",
+                    "Brings up the sensors [(position, device), ...] concurrently, one thread per line,\n"
+                    "with `timeout` and `burn` as in Sensor.connect(). If any fails, the others are\n"
+                    "released and ConnectError names the failing one (its device in .device).")
         .def("measure", &Group::measure, "One cycle: a Reading per sensor, in the order given.")
         .def("set_air_temperature", &Group::setAirTemperature, py::arg("celsius"),
              "Sets every sensor's speed of sound for this air temperature.")
@@ -503,6 +650,7 @@ PYBIND11_MODULE(_ultrasound, m) {
     // ultrasound._ultrasound.Sensor, in reprs, signatures and help().
     m.attr("__name__") = "ultrasound";
     defineStatus(m);
+    defineErrorCode(m);
     defineConnectError(m);
     defineReading(m);
     defineSensor(m);

@@ -1,4 +1,5 @@
-"""Ctrl-C during a blocking call: KeyboardInterrupt once the call returns."""
+"""Ctrl-C: a bring-up ends at once with its ports released, any other blocking call
+raises KeyboardInterrupt once it returns; a handler that raises nothing cancels nothing."""
 
 import os
 import signal
@@ -9,44 +10,106 @@ import time
 
 import pytest
 
-CALLS = {
-    # The bring-up keeps waiting for its chip; the interrupt comes when it gives up.
-    "connect to a silent chip": ("""
+import ultrasound
+
+# Each waits for a chip that never answers, long after the signal; "ready" is printed
+# just before the call. PORTS are the devices it held, and what a new Sensor on each
+# gets once it is interrupted: a port still held would be IN_USE.
+BRING_UPS = {
+    "Sensor.connect": ("""
+        PORTS = [SILENT]
         print("ready", flush=True)
-        ultrasound.Sensor.connect(0, SILENT, timeout=2.0)
-    """, 2.0),
-    "a group's bring-up": ("""
+        ultrasound.Sensor.connect(0, SILENT, timeout=30.0)
+    """, ["NO_ANSWER"]),
+    # The answering member is up (or burning) when the signal comes: its port must go too.
+    "Group.connect": ("""
+        PORTS = [DEV, SILENT]
         print("ready", flush=True)
-        ultrasound.Group.connect([(0, SILENT)], timeout=2.0)
-    """, 2.0),
-    "measuring in a loop": ("""
-        s = ultrasound.Sensor.connect(0, DEV, timeout=3.0)
+        ultrasound.Group.connect([(0, DEV), (1, SILENT)], timeout=30.0)
+    """, ["up", "NO_ANSWER"]),
+    # The link is moved to the silent chip, as an adapter that comes back mute.
+    "reconnect": ("""
+        import os
+        PORTS = [DEV, SILENT]
+        os.symlink(DEV, LINK)
+        s = ultrasound.Sensor.connect(0, LINK, timeout=3.0)
+        os.symlink(SILENT, LINK + ".new")
+        os.replace(LINK + ".new", LINK)
         print("ready", flush=True)
-        while True:
-            s.measure()
-    """, 0.0),
+        s.reconnect(timeout=30.0)
+    """, ["up", "NO_ANSWER"]),
 }
 
+# After the interrupt: the time it came, then what each port gives.
+AFTER = """
+except KeyboardInterrupt:
+    print(time.monotonic(), flush=True)
+    for dev in PORTS:
+        try:
+            ultrasound.Sensor.connect(0, dev, timeout=0.3).close()
+            print("up")
+        except ultrasound.ConnectError as e:
+            print(e.code.name)
+"""
 
-@pytest.mark.parametrize("body, runs_for", CALLS.values(), ids=CALLS.keys())
-def test_ctrl_c_raises_keyboard_interrupt(simulator, body, runs_for):
+
+@pytest.mark.parametrize("body, ports_then", BRING_UPS.values(), ids=BRING_UPS.keys())
+def test_ctrl_c_ends_a_bring_up_at_once_with_its_ports_released(tmp_path, simulator, body, ports_then):
     sim = simulator(chips=1)
     silent = simulator(chips=1, faults=["silent:1000000,always"])
-    code = (f"import ultrasound\nDEV, SILENT = {sim.devices[0]!r}, {silent.devices[0]!r}\n"
-            + textwrap.dedent(body))
+    code = (f"import time, ultrasound\nDEV, SILENT, LINK = {sim.devices[0]!r}, {silent.devices[0]!r}, "
+            f"{str(tmp_path / 'sensor')!r}\ntry:\n" + textwrap.indent(textwrap.dedent(body), "    ") + AFTER)
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True, env=os.environ.copy())
     try:
         assert child.stdout.readline() == "ready\n"
-        started = time.monotonic()
+        time.sleep(0.3)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=10)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    interrupted, *ports = out.split()
+    # Within 100 ms on a quiet machine: a signal slice and the library's cancel.
+    assert float(interrupted) - sent < 1.0
+    assert ports == ports_then
+
+
+def test_ctrl_c_while_measuring_in_a_loop(simulator):
+    sim = simulator(chips=1)
+    code = textwrap.dedent(f"""
+        import ultrasound
+        s = ultrasound.Sensor.connect(0, {sim.devices[0]!r}, timeout=3.0)
+        print("ready", flush=True)
+        while True:
+            s.measure()
+    """)
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=os.environ.copy())
+    try:
+        assert child.stdout.readline() == "ready\n"
         time.sleep(0.3)
         child.send_signal(signal.SIGINT)
         _, err = child.communicate(timeout=30)
     finally:
         child.kill()
-    elapsed = time.monotonic() - started
     assert "KeyboardInterrupt" in err, err
-    assert "ConnectError" not in err, "the interrupt must win over the call's own outcome"
     assert child.returncode != 0
-    # Not before the blocking call was done with its line.
-    assert elapsed >= runs_for * 0.95
+
+
+def test_a_handler_that_raises_nothing_leaves_the_bring_up_alone(simulator):
+    # A fresh chip's bring-up burns its EEPROM for over a second; the alarm comes in it.
+    sim = simulator(chips=1)
+    ran = []
+    old = signal.signal(signal.SIGALRM, lambda *_: ran.append(time.monotonic()))
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with ultrasound.Sensor.connect(0, sim.devices[0], timeout=3.0) as s:
+            ended = time.monotonic()
+            assert s.burned and s.measure().valid
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    # Run while the call waited, not kept for its end.
+    assert len(ran) == 1 and ran[0] < ended - 0.3

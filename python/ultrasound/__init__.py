@@ -7,10 +7,11 @@
         if reading.valid:
             print(f"{reading.distance:.3f} m")
 
-Sensor.connect() and Group.connect() raise ConnectError with the reason; measure()
-gives a Reading with a Status, and a distance only where a reply came. Calls release
-the GIL while they wait on the line, so other threads run; Ctrl-C raises
-KeyboardInterrupt once the call returns.
+Sensor.connect() and Group.connect() raise ConnectError with the reason and an
+ErrorCode; measure() gives a Reading with a Status, and a distance only where a reply
+came. Calls release the GIL while they wait on the line, so other threads run. Ctrl-C
+ends a bring-up (connect, reconnect) at once with its ports released, and any other
+call once it returns, with KeyboardInterrupt.
 
 The library's lines go to the logger "ultrasound": its errors ("[ERROR] ...") at
 WARNING, progress at DEBUG.
@@ -18,7 +19,7 @@ WARNING, progress at DEBUG.
 ultrasound.sim runs simulated chips, for tests without a sensor.
 """
 
-from ._ultrasound import ConnectError, Group, Reading, Sensor, Status
+from ._ultrasound import ConnectError, ErrorCode, Group, Reading, Sensor, Status
 
-__all__ = ["ConnectError", "Group", "Reading", "Sensor", "Status"]
+__all__ = ["ConnectError", "ErrorCode", "Group", "Reading", "Sensor", "Status"]
 __version__ = "@PROJECT_VERSION@"

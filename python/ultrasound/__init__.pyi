@@ -1,11 +1,12 @@
 import enum
 import os
 from types import TracebackType
-from typing import Iterable, Iterator, List, Optional, Tuple, Type, Union
+from typing import Iterable, Iterator, List, Literal, Optional, Tuple, Type, Union
 
 __version__: str
 
 _Device = Union[str, bytes, os.PathLike]
+_Burn = Literal["if_changed", "always"]
 
 class Status(enum.Enum):
     """What became of one measurement."""
@@ -21,8 +22,34 @@ class Status(enum.Enum):
     LINE_LOST = 4
     """The line is gone (unplugged adapter): reconnect()."""
 
+class ErrorCode(enum.Enum):
+    """Why a bring-up failed: ConnectError.code."""
+
+    OPEN_FAILED = 0
+    """The device could not be opened (errno: ENOENT for a missing path)."""
+    IN_USE = 1
+    """Another program, or another Sensor, holds the port."""
+    NOT_A_SERIAL_PORT = 2
+    """/dev/null, a regular file, a pipe."""
+    NO_DEVICE = 3
+    """An empty device name."""
+    NO_ANSWER = 4
+    """No chip answered within the time-out."""
+    SETTINGS_REJECTED = 5
+    """The chip did not hold a settings block after four writes."""
+    LINE_LOST = 6
+    """The line went away and was not back by the time-out."""
+    CANCELLED = 7
+    """The bring-up was cancelled."""
+
 class ConnectError(Exception):
     """A sensor or a group could not be brought up; str() is the reason."""
+
+    code: ErrorCode
+    device: str
+    """The failing sensor's device path, as given."""
+    errno: Optional[int]
+    """The system's error number, or None."""
 
 class Reading:
     """One measurement of one sensor."""
@@ -50,10 +77,10 @@ class Sensor:
     """One sensor on its serial line; a context manager that closes its port."""
 
     @staticmethod
-    def connect(position: int, device: _Device, timeout: float = 5.0) -> Sensor:
+    def connect(position: int, device: _Device, timeout: float = 5.0, *, burn: _Burn = "if_changed") -> Sensor:
         """Brings a sensor up; raises ConnectError with the reason."""
     def measure(self) -> Reading: ...
-    def reconnect(self, timeout: float = 5.0) -> bool: ...
+    def reconnect(self, timeout: float = 5.0, *, burn: _Burn = "if_changed") -> bool: ...
     speed_of_sound: float
     """Metres per second for every distance this sensor reports (default 343)."""
     air_temperature: float
@@ -81,7 +108,9 @@ class Group:
     """Sensors measured together in one staggered cycle."""
 
     @staticmethod
-    def connect(sensors: Iterable[Tuple[int, _Device]], timeout: float = 5.0) -> Group:
+    def connect(
+        sensors: Iterable[Tuple[int, _Device]], timeout: float = 5.0, *, burn: _Burn = "if_changed"
+    ) -> Group:
         """Brings the sensors up concurrently; raises ConnectError naming the failing one."""
     def measure(self) -> List[Reading]: ...
     def set_air_temperature(self, celsius: float) -> None: ...
