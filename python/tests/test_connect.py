@@ -1,6 +1,7 @@
-"""Bring-up that gives up with a reason, ports released at once, reconnect after an
-unplug, and what a closed sensor does."""
+"""Bring-up that gives up with a reason and a code, an EEPROM burned again only when
+asked, ports released at once, reconnect after an unplug, and what a closed sensor does."""
 
+import errno
 import logging
 import math
 import os
@@ -94,6 +95,88 @@ def test_connect_error_within_the_timeout(tmp_path, simulator, make, waits):
     assert elapsed < timeout + 0.5 + 5.0
     if make is regular_file:
         assert (tmp_path / "not-a-port").read_bytes() == b"keep me\n"
+
+
+def held(tmp_path, simulator):
+    dev = simulator(chips=1).devices[0]
+    holder = ultrasound.Sensor.connect(0, dev, timeout=3.0)
+    simulator.cleanups.append(holder.close)
+    return dev
+
+
+# (device maker, code, errno; ... where the library's errno is not the point)
+CODES = {
+    "missing device": (missing, "OPEN_FAILED", errno.ENOENT),
+    "/dev/null": (lambda *_: "/dev/null", "NOT_A_SERIAL_PORT", ...),
+    "held by another Sensor": (held, "IN_USE", ...),
+    "silent chip": (silent_chip, "NO_ANSWER", None),
+}
+
+
+@pytest.mark.parametrize("make, code, error_number", CODES.values(), ids=CODES.keys())
+def test_connect_error_code_device_and_errno(tmp_path, simulator, make, code, error_number):
+    device = make(tmp_path, simulator)
+    with pytest.raises(ultrasound.ConnectError) as caught:
+        ultrasound.Sensor.connect(0, device, timeout=0.5)
+    e = caught.value
+    assert e.code is ultrasound.ErrorCode[code]
+    assert e.device == device and device in str(e)
+    if error_number is not ...:
+        assert e.errno == error_number
+
+
+def timed_connect(dev, **burn):
+    start = time.monotonic()
+    with ultrasound.Sensor.connect(0, dev, timeout=3.0, **burn) as s:
+        took = time.monotonic() - start
+        assert s.burned
+    return took
+
+
+def timed_group_connect(dev, **burn):
+    start = time.monotonic()
+    with ultrasound.Group.connect([(0, dev)], timeout=3.0, **burn) as g:
+        took = time.monotonic() - start
+        assert g[0].burned
+    return took
+
+
+def timed_reconnect(dev, **burn):
+    with ultrasound.Sensor.connect(0, dev, timeout=3.0) as s:
+        start = time.monotonic()
+        assert s.reconnect(timeout=3.0, **burn)
+        return time.monotonic() - start
+
+
+BRING_UPS = {"Sensor.connect": timed_connect, "Group.connect": timed_group_connect, "reconnect": timed_reconnect}
+
+
+@pytest.mark.parametrize("timed", BRING_UPS.values(), ids=BRING_UPS.keys())
+def test_a_configured_chip_is_burned_again_only_when_asked(simulator, timed):
+    dev = simulator(chips=1).devices[0]
+    ultrasound.Sensor.connect(0, dev, timeout=3.0).close()  # the fresh chip configured and burned
+    assert timed(dev) < 0.5
+    # The EEPROM's programming pause alone is 1 s.
+    assert timed(dev, burn="always") >= 1.0
+    assert timed(dev, burn="if_changed") < 0.5
+
+
+BURN_CALLS = {
+    "Sensor.connect": lambda s, burn: ultrasound.Sensor.connect(0, "/dev/null", timeout=1.0, burn=burn),
+    "Group.connect": lambda s, burn: ultrasound.Group.connect([(0, "/dev/null")], timeout=1.0, burn=burn),
+    "reconnect": lambda s, burn: s.reconnect(timeout=1.0, burn=burn),
+}
+
+
+@pytest.mark.parametrize("call", BURN_CALLS.values(), ids=BURN_CALLS.keys())
+def test_an_unknown_burn_is_refused_before_the_library_is_called(sensor, caplog, call):
+    caplog.set_level(logging.DEBUG, logger="ultrasound")
+    with pytest.raises(ValueError, match="'if_changed' or 'always'"):
+        call(sensor, "Always")
+    with pytest.raises(TypeError):
+        call(sensor, None)
+    assert not caplog.records, "the library was called"
+    assert sensor.connected
 
 
 def test_busy_port_then_released_at_once_by_with(simulator):

@@ -62,6 +62,7 @@ def test_failing_member_named_and_the_others_released(tmp_path, simulator):
     with pytest.raises(ultrasound.ConnectError) as caught:
         ultrasound.Group.connect([(0, sim.devices[0]), (3, gone), (1, sim.devices[1])], timeout=1.0)
     assert gone in str(caught.value) and "3" in str(caught.value)
+    assert caught.value.code is ultrasound.ErrorCode.OPEN_FAILED and caught.value.device == gone
     # Had the good members been kept open, these would be refused as busy.
     for dev in sim.devices:
         with ultrasound.Sensor.connect(0, dev, timeout=3.0) as s:
