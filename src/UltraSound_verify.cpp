@@ -74,9 +74,9 @@ UltraSound::Step UltraSound::configure(BringUp& b) {
     writeData(usproto::kThresholdBulkWrite, f, threshold.data());
 
     std::array<std::uint8_t, usproto::kMaxReplyLength> got{};
-    // Whether the chip holds `e`. Before anything is written a difference counts only
-    // once a second read shows it too: a corruption the checksum cannot see (0x00
-    // turned 0xFF) must not start a write and a burn on a chip that needs neither.
+    // Whether the chip holds `e`. With `confirm` a difference counts only once a second
+    // read shows it too: a corruption the checksum cannot see (0x00 turned 0xFF) must
+    // not start a write and a burn on a chip that needs neither.
     auto holds = [&](const Expected& e, bool confirm, bool& same) {
         for (int reads = 0; reads < (confirm ? 2 : 1); ++reads) {
             if (const Step s = readBlock(b, e.readCode, got.data()); s != Step::Done) return s;
@@ -86,9 +86,10 @@ UltraSound::Step UltraSound::configure(BringUp& b) {
         return Step::Done;
     };
     // Reads checks[0]; if it differs, writes and reads back every check, a few times.
-    auto settle = [&](std::span<const Expected> checks, auto write, bool& written) {
+    // `burns`: a write would be burned, so a difference is confirmed first.
+    auto settle = [&](std::span<const Expected> checks, bool burns, auto write, bool& written) {
         bool same = false;
-        if (const Step s = holds(checks[0], true, same); s != Step::Done || same) return s;
+        if (const Step s = holds(checks[0], burns, same); s != Step::Done || same) return s;
         const char* failed = blockName(checks[0].readCode);
         for (int writes = 1; writes <= 1 + kRewrites; ++writes) {
             if (b.cancelled()) return Step::Cancelled;
@@ -114,8 +115,9 @@ UltraSound::Step UltraSound::configure(BringUp& b) {
     bool imageWritten = false, thresholdWritten = false;
     const Expected imageChecks[] = {{usproto::kEepromBulkRead, image}, {usproto::kTvgBulkRead, tvg}};
     const Expected thresholdChecks[] = {{usproto::kThresholdBulkRead, threshold}};
-    if (const Step s = settle(imageChecks, [this] { uploadImage(); }, imageWritten); s != Step::Done) return s;
-    if (const Step s = settle(thresholdChecks, [this] { uploadThreshold(); }, thresholdWritten); s != Step::Done)
+    if (const Step s = settle(imageChecks, true, [this] { uploadImage(); }, imageWritten); s != Step::Done) return s;
+    // The EEPROM does not keep the thresholds: a false difference costs one write.
+    if (const Step s = settle(thresholdChecks, false, [this] { uploadThreshold(); }, thresholdWritten); s != Step::Done)
         return s;
 
     if (!imageWritten) {

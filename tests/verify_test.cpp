@@ -70,7 +70,7 @@ void configure(ussim::SimChip& chip, unsigned char position) {
 
 const std::vector<std::string> kFullUpload = {
     "test",        "read image",     "read image",     "write image",     "setup", "write tvg",
-    "read image",  "read tvg",       "read threshold", "read threshold", "write threshold",
+    "read image",  "read tvg",       "read threshold", "write threshold",
     "read threshold", "arm",         "go",             "burn check"};
 
 struct FramesCase {
@@ -102,7 +102,7 @@ TEST(VerifiedBringUp, EachKindOfChipGetsOnlyTheFramesItNeeds) {
         {"power lost: the thresholds again",
          powerLost,
          UltraSoundBurn::IfChanged,
-         {"test", "read image", "read threshold", "read threshold", "write threshold", "read threshold"},
+         {"test", "read image", "read threshold", "write threshold", "read threshold"},
          false},
         {"fresh: everything, verified, one burn", fresh, UltraSoundBurn::IfChanged, kFullUpload, true},
         {"always: the constructor's frames",
@@ -146,11 +146,11 @@ struct FaultCase {
 
 TEST(VerifiedBringUp, DroppedFramesAreWrittenAgainAndBadReadsReadAgain) {
     std::vector<std::string> thresholdTwice = kFullUpload;
-    thresholdTwice.insert(thresholdTwice.begin() + 12, {"write threshold", "read threshold"});
+    thresholdTwice.insert(thresholdTwice.begin() + 11, {"write threshold", "read threshold"});
     const std::vector<std::string> imageTwice = {
         "test",       "read image", "read image",     "write image",    "setup",          "write tvg",
         "read image", "write image", "setup",         "write tvg",      "read image",     "read tvg",
-        "read threshold", "read threshold", "write threshold", "read threshold", "arm", "go", "burn check"};
+        "read threshold", "write threshold", "read threshold", "arm", "go", "burn check"};
     const std::vector<std::string> readTwice = {"test", "read image", "read image", "read threshold"};
     const FaultCase cases[] = {
         {"a dropped threshold write", false, "drop,code=16", thresholdTwice, 1},
