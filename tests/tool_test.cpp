@@ -118,6 +118,11 @@ public:
         return waitFor([&](const std::string&, const std::string& e) { return e.find(text) != std::string::npos; },
                        timeout);
     }
+    // Waits until it has closed its output, as it does when it exits.
+    bool waitForExit(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, timeout, [&] { return closed_; });
+    }
     std::string out() {
         std::lock_guard lock(mu_);
         return out_;
@@ -497,22 +502,24 @@ TEST(Tool, BadArgumentsExit2WithOneLine) {
 }
 
 // With --timeout, bring-up gives up with a reason and exit 1 instead of waiting for
-// ever or ending the process with 255.
+// ever or ending the process with 255. The reason is the last line, naming its device once.
 TEST(Tool, TimeoutGivesUpWithAReason) {
     SimProcess silent({"-n", "2", "--fault", "1/silent:100000,always"});
     struct Case {
         std::vector<std::string> args;
-        std::string reason;
+        std::string device, reason;
         double atLeastS;
     };
     const std::string dev = silent.path(1);
     const Case cases[] = {
-        {{"measure", "-d", dev, "--timeout", "1"}, "no chip answered on " + dev + " within 1 s", 1.0},
-        {{"measure", "-d", dev, "--timeout", "1.5", "-q"}, "no chip answered on " + dev + " within 1.5 s", 1.5},
+        {{"measure", "-d", dev, "--timeout", "1"}, dev, "no chip answered on " + dev + " within 1 s", 1.0},
+        {{"measure", "-d", dev, "--timeout", "1.5", "-q"}, dev, "no chip answered on " + dev + " within 1.5 s", 1.5},
         // The silent one of two: named with its position, while the other came up.
-        {{"group", "-s", "0:" + silent.path(0), "-s", "3:" + dev, "--timeout", "1"}, dev, 1.0},
-        {{"measure", "-d", "/nonexistent/ttyUSB9", "--timeout", "1", "-q"}, "/nonexistent/ttyUSB9: ", 0},
-        {{"measure", "-d", "/dev/null", "--timeout", "1"}, "not a serial port", 0},
+        {{"group", "-s", "0:" + silent.path(0), "-s", "3:" + dev, "--timeout", "1"}, dev,
+         "sensor 1 (position 3): no chip answered on " + dev, 1.0},
+        {{"measure", "-d", "/nonexistent/ttyUSB9", "--timeout", "1", "-q"}, "/nonexistent/ttyUSB9",
+         "/nonexistent/ttyUSB9: No such file or directory", 0},
+        {{"measure", "-d", "/dev/null", "--timeout", "1"}, "/dev/null", "/dev/null is not a serial port", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back() + " " + c.reason);
@@ -521,7 +528,10 @@ TEST(Tool, TimeoutGivesUpWithAReason) {
         const double took = secondsSince(start);
         EXPECT_EQ(r.exitStatus, 1) << r.err;
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        const auto said = lines(r.err);
+        ASSERT_FALSE(said.empty());
+        EXPECT_EQ(said.back().find(c.reason), 0u) << r.err;
+        EXPECT_EQ(countOf(said.back(), c.device), 1u) << said.back();
         EXPECT_GE(took, c.atLeastS - 0.05);
         EXPECT_LT(took, c.atLeastS + 1.1 + 3.0);  // the timeout, one retry interval and the burn, generously
     }
@@ -805,7 +815,9 @@ TEST(Tool, ASignalDuringBringUpEndsItAndLeavesThePortAsFound) {
         {"measure, burning", false, false, Phase::Burning, SIGTERM},
         {"measure --timeout, waiting", false, true, Phase::WaitingForChip, SIGTERM},
         {"measure --timeout, burning", false, true, Phase::Burning, SIGINT},
+        {"group, waiting", true, false, Phase::WaitingForChip, SIGINT},
         {"group, burning and waiting", true, false, Phase::Burning, SIGINT},
+        {"group --timeout, waiting", true, true, Phase::WaitingForChip, SIGINT},
         {"group --timeout, burning and waiting", true, true, Phase::Burning, SIGTERM},
     };
     const ustest::Bytes burnGo = {0x55, 0x0A, 0x40, 0x69, 0x4C};
@@ -847,9 +859,12 @@ TEST(Tool, ASignalDuringBringUpEndsItAndLeavesThePortAsFound) {
         ASSERT_TRUE(cued) << t.err();
         t.signal(c.signal);
         const auto signalled = Clock::now();
+        const bool ended = t.waitForExit(10s);
+        const double took = secondsSince(signalled);
+        ASSERT_TRUE(ended) << "still running 10 s after the signal";  // and killed
         EXPECT_EQ(t.wait(), 128 + c.signal) << t.err();
         // Well short of what is left of the burn's pause, let alone a wait for ever.
-        EXPECT_LT(secondsSince(signalled), 0.7);
+        EXPECT_LT(took, 0.7);
         EXPECT_EQ(t.out(), "");
         EXPECT_EQ(lines(t.err()).size(), 1u) << t.err();
         EXPECT_NE(t.err().find("cancelled"), std::string::npos) << t.err();

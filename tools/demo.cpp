@@ -138,11 +138,12 @@ int runDemo(int sensors, double seconds, bool verbose) {
     if (stderrIsTerminal())
         std::fprintf(stderr, "demo: %d simulated sensors, brought up together in about 1.6 s\n", sensors);
     stopOnSignals();  // Ctrl-C during the bring-up as well
-    std::string why;
-    const std::unique_ptr<UltraSoundGroup> group = UltraSoundGroup::connect(list, bringUpOptions(5.0), &why);
-    if (gStop) return endedBySignal("demo: " + (group ? std::string("bring-up cancelled") : why));
+    UltraSoundError error;
+    const std::unique_ptr<UltraSoundGroup> group =
+        UltraSoundGroup::connect(list, bringUpOptions(5.0), &error);
+    if (gStop) return endedBySignal("demo: " + (group ? std::string("bring-up cancelled") : error.message));
     if (!group) {
-        std::fprintf(stderr, "demo: %s\n", why.c_str());
+        std::fprintf(stderr, "demo: %s\n", error.message.c_str());
         return 1;
     }
     printSummary(stdout, measureCycles(*group, list, seconds, stdout));

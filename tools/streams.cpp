@@ -21,7 +21,6 @@ struct LibraryLines::State {
     std::mutex mu;  // the group's bring-up threads log concurrently
     std::set<std::string, std::less<>> seen;  // devices whose bring-up was announced
     bool muted = false;
-    bool toldEnd = false;
 
     void take(const UltraSoundLogLine& line);
     void announce(std::string_view device);
@@ -52,7 +51,6 @@ void LibraryLines::State::take(const UltraSoundLogLine& line) {
     std::lock_guard lock(mu);
     if (muted) return;
     const bool last = endsTheProcess(line);
-    if (last) toldEnd = true;
     announce(line.device);
     if (!quiet || (mayEndProcess && last))
         std::fprintf(stderr, "%.*s\n", static_cast<int>(line.text.size()), line.text.data());
@@ -73,11 +71,6 @@ LibraryLines::~LibraryLines() { UltraSoundLog::setHandler({}); }
 void LibraryLines::mute(bool muted) {
     std::lock_guard lock(state_->mu);
     state_->muted = muted;
-}
-
-bool LibraryLines::toldEnd() const {
-    std::lock_guard lock(state_->mu);
-    return state_->toldEnd;
 }
 
 bool stderrIsTerminal() { return isatty(2) == 1; }

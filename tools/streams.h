@@ -23,9 +23,6 @@ public:
     // While muted, lines are dropped whatever --quiet says: a reconnect retried once
     // a second would otherwise repeat the same failure lines for as long as a line is out.
     void mute(bool muted);
-    // Whether a line that would come before the library ends the process (an open
-    // error, say) has passed, even when quiet: the reason is told already.
-    bool toldEnd() const;
 
     struct State;
 

@@ -180,7 +180,6 @@ int measureLoop(const RunOptions& o, Sensors& s, LibraryLines& lines) {
     Reporter report(stdout, o.format(), s.group, s.specs.size());
     std::vector<Lost> lost(s.specs.size());
     long good = 0;
-    stopOnSignals();
     for (int done = 0;;) {
         if (gStop) break;
         if (o.follow) {
@@ -201,34 +200,35 @@ int measureLoop(const RunOptions& o, Sensors& s, LibraryLines& lines) {
     return good > 0 ? 0 : 1;
 }
 
-// With --timeout: a bring-up that gave up, with its reason. Some reasons (an errno
-// text) do not say which device they are about.
-int bringUpFailed(const std::string& device, const std::string& why) {
-    if (why.find(device) != std::string::npos) std::fprintf(stderr, "%s\n", why.c_str());
-    else std::fprintf(stderr, "%s: %s\n", device.c_str(), why.c_str());
-    return 1;
+// Whether the port itself was refused: what the constructors end the process for.
+bool notOpened(UltraSoundErrorCode code) {
+    return code == UltraSoundErrorCode::OpenFailed || code == UltraSoundErrorCode::InUse ||
+           code == UltraSoundErrorCode::NotASerialPort;
 }
 
-// A bring-up that did not end in a sensor. Without --timeout the tool keeps the
-// constructor's outcome for a port it cannot open: the library's line, and 255.
-int bringUpEnded(const RunOptions& o, const LibraryLines& lines, const std::string& device, const std::string& why) {
-    if (gStop) return endedBySignal(why);
-    if (!o.timeoutS && lines.toldEnd()) return 255;
-    return bringUpFailed(device, why);
+// A bring-up that did not end in a sensor; its message names the device. Without
+// --timeout the tool keeps the constructor's outcome for a port it cannot open: the
+// library's line (shown even when quiet), and 255.
+int bringUpEnded(const RunOptions& o, const UltraSoundError& error) {
+    if (gStop) return endedBySignal(error.message);
+    if (!o.timeoutS && notOpened(error.code)) return 255;
+    std::fprintf(stderr, "%s\n", error.message.c_str());
+    return 1;
 }
 
 int runMeasure(unsigned char id, const std::string& device, const RunOptions& o) {
     LibraryLines& lines = startLibraryLines(o.quiet, 1, !o.timeoutS);
+    // From the start: a signal at any point of the bring-up cancels it, leaving the port as found.
+    stopOnSignals();
     std::unique_ptr<UltraSound> sensor;
     if (device.empty()) {
         // No device of its own: the constructor ends the process at once, before any port is touched.
         sensor = std::make_unique<UltraSound>(id);
     } else {
-        // Waits for ever without --timeout; a stop signal cancels it, leaving the port as found.
-        stopOnSignals();
-        std::string why;
-        sensor = UltraSound::connect(id, device, bringUpOptions(o.timeoutS), &why);
-        if (!sensor) return bringUpEnded(o, lines, device, why);
+        // Waits for ever without --timeout.
+        UltraSoundError error;
+        sensor = UltraSound::connect(id, device, bringUpOptions(o.timeoutS), &error);
+        if (!sensor) return bringUpEnded(o, error);
         if (gStop) return endedBySignal("bring-up of " + device + " cancelled");  // the sensor lets go here
     }
     if (o.temperature) sensor->setAirTemperature(*o.temperature);
@@ -239,14 +239,15 @@ int runMeasure(unsigned char id, const std::string& device, const RunOptions& o)
 
 int runGroup(std::vector<SensorSpec> specs, const RunOptions& o) {
     LibraryLines& lines = startLibraryLines(o.quiet, static_cast<int>(specs.size()), !o.timeoutS);
+    stopOnSignals();
+    const UltraSoundConnectOptions options = bringUpOptions(o.timeoutS);
     std::unique_ptr<UltraSoundGroup> group;
     if (o.timeoutS) {
         std::vector<std::pair<unsigned char, std::string>> list;
         for (const auto& s : specs) list.emplace_back(s.position, s.device);
-        stopOnSignals();
-        std::string why;
-        group = UltraSoundGroup::connect(list, bringUpOptions(o.timeoutS), &why);
-        if (!group) return bringUpEnded(o, lines, "", why);  // the reason names the sensor and its device
+        UltraSoundError error;
+        group = UltraSoundGroup::connect(list, options, &error);
+        if (!group) return bringUpEnded(o, error);  // the message names the sensor too
         if (gStop) return endedBySignal("bring-up of the group cancelled");
     } else {
         // A position with no device of its own: the constructor ends the process, now,
@@ -255,12 +256,11 @@ int runGroup(std::vector<SensorSpec> specs, const RunOptions& o) {
             if (s.device.empty()) UltraSound{s.position};
         // One after another, as the group's constructors do; a sensor that fails
         // releases the ones before it.
-        stopOnSignals();
         std::vector<std::unique_ptr<UltraSound>> up;
         for (const auto& s : specs) {
-            std::string why;
-            up.push_back(UltraSound::connect(s.position, s.device, bringUpOptions(std::nullopt), &why));
-            if (!up.back()) return bringUpEnded(o, lines, s.device, why);
+            UltraSoundError error;
+            up.push_back(UltraSound::connect(s.position, s.device, options, &error));
+            if (!up.back()) return bringUpEnded(o, error);
             if (gStop) return endedBySignal("bring-up of " + s.device + " cancelled");
         }
         group = std::make_unique<UltraSoundGroup>(std::move(up));
