@@ -39,15 +39,17 @@ std::vector<std::string> commandFor(const char* program, const std::vector<std::
     return ustest::commandFor(ULTRASOUND_EMULATOR, program, args);
 }
 
-// ultrasound-sim as a child process, with as many chips as "-n" asks for.
+// As many chips as ultrasound-sim's "-n" asks for.
+std::size_t chipsIn(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "-n") return std::stoul(args[i + 1]);
+    return 1;
+}
+
+// ultrasound-sim as a child process.
 struct SimProcess : ussim::SimProcess {
     explicit SimProcess(const std::vector<std::string>& args)
         : ussim::SimProcess(commandFor(ULTRASOUND_SIM, args), chipsIn(args)) {}
-    static std::size_t chipsIn(const std::vector<std::string>& args) {
-        for (std::size_t i = 0; i + 1 < args.size(); ++i)
-            if (args[i] == "-n") return std::stoul(args[i + 1]);
-        return 1;
-    }
 };
 
 void execProgram(const char* program, std::vector<std::string> args) {
@@ -206,6 +208,51 @@ public:
 private:
     std::string dir_, path_;
 };
+
+// A directory of the test's own, removed with its files.
+class TempDir {
+public:
+    TempDir() {
+        char dir[] = "/tmp/ultrasound-tool-XXXXXX";
+        if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp");
+        dir_ = dir;
+    }
+    ~TempDir() {
+        for (const auto& f : files_) unlink(f.c_str());
+        rmdir(dir_.c_str());
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string file(const std::string& name) {
+        files_.push_back(dir_ + "/" + name);
+        return files_.back();
+    }
+
+private:
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+
+// ultrasound-sim with --verbose, its standard error (a line per frame) kept in `log`:
+// the frames another process sent it, to be counted once the run is over.
+struct VerboseSim : ussim::SimProcess {
+    VerboseSim(const std::string& log, const std::vector<std::string>& args)
+        : ussim::SimProcess(loggedTo(log, args), chipsIn(args)) {}
+    static std::vector<std::string> loggedTo(const std::string& log, std::vector<std::string> args) {
+        args.insert(args.begin(), "--verbose");
+        std::vector<std::string> command = {"/bin/sh", "-c", "log=$1; shift; exec \"$@\" 2>\"$log\"", "sh", log};
+        for (auto& w : commandFor(ULTRASOUND_SIM, args)) command.push_back(w);
+        return command;
+    }
+};
+
+// EEPROM burns the simulators logging to `log` received: the register write that
+// starts one, as --verbose shows a received frame.
+std::size_t burnsIn(const std::string& log) {
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    return countOf(text, " rx 55 0A 40 69 4C");
+}
 
 constexpr double kOneMetre = ustest::reportedMetres(5831);
 // What a chip with nothing in reach answers: the largest time of flight.
@@ -473,6 +520,9 @@ TEST(Tool, BadArgumentsExit2WithOneLine) {
         {"measure", "--format", "xml"},
         {"measure", "--count", "0"},
         {"measure", "--count", "2", "--follow"},
+        {"measure", "-d", "/dev/a", "--burn", "never"},
+        {"measure", "-d", "/dev/a", "--burn", ""},
+        {"group", "--sensor", "0:/dev/a", "--burn", "Always"},
         {"measure", "--device", ""},
         {"measure", "--device", "", "--timeout", "1"},
         {"measure", "-d", "/dev/a", "--timeout", "0"},
@@ -499,6 +549,7 @@ TEST(Tool, BadArgumentsExit2WithOneLine) {
     EXPECT_EQ(help.exitStatus, 0);
     EXPECT_NE(help.out.find("--sensor"), std::string::npos);
     EXPECT_NE(help.out.find("--timeout"), std::string::npos);
+    EXPECT_NE(help.out.find("--burn"), std::string::npos);
 }
 
 // With --timeout, bring-up gives up with a reason and exit 1 instead of waiting for
@@ -798,9 +849,9 @@ void expectSameSettings(const termios& after, const termios& before) {
 }
 
 // SIGINT or SIGTERM during a bring-up, whether the tool waits for a silent chip or sits
-// in the burn's 1 s pause, with or without --timeout: it ends at once with 128 + the
-// signal and one line, and the port is as it was, not left raw and exclusive, where
-// no other user could open it.
+// in the burn's 1 s pause (a fresh chip's, or any with --burn always), with or without
+// --timeout: it ends at once with 128 + the signal and one line, and the port is as it
+// was, not left raw and exclusive, where no other user could open it.
 TEST(Tool, ASignalDuringBringUpEndsItAndLeavesThePortAsFound) {
     enum class Phase { WaitingForChip, Burning };
     struct Case {
@@ -809,16 +860,21 @@ TEST(Tool, ASignalDuringBringUpEndsItAndLeavesThePortAsFound) {
         bool timeout;
         Phase phase;
         int signal;
+        const char* burn;  // --burn, if given
     };
     const Case cases[] = {
-        {"measure, waiting", false, false, Phase::WaitingForChip, SIGINT},
-        {"measure, burning", false, false, Phase::Burning, SIGTERM},
-        {"measure --timeout, waiting", false, true, Phase::WaitingForChip, SIGTERM},
-        {"measure --timeout, burning", false, true, Phase::Burning, SIGINT},
-        {"group, waiting", true, false, Phase::WaitingForChip, SIGINT},
-        {"group, burning and waiting", true, false, Phase::Burning, SIGINT},
-        {"group --timeout, waiting", true, true, Phase::WaitingForChip, SIGINT},
-        {"group --timeout, burning and waiting", true, true, Phase::Burning, SIGTERM},
+        {"measure, waiting", false, false, Phase::WaitingForChip, SIGINT, nullptr},
+        {"measure, burning", false, false, Phase::Burning, SIGTERM, nullptr},
+        {"measure --burn always, burning", false, false, Phase::Burning, SIGINT, "always"},
+        {"measure --timeout, waiting", false, true, Phase::WaitingForChip, SIGTERM, nullptr},
+        {"measure --timeout, burning", false, true, Phase::Burning, SIGINT, nullptr},
+        {"measure --timeout --burn always, burning", false, true, Phase::Burning, SIGTERM, "always"},
+        {"group, waiting", true, false, Phase::WaitingForChip, SIGINT, nullptr},
+        {"group, burning and waiting", true, false, Phase::Burning, SIGINT, nullptr},
+        {"group --burn always, burning and waiting", true, false, Phase::Burning, SIGTERM, "always"},
+        {"group --timeout, waiting", true, true, Phase::WaitingForChip, SIGINT, nullptr},
+        {"group --timeout, burning and waiting", true, true, Phase::Burning, SIGTERM, nullptr},
+        {"group --timeout --burn always, burning and waiting", true, true, Phase::Burning, SIGINT, "always"},
     };
     const ustest::Bytes burnGo = {0x55, 0x0A, 0x40, 0x69, 0x4C};
     for (const Case& c : cases) {
@@ -844,6 +900,7 @@ TEST(Tool, ASignalDuringBringUpEndsItAndLeavesThePortAsFound) {
             args.insert(args.end(), {"-d", cue.path()});
         }
         if (c.timeout) args.insert(args.end(), {"--timeout", "60"});
+        if (c.burn) args.insert(args.end(), {"--burn", c.burn});
         ToolProcess t(args);
         const bool cued = cue.waitFor(
             [&](const std::vector<ussim::LogEntry>& log) {
@@ -875,6 +932,114 @@ TEST(Tool, ASignalDuringBringUpEndsItAndLeavesThePortAsFound) {
             EXPECT_EQ(before[i].exclusive.value_or(false), false);
             EXPECT_EQ(after.exclusive.value_or(false), false);
         }
+    }
+}
+
+// A chip that keeps its EEPROM over a power cycle is burned by the first run only:
+// the second finds its settings there and is up without the burn's 1 s pause.
+TEST(Tool, MeasureBurnsAChipOnceAcrossAPowerCycle) {
+    TempDir dir;
+    const std::string eeprom = dir.file("eeprom"), link = dir.file("sensor");
+    for (std::size_t run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        const std::string log = dir.file("sim" + std::to_string(run) + ".log");
+        ustest::ChildResult r;
+        double took = 0;
+        {
+            VerboseSim sim(log, {"--eeprom-file", eeprom, "--link", link});  // powered up
+            const auto start = Clock::now();
+            r = tool({"measure", "-d", link, "-c", "1", "--timeout", "5", "--format", "json", "-q"});
+            took = secondsSince(start);
+        }  // and off again
+        ASSERT_EQ(r.exitStatus, 0) << r.err;
+        const auto rows = lines(r.out);
+        ASSERT_EQ(rows.size(), 1u) << r.out;
+        const auto j = nlohmann::json::parse(rows[0]);
+        EXPECT_EQ(j.at("status"), "ok");
+        EXPECT_NEAR(j.at("distance").get<double>(), kOneMetre, 1e-6);
+        EXPECT_EQ(burnsIn(log), run == 0 ? 1u : 0u);
+        if (run == 1) {
+            EXPECT_LT(took, 1.0);  // generous: the burn's pause alone is 1 s
+        }
+    }
+}
+
+// --burn reaches each way the tool brings sensors up: on chips that hold their
+// settings already, if-changed (the default) burns none of them and always each.
+TEST(Tool, BurnOptionReachesEveryBringUp) {
+    TempDir dir;
+    const std::vector<std::string> chips = {"-n", "2", "--eeprom-file", dir.file("eeprom0"), "--eeprom-file",
+                                            dir.file("eeprom1")};
+    {
+        SimProcess fresh(chips);
+        const auto r = tool({"group", "-s", "0:" + fresh.path(0), "-s", "1:" + fresh.path(1), "-c", "1", "--timeout",
+                             "5", "-q"});
+        ASSERT_EQ(r.exitStatus, 0) << r.err;
+    }
+    struct Case {
+        const char* name;
+        bool group, timeout;
+        const char* burn;  // --burn, if given
+        std::size_t burns;
+    };
+    const Case cases[] = {
+        {"measure", false, false, nullptr, 0},
+        {"measure --burn if-changed", false, false, "if-changed", 0},
+        {"measure --burn always", false, false, "always", 1},
+        {"group, one after another", true, false, "if-changed", 0},
+        {"group, one after another, --burn always", true, false, "always", 2},
+        {"group --timeout, side by side", true, true, nullptr, 0},
+        {"group --timeout, side by side, --burn always", true, true, "always", 2},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string log = dir.file("sim" + std::to_string(i) + ".log");
+        ustest::ChildResult r;
+        {
+            VerboseSim sim(log, chips);
+            std::vector<std::string> args = {c.group ? "group" : "measure", "-c", "1", "--format", "csv", "-q"};
+            if (c.group) args.insert(args.end(), {"-s", "0:" + sim.path(0), "-s", "1:" + sim.path(1)});
+            else args.insert(args.end(), {"-d", sim.path(0)});
+            if (c.timeout) args.insert(args.end(), {"--timeout", "5"});
+            if (c.burn) args.insert(args.end(), {"--burn", c.burn});
+            r = tool(args);
+        }
+        ASSERT_EQ(r.exitStatus, 0) << r.err;
+        const auto rows = lines(r.out);
+        ASSERT_EQ(rows.size(), 2u) << r.out;
+        EXPECT_EQ(countOf(rows[1], ",ok,"), c.group ? 2u : 1u) << rows[1];
+        EXPECT_EQ(burnsIn(log), c.burns);
+    }
+}
+
+// A --follow reconnection is a bring-up too: a chip back from an unplug still holds
+// what was burned, so if-changed burns it once in all and always at each bring-up.
+TEST(Tool, FollowReconnectsWithTheBurnAsked) {
+    struct Case {
+        const char* burn;
+        std::size_t burns;
+    };
+    for (const Case& c : {Case{"if-changed", 1}, Case{"always", 2}}) {
+        SCOPED_TRACE(c.burn);
+        TempDir dir;
+        const std::string link = dir.file("sensor"), log = dir.file("sim.log");
+        {
+            VerboseSim sim(log, {"--link", link, "--fault", "unplug:1,code=5,skip=3"});
+            ToolProcess t({"measure", "-d", link, "--follow", "-i", "20", "--burn", c.burn, "--format", "csv", "-q"});
+            ASSERT_TRUE(t.waitForErr("line back: " + link, 30s)) << t.err();
+            const std::size_t rowsBack = lines(t.out()).size();
+            ASSERT_TRUE(t.waitFor(
+                [&](const std::string& o, const std::string&) {
+                    const auto rows = lines(o);
+                    return rows.size() > rowsBack && rows.back().find(",ok,") != std::string::npos;
+                },
+                30s))
+                << t.out();
+            t.signal(SIGINT);
+            EXPECT_EQ(t.wait(), 0);
+        }
+        EXPECT_EQ(burnsIn(log), c.burns);
     }
 }
 

@@ -140,7 +140,7 @@ int runDemo(int sensors, double seconds, bool verbose) {
     stopOnSignals();  // Ctrl-C during the bring-up as well
     UltraSoundError error;
     const std::unique_ptr<UltraSoundGroup> group =
-        UltraSoundGroup::connect(list, bringUpOptions(5.0), &error);
+        UltraSoundGroup::connect(list, bringUpOptions(5.0, UltraSoundBurn::IfChanged), &error);
     if (gStop) return endedBySignal("demo: " + (group ? std::string("bring-up cancelled") : error.message));
     if (!group) {
         std::fprintf(stderr, "demo: %s\n", error.message.c_str());

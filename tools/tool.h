@@ -19,14 +19,17 @@ struct RunOptions {
     Format format() const { return formatName == "csv" ? Format::Csv : formatName == "json" ? Format::Json : Format::Text; }
     std::optional<double> temperature;
     std::optional<double> timeoutS;  // bring up with connect(), giving up after this long
+    std::string burnName = "if-changed";
+    UltraSoundBurn burn() const { return burnName == "always" ? UltraSoundBurn::Always : UltraSoundBurn::IfChanged; }
     bool quiet = false;
 };
 
 // Set by SIGINT/SIGTERM from stopOnSignals() on: it also cancels a bring-up.
 extern std::atomic<bool> gStop;
 void stopOnSignals();
-// connect() options that wait `timeoutS` (nothing: for ever) and end at a stop signal.
-UltraSoundConnectOptions bringUpOptions(std::optional<double> timeoutS);
+// connect() options that wait `timeoutS` (nothing: for ever), burn as `burn` says and
+// end at a stop signal.
+UltraSoundConnectOptions bringUpOptions(std::optional<double> timeoutS, UltraSoundBurn burn);
 // After a stop signal ended a bring-up: `what` and the signal on standard error, and
 // the shell's exit status for the signal.
 int endedBySignal(const std::string& what);

@@ -45,9 +45,10 @@ int endedBySignal(const std::string& what) {
     return 128 + (sig != 0 ? sig : SIGINT);
 }
 
-UltraSoundConnectOptions bringUpOptions(std::optional<double> timeoutS) {
+UltraSoundConnectOptions bringUpOptions(std::optional<double> timeoutS, UltraSoundBurn burn) {
     UltraSoundConnectOptions o;
     o.timeout = timeoutS ? toMs(*timeoutS) : std::chrono::milliseconds::max();
+    o.burn = burn;
     o.cancel = &gStop;
     return o;
 }
@@ -111,6 +112,10 @@ void addRunOptions(CLI::App* cmd, RunOptions& o) {
     cmd->add_option("--timeout", o.timeoutS,
                     "give up bring-up after S seconds without an answer (exit 1) instead of waiting for ever")
         ->check(CLI::PositiveNumber);
+    cmd->add_option("--burn", o.burnName,
+                    "if-changed: read the chip's settings back, write what differs and burn its EEPROM only when "
+                    "that changed; always: write everything and burn every time, as the constructors do (1.6 s)")
+        ->check(CLI::IsMember({"if-changed", "always"}));
     cmd->add_flag("-q,--quiet", o.quiet, "hide the library's progress and error lines");
 }
 
@@ -133,7 +138,7 @@ constexpr auto kRetryEvery = std::chrono::seconds(1);
 // the earliest next try of those still lost.
 std::size_t reconnectDue(const RunOptions& o, Sensors& s, LibraryLines& lines, std::vector<Lost>& lost,
                          Clock::time_point& earliest) {
-    const UltraSoundConnectOptions reconnectOptions = bringUpOptions(o.timeoutS.value_or(1.0));
+    const UltraSoundConnectOptions reconnectOptions = bringUpOptions(o.timeoutS.value_or(1.0), o.burn());
     std::size_t connected = 0;
     earliest = Clock::time_point::max();
     for (std::size_t i = 0; i < lost.size() && !gStop; ++i) {
@@ -227,7 +232,7 @@ int runMeasure(unsigned char id, const std::string& device, const RunOptions& o)
     } else {
         // Waits for ever without --timeout.
         UltraSoundError error;
-        sensor = UltraSound::connect(id, device, bringUpOptions(o.timeoutS), &error);
+        sensor = UltraSound::connect(id, device, bringUpOptions(o.timeoutS, o.burn()), &error);
         if (!sensor) return bringUpEnded(o, error);
         if (gStop) return endedBySignal("bring-up of " + device + " cancelled");  // the sensor lets go here
     }
@@ -240,7 +245,7 @@ int runMeasure(unsigned char id, const std::string& device, const RunOptions& o)
 int runGroup(std::vector<SensorSpec> specs, const RunOptions& o) {
     LibraryLines& lines = startLibraryLines(o.quiet, static_cast<int>(specs.size()), !o.timeoutS);
     stopOnSignals();
-    const UltraSoundConnectOptions options = bringUpOptions(o.timeoutS);
+    const UltraSoundConnectOptions options = bringUpOptions(o.timeoutS, o.burn());
     std::unique_ptr<UltraSoundGroup> group;
     if (o.timeoutS) {
         std::vector<std::pair<unsigned char, std::string>> list;
