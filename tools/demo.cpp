@@ -136,7 +136,7 @@ int runDemo(int sensors, double seconds, bool verbose) {
     Devices list;
     const std::vector<std::unique_ptr<ussim::SimChip>> chips = startChips(sensors, list);
     if (stderrIsTerminal())
-        std::fprintf(stderr, "demo: %d simulated sensors, brought up together in about 1.6 s\n", sensors);
+        std::fprintf(stderr, "demo: %d simulated sensors, brought up together in about 1.2 s\n", sensors);
     stopOnSignals();  // Ctrl-C during the bring-up as well
     UltraSoundError error;
     const std::unique_ptr<UltraSoundGroup> group =
