@@ -42,7 +42,6 @@ std::string staleBurst(const ChipScene& scene, int preset, double metres, Clock:
 void checkReading(SensorCounts& c, const ChipScene& scene, const UltraSoundReading& r, Clock::time_point from,
                   Clock::time_point to, const Expectation& expect) {
     ++c.status[static_cast<std::size_t>(r.status)];
-    if (r.status == UltraSoundStatus::LineLost) ++c.losses;
     if (r.status == UltraSoundStatus::OutOfRange) c.longestNoObject = std::max(c.longestNoObject, ++c.noObjectRun);
     if (!r.valid()) return;
     c.noObjectRun = 0;

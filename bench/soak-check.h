@@ -28,7 +28,6 @@ struct SensorCounts {
     long wrongOther = 0;      // good, wrong, and nothing explains it: must stay 0
     long wrongEcho = 0;       // good, but the echo's width or amplitude is not the chip's
     long wrongTime = 0;       // good, but not read during the call that returned it
-    long losses = 0;          // LineLost seen on a connected sensor
     // "No object" readings since the last good one, and the longest such run: every chip
     // has an object in reach, so a long run is a chip left deaf (no thresholds).
     long noObjectRun = 0, longestNoObject = 0;

@@ -1,5 +1,6 @@
 #include "soak-report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -26,7 +27,7 @@ void row(const char* name, Get get) {
     std::printf(" %10ld\n", total);
 }
 
-void printTable(const RunRecord& run, const std::vector<std::unique_ptr<Reconnector>>& workers, const LinkDir& dir) {
+void printTable(const RunRecord& run, const UltraSoundGroup& group, const LinkDir& dir) {
     const auto& counts = run.counts;
     std::printf("\n%-34s", "");
     for (std::size_t i = 0; i < kSensors; ++i) std::printf(" %10s", ("sensor " + std::to_string(i)).c_str());
@@ -38,18 +39,16 @@ void printTable(const RunRecord& run, const std::vector<std::unique_ptr<Reconnec
     row("good, wrong: anything else", [&](std::size_t i) { return counts[i].wrongOther; });
     row("good, wrong echo width/amplitude", [&](std::size_t i) { return counts[i].wrongEcho; });
     row("good, read outside its call", [&](std::size_t i) { return counts[i].wrongTime; });
-    row("line losses", [&](std::size_t i) { return counts[i].losses; });
     row("longest run of \"no object\"", [&](std::size_t i) { return counts[i].longestNoObject; });
     std::array<SimLog, kSensors> simLogs;
     for (std::size_t i = 0; i < kSensors; ++i) simLogs[i] = readSimLog(dir.log(i));
     row("unplugs (the simulator's returns)", [&](std::size_t i) { return simLogs[i].returns; });
-    row("reconnect attempts", [&](std::size_t i) { return workers[i]->attempts(); });
-    row("reconnects", [&](std::size_t i) { return workers[i]->successes(); });
+    row("absences (line lost, reconnecting)", [&](std::size_t i) { return run.absences[i]; });
+    row("returns", [&](std::size_t i) { return run.returns[i]; });
     for (std::size_t i = 0; i < kSensors; ++i)
         for (const std::string& l : simLogs[i].other) std::printf("simulator of chip %zu: %s\n", i, l.c_str());
     for (std::size_t i = 0; i < kSensors; ++i)
-        if (!workers[i]->lastError().empty())
-            std::printf("sensor %zu: last failed reconnect: %s\n", i, workers[i]->lastError().c_str());
+        if (group.away(i)) std::printf("sensor %zu: still away: %s\n", i, group.awayReason(i).message.c_str());
 }
 
 void printFigures(const RunRecord& run, const LineCounter& lines) {
@@ -59,10 +58,21 @@ void printFigures(const RunRecord& run, const LineCounter& lines) {
     std::printf("\nbring-up of the group: %.0f ms (UltraSoundGroup::connect, timeout %lld ms); burned:",
                 ms(run.upTime), static_cast<long long>(kConnectTimeout.count()));
     for (bool b : run.burnedAtStart) std::printf(" %s", b ? "yes" : "no");
-    std::printf("\ncycles: %ld (%ld of the group, %ld of the others while a sensor reconnected) in %.1f s\n", cycles,
+    std::printf("\ncycles: %ld (%ld with every sensor home, %ld with one or more away) in %.1f s\n", cycles,
                 run.groupCycles, run.partialCycles, runSeconds);
     std::printf("cycle time: median %.2f ms, 99th percentile %.2f ms, worst %.2f ms\n", run.cycleTimes.quantile(0.5),
                 run.cycleTimes.quantile(0.99), run.worstMs);
+    std::printf("cycle time with every sensor home: median %.2f ms, 99th percentile %.2f ms\n",
+                run.cycleTimesHome.quantile(0.5), run.cycleTimesHome.quantile(0.99));
+    if (run.partialCycles)
+        std::printf("cycle time of the others while a sensor was away: median %.2f ms, 99th percentile %.2f ms\n",
+                    run.cycleTimesAway.quantile(0.5), run.cycleTimesAway.quantile(0.99));
+    if (!run.absenceSeconds.empty()) {
+        std::vector<double> s = run.absenceSeconds;
+        std::sort(s.begin(), s.end());
+        std::printf("time away, from the loss to the return: median %.2f s, worst %.2f s (%zu returns)\n",
+                    s[s.size() / 2], s.back(), s.size());
+    }
     std::printf("CPU: %.1f us per cycle (all threads), %.2f %% of one core\n",
                 cycles ? run.cpuSeconds / cycles * 1e6 : 0.0, 100.0 * run.cpuSeconds / runSeconds);
     std::printf(
@@ -133,9 +143,8 @@ double Histogram::quantile(double q) const {
     return static_cast<double>(kBins) / kPerMs;
 }
 
-int report(const RunRecord& run, const std::vector<std::unique_ptr<Reconnector>>& workers, const LinkDir& dir,
-           const LineCounter& lines) {
-    printTable(run, workers, dir);
+int report(const RunRecord& run, const UltraSoundGroup& group, const LinkDir& dir, const LineCounter& lines) {
+    printTable(run, group, dir);
     printFigures(run, lines);
     long wrongStale = 0;
     for (const auto& c : run.counts) wrongStale += c.wrongStale;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "line-counter.h"
-#include "reconnector.h"
 #include "soak-check.h"
 #include "soak-chips.h"
 
@@ -34,8 +33,9 @@ private:
 // The process's memory and descriptors over the run.
 struct Resources {
     long memStart = 0, memEnd = 0, memMax = 0;
-    // memWarm: once every worker has brought its sensor back at least once, its stack and
-    // the library's reconnect path are in memory; growth after that is what a leak shows.
+    // memWarm: once every sensor has come back at least once, a reconnecting thread's
+    // stack and the library's reconnect path are in memory; growth after that is what a
+    // leak shows.
     long memHalf = -1, memWarm = -1;
     int fdStart = 0, fdEnd = 0, fdMax = 0;
     long samples = 0;
@@ -44,6 +44,8 @@ struct Resources {
 // The run's limits: the group's bring-up, and how long lost sensors have to return at the end.
 constexpr std::chrono::milliseconds kConnectTimeout{3000};
 constexpr auto kSettleLimit = std::chrono::seconds(15);
+// How often a lost member is tried again.
+constexpr std::chrono::milliseconds kRetryEvery{1000};
 // A run of "no object" readings this long is no fault on the line: a second of cycles.
 constexpr long kDeafReadings = 10;
 
@@ -53,7 +55,12 @@ struct RunRecord {
     std::array<SensorCounts, kSensors> counts;
     long groupCycles = 0, partialCycles = 0, shortCycles = 0;  // short: not a reading per sensor
     Histogram cycleTimes;
+    Histogram cycleTimesAway, cycleTimesHome;  // with a member away, and with every one home
     double worstMs = 0;
+    // Each member's absences (taken out of the cycle, reconnecting in the background)
+    // and returns, and how long each absence that ended lasted.
+    std::array<long, kSensors> absences{}, returns{};
+    std::vector<double> absenceSeconds;
     Resources resources;
     Clock::time_point runStart{};
     Clock::duration runTime{};
@@ -63,7 +70,6 @@ struct RunRecord {
 };
 
 // Prints the summary; returns the exit status: 0 PASS, 1 FAIL or stopped by a signal.
-int report(const RunRecord& run, const std::vector<std::unique_ptr<Reconnector>>& workers, const LinkDir& dir,
-           const LineCounter& lines);
+int report(const RunRecord& run, const UltraSoundGroup& group, const LinkDir& dir, const LineCounter& lines);
 
 }  // namespace ussoak

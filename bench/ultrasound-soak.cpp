@@ -1,7 +1,8 @@
 // ultrasound-soak: a group of four sensors on simulated chips whose lines fail at
 // random (lost, late, split, short, corrupted and stray bytes, silent chips, failed
 // burns, unplugged adapters that come back), measured cycle after cycle through the
-// robot's API: UltraSoundGroup::connect, measure(), reconnect() on a lost line.
+// robot's API: UltraSoundGroup::connect, whose group brings a lost member back in the
+// background while the others keep their cycle, and measure().
 // Every reading is checked against the scene, whose presets see different distances
 // and one of whose objects moves, so that a stale reply taken for the current one
 // shows; the run fails on a wrong distance reported as good, on growth of memory or
@@ -22,7 +23,6 @@
 #include "UltraSound.h"
 #include "line-counter.h"
 #include "process.h"
-#include "reconnector.h"
 #include "soak-check.h"
 #include "soak-chips.h"
 #include "soak-report.h"
@@ -162,11 +162,15 @@ void printSetup(const Options& opt, const std::vector<std::string>& faults) {
 // Brings the group up, timed; nullptr (and why, on standard error) if it does not come up.
 std::unique_ptr<UltraSoundGroup> bringUp(const Chips& chips, RunRecord& rec) {
     const auto upStart = Clock::now();
-    std::string why;
-    std::unique_ptr<UltraSoundGroup> group = UltraSoundGroup::connect(chips.devices, kConnectTimeout, &why);
+    UltraSoundConnectOptions o;
+    o.timeout = kConnectTimeout;
+    o.autoReconnect = true;
+    o.retryEvery = kRetryEvery;
+    UltraSoundError why;
+    std::unique_ptr<UltraSoundGroup> group = UltraSoundGroup::connect(chips.devices, o, &why);
     rec.upTime = Clock::now() - upStart;
     if (!group) {
-        std::fprintf(stderr, "soak: the group did not come up: %s\n", why.c_str());
+        std::fprintf(stderr, "soak: the group did not come up: %s\n", why.message.c_str());
         return nullptr;
     }
     for (std::size_t i = 0; i < kSensors; ++i) rec.burnedAtStart[i] = group->sensor(i).burned();
@@ -175,12 +179,11 @@ std::unique_ptr<UltraSoundGroup> bringUp(const Chips& chips, RunRecord& rec) {
 
 // --- the run -----------------------------------------------------------------------
 
-// The cycles, one after another, with lost sensors reconnecting beside them.
+// The group's cycles, one after another; a lost sensor is away, reconnecting in the
+// background, while the others measure on.
 class Soak {
 public:
-    Soak(const Options& opt, UltraSoundGroup& group, std::vector<std::unique_ptr<Reconnector>>& workers,
-         RunRecord& rec)
-        : opt_(opt), group_(group), workers_(workers), rec_(rec) {}
+    Soak(const Options& opt, UltraSoundGroup& group, RunRecord& rec) : opt_(opt), group_(group), rec_(rec) {}
 
     void run() {
         const double cpuStart = cpuSeconds();
@@ -193,87 +196,89 @@ public:
         rec_.cpuSeconds = cpuSeconds() - cpuStart;
     }
 
-    // Like the start: after bring-up, every worker idle.
     void finish() {
         Resources& m = rec_.resources;
         m.memEnd = residentKiB();
         m.fdEnd = openDescriptors();
         for (std::size_t i = 0; i < kSensors; ++i)
-            rec_.connectedAtEnd[i] = !workers_[i]->busy() && group_.sensor(i).connected();
-        for (auto& w : workers_) w->stop();
+            rec_.connectedAtEnd[i] = !group_.away(i) && group_.sensor(i).connected();
     }
 
 private:
+    bool anyAway() const {
+        for (std::size_t i = 0; i < kSensors; ++i)
+            if (group_.away(i)) return true;
+        return false;
+    }
+
     // One cycle; false once the run is over.
     bool cycle() {
-        std::array<bool, kSensors> busy{};
-        bool anyBusy = false;
-        for (std::size_t i = 0; i < kSensors; ++i) anyBusy |= busy[i] = workers_[i]->busy();
+        const bool away = anyAway();
         const auto now = Clock::now();
         if (gStopRequested) return false;
-        if (now >= runEnd_ && (!anyBusy || now >= runEnd_ + kSettleLimit)) {
-            rec_.settled = !anyBusy;
+        if (now >= runEnd_ && (!away || now >= runEnd_ + kSettleLimit)) {
+            rec_.settled = !away;
             return false;
         }
-        if (!anyBusy && now >= nextSample_) sample(now);
+        if (!away && now >= nextSample_) sample(now);
 
         const auto t0 = Clock::now();
-        if (!anyBusy)
-            groupCycle(t0);
-        else
-            othersCycle(busy);
-        const double took = ms(Clock::now() - t0);
+        const std::vector<UltraSoundReading> readings = group_.measure();
+        const auto t1 = Clock::now();
+        const double took = ms(t1 - t0);
         rec_.cycleTimes.add(took);
+        (away ? rec_.cycleTimesAway : rec_.cycleTimesHome).add(took);
         rec_.worstMs = std::max(rec_.worstMs, took);
+        ++(away ? rec_.partialCycles : rec_.groupCycles);
+        if (readings.size() != kSensors) ++rec_.shortCycles;
+        for (std::size_t i = 0; i < kSensors && i < readings.size(); ++i)
+            checkReading(rec_.counts[i], kScene[i], readings[i], t0, t1, opt_.expect);
+        track(t0, t1);
+        if (allAway()) std::this_thread::sleep_for(milliseconds(10));  // as a caller at a rate would
         return true;
     }
 
-    // Only while every sensor is the main thread's: a reconnect holds descriptors.
+    bool allAway() const {
+        for (std::size_t i = 0; i < kSensors; ++i)
+            if (!group_.away(i)) return false;
+        return true;
+    }
+
+    // Absences begin at the cycle that found the line lost and end at the cycle that
+    // took the sensor back, at its start.
+    void track(Clock::time_point t0, Clock::time_point t1) {
+        for (std::size_t i = 0; i < kSensors; ++i) {
+            const bool away = group_.away(i);
+            if (away && !wasAway_[i]) {
+                ++rec_.absences[i];
+                awaySince_[i] = t1;
+            } else if (!away && wasAway_[i]) {
+                ++rec_.returns[i];
+                rec_.absenceSeconds.push_back(std::chrono::duration<double>(t0 - awaySince_[i]).count());
+            }
+            wasAway_[i] = away;
+        }
+    }
+
+    // Only while every sensor is home: a reconnecting thread holds a stack and descriptors.
     void sample(Clock::time_point now) {
         Resources& m = rec_.resources;
         const long mem = residentKiB();
         m.memMax = std::max(m.memMax, mem);
         if (m.memHalf < 0 && now >= rec_.runStart + (runEnd_ - rec_.runStart) / 2) m.memHalf = mem;
-        if (m.memWarm < 0 &&
-            std::all_of(workers_.begin(), workers_.end(), [](const auto& w) { return w->successes() > 0; }))
+        if (m.memWarm < 0 && std::all_of(rec_.returns.begin(), rec_.returns.end(), [](long r) { return r > 0; }))
             m.memWarm = mem;
         m.fdMax = std::max(m.fdMax, openDescriptors());
         ++m.samples;
         nextSample_ = now + std::chrono::seconds(1);
     }
 
-    void groupCycle(Clock::time_point t0) {
-        const std::vector<UltraSoundReading> readings = group_.measure();
-        const auto t1 = Clock::now();
-        ++rec_.groupCycles;
-        if (readings.size() != kSensors) ++rec_.shortCycles;
-        for (std::size_t i = 0; i < kSensors && i < readings.size(); ++i) check(i, readings[i], t0, t1);
-    }
-
-    // The group's cycle would touch the sensor being reconnected: the others measure on.
-    void othersCycle(const std::array<bool, kSensors>& busy) {
-        for (std::size_t i = 0; i < kSensors; ++i)
-            if (!busy[i]) {
-                const auto from = Clock::now();
-                const UltraSoundReading r = group_.sensor(i).measure();
-                check(i, r, from, Clock::now());
-            }
-        ++rec_.partialCycles;
-        if (std::all_of(busy.begin(), busy.end(), [](bool b) { return b; }))
-            std::this_thread::sleep_for(milliseconds(10));  // nothing to measure meanwhile
-    }
-
-    // `from`, `to`: the call that returned the reading.
-    void check(std::size_t i, const UltraSoundReading& r, Clock::time_point from, Clock::time_point to) {
-        checkReading(rec_.counts[i], kScene[i], r, from, to, opt_.expect);
-        if (r.status == UltraSoundStatus::LineLost) workers_[i]->start();
-    }
-
     const Options& opt_;
     UltraSoundGroup& group_;
-    std::vector<std::unique_ptr<Reconnector>>& workers_;
     RunRecord& rec_;
     Clock::time_point runEnd_{}, nextSample_{};
+    std::array<bool, kSensors> wasAway_{};
+    std::array<Clock::time_point, kSensors> awaySince_{};
 };
 
 }  // namespace
@@ -306,8 +311,6 @@ int main(int argc, char** argv) {
     RunRecord rec;  // before the start's figures: its memory is all there already
     const std::unique_ptr<UltraSoundGroup> group = bringUp(chips, rec);
     if (!group) return 2;
-    std::vector<std::unique_ptr<Reconnector>> workers;
-    for (std::size_t i = 0; i < kSensors; ++i) workers.push_back(std::make_unique<Reconnector>(group->sensor(i)));
 
     Resources& m = rec.resources;
     m.memStart = m.memMax = residentKiB();
@@ -315,9 +318,9 @@ int main(int argc, char** argv) {
 
     std::signal(SIGINT, requestStop);
     std::signal(SIGTERM, requestStop);
-    Soak soak(opt, *group, workers, rec);
+    Soak soak(opt, *group, rec);
     soak.run();
     soak.finish();
     rec.stopped = gStopRequested != 0;
-    return report(rec, workers, dir, lines);
+    return report(rec, *group, dir, lines);
 }

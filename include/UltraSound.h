@@ -150,6 +150,13 @@ struct UltraSoundConnectOptions {
     // Set from any thread or a signal handler: the bring-up ends within 50 ms with the
     // port released, and the error is Cancelled.
     const std::atomic<bool>* cancel = nullptr;
+    // For UltraSoundGroup::connect: a member whose line is lost is brought up again in
+    // the background, every `retryEvery`, while the others keep their cycle.
+    bool autoReconnect = false;
+    std::chrono::milliseconds retryEvery{1000};
+    // For UltraSoundGroup::connect: with false, members that fail their first bring-up
+    // start away (as if their line had been lost) instead of failing the connect.
+    bool requireAll = true;
 };
 
 class ULTRASOUND_API UltraSound {
@@ -232,6 +239,9 @@ private:
     // The bring-up; with options it gives up at their time-out or cancel and returns
     // false with the reason instead of ending the process.
     ULTRASOUND_LOCAL bool bringUp(const char* devName, const UltraSoundConnectOptions* options, UltraSoundError* error);
+    // connect()'s bring-up on this record; the path is kept for reconnect() even when it fails.
+    ULTRASOUND_LOCAL bool bringUpOn(const std::string& devName, const UltraSoundConnectOptions& options,
+                                    UltraSoundError* error);
     ULTRASOUND_LOCAL void prepareRecord(const char* device);
     ULTRASOUND_LOCAL Step testConnection(BringUp& b);
     ULTRASOUND_LOCAL void upload();
@@ -269,12 +279,13 @@ private:
 
 class ULTRASOUND_API UltraSoundGroup {
 public:
-    // Takes sensors already brought up (by UltraSound::connect, say).
+    // Takes sensors already brought up (by UltraSound::connect, say); see setAutoReconnect.
     explicit UltraSoundGroup(std::vector<std::unique_ptr<UltraSound>> sensors);
     // Brings the sensors up concurrently, one thread per line, so a group is up in
-    // about the time of one sensor. If any fails, the others are released and nullptr
-    // is returned with the failing sensor's error, its message naming the sensor's
-    // position and device.
+    // about the time of one sensor. If any fails (and options.requireAll), the others
+    // are released and nullptr is returned with the failing sensor's error, its message
+    // naming the sensor's position. With options.autoReconnect (the default) the group
+    // brings lost members back in the background: see away().
     static std::unique_ptr<UltraSoundGroup> connect(std::vector<std::pair<unsigned char, std::string>> sensors,
                                                     const UltraSoundConnectOptions& options,
                                                     UltraSoundError* error = nullptr);
@@ -302,13 +313,32 @@ public:
     // preset 1 was not Good.
     std::vector<UltraSoundReading> measure();
     std::size_t size() const;
+    // A member; while it is away() it belongs to its reconnection and must not be used.
     UltraSound& sensor(std::size_t i);
-    void setAirTemperature(double celsius);
+    void setAirTemperature(double celsius);  // an away member's applies when it is back
+
+    // With `on`, a member whose line is lost (a LineLost reading) is taken out of the
+    // cycle and brought up again on a thread of its own, every `retryEvery`, with the
+    // verified bring-up; its readings are LineLost meanwhile and measure() never waits
+    // for it. It rejoins at the start of the cycle after it is back, with its speed of
+    // sound. Off (the default for groups made by the constructors, which start no
+    // thread) ends any reconnection under way.
+    void setAutoReconnect(bool on, std::chrono::milliseconds retryEvery = std::chrono::milliseconds(1000));
+    // Whether member i is away: lost, or never up, and being brought up in the background.
+    bool away(std::size_t i) const;
+    // Why member i is away: the last attempt's error ("line lost: DEV" before the
+    // first); code OpenFailed with an empty message when it is not away.
+    UltraSoundError awayReason(std::size_t i) const;
 
 private:
+    struct Reconnection;  // the members' background bring-ups
+    ULTRASOUND_LOCAL UltraSoundGroup();
     ULTRASOUND_LOCAL std::vector<UltraSoundReading> cycle();
+    ULTRASOUND_LOCAL void takeBack();
+    ULTRASOUND_LOCAL void sendAway(std::size_t i, const UltraSoundError& why);
 
     std::vector<std::unique_ptr<UltraSound>> sensors;
     std::vector<double> distances;
     std::vector<bool> valid;
+    std::unique_ptr<Reconnection> reconnection;  // null: no member is ever taken out
 };

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the test suite. Usage: scripts/test.sh [default|sanitize|arm64]
+# Builds and runs the test suite. Usage: scripts/test.sh [default|sanitize|tsan|arm64]
+# (tsan: the tests that start threads, under ThreadSanitizer)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-default}

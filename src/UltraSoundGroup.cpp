@@ -1,9 +1,12 @@
 // Several sensors measured in one staggered cycle.
+#include <cstdio>
 #include <thread>
 
 #include "UltraSound.h"
 #include "clock.h"
+#include "log.h"
 #include "reach.h"
+#include "reconnection.h"
 
 namespace {
 using usclock::kMs;
@@ -30,6 +33,17 @@ static_assert(about(reachOf(kPreset2Settle), 2.57));
 static_assert(about(reachOf(kTriggerSpacing + kPreset2Settle), 2.74));
 }  // namespace
 
+namespace {
+std::string seconds(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", s);
+    return text;
+}
+std::string aboutSensor(const UltraSound& s) { return "sensor " + std::to_string(s.position()) + " on " + s.device(); }
+}  // namespace
+
+UltraSoundGroup::UltraSoundGroup() = default;
+
 UltraSoundGroup::UltraSoundGroup(std::vector<unsigned char> positionIDs) {
     for (unsigned char id : positionIDs) sensors.push_back(std::make_unique<UltraSound>(id));
     distances.assign(sensors.size(), 0.0);
@@ -52,7 +66,7 @@ UltraSoundGroup::UltraSoundGroup(std::vector<std::unique_ptr<UltraSound>> sensor
     valid.assign(sensors.size(), false);
 }
 
-UltraSoundGroup::~UltraSoundGroup() = default;
+UltraSoundGroup::~UltraSoundGroup() = default;  // the reconnection, declared last, ends first
 
 std::unique_ptr<UltraSoundGroup> UltraSoundGroup::connect(std::vector<std::pair<unsigned char, std::string>> list,
                                                           std::chrono::milliseconds timeout, std::string* error) {
@@ -74,15 +88,17 @@ std::unique_ptr<UltraSoundGroup> UltraSoundGroup::connect(std::vector<std::pair<
     // Each sensor has its own line, so bringing them up side by side changes nothing
     // on any wire; it only saves the sum of their bring-ups.
     const std::size_t n = list.size();
-    std::vector<std::unique_ptr<UltraSound>> up(n);
+    std::vector<std::unique_ptr<UltraSound>> members(n);
+    std::vector<char> up(n);  // not vector<bool>: each thread writes its own element
     std::vector<UltraSoundError> why(n);
+    for (std::size_t i = 0; i < n; ++i) members[i].reset(new UltraSound(list[i].first, UltraSound::Unopened{}));
     {
         std::vector<std::jthread> threads;
         threads.reserve(n);
         for (std::size_t i = 0; i < n; ++i)
-            threads.emplace_back([&, i] { up[i] = UltraSound::connect(list[i].first, list[i].second, options, &why[i]); });
+            threads.emplace_back([&, i] { up[i] = members[i]->bringUpOn(list[i].second, options, &why[i]); });
     }
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n && options.requireAll; ++i) {
         if (up[i]) continue;
         if (error) {
             *error = why[i];
@@ -92,24 +108,102 @@ std::unique_ptr<UltraSoundGroup> UltraSoundGroup::connect(std::vector<std::pair<
         }
         return nullptr;  // and the sensors that did come up are released
     }
-    return std::make_unique<UltraSoundGroup>(std::move(up));
+    std::unique_ptr<UltraSoundGroup> group(new UltraSoundGroup());
+    group->sensors = std::move(members);
+    group->distances.assign(n, 0.0);
+    group->valid.assign(n, false);
+    if (options.autoReconnect) group->reconnection = std::make_unique<Reconnection>(n, options);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (up[i]) continue;
+        // Away from the start, as if its line had been lost: told once, tried every retryEvery.
+        const UltraSound& s = *group->sensors[i];
+        uslog::line("[ERROR] " + aboutSensor(s) + ": " + why[i].message +
+                        (options.autoReconnect ? "; trying again every " + seconds(options.retryEvery.count() / 1e3) + " s"
+                                               : std::string()),
+                    s.device());
+        if (group->reconnection) group->reconnection->start(i, *group->sensors[i], why[i], false);
+    }
+    return group;
+}
+
+void UltraSoundGroup::setAutoReconnect(bool on, std::chrono::milliseconds retryEvery) {
+    if (!on) {
+        reconnection.reset();  // a member away stays lost; its readings say so
+        return;
+    }
+    if (reconnection) {
+        reconnection->options.retryEvery = retryEvery;  // from the next attempt on
+        return;
+    }
+    UltraSoundConnectOptions o;
+    o.retryEvery = retryEvery;
+    reconnection = std::make_unique<Reconnection>(sensors.size(), o);
+}
+
+bool UltraSoundGroup::away(std::size_t i) const {
+    return reconnection && reconnection->state(i) != Reconnection::State::Home;
+}
+
+UltraSoundError UltraSoundGroup::awayReason(std::size_t i) const {
+    if (!away(i)) return UltraSoundError{};
+    return reconnection->reason(i);
+}
+
+// Between cycles: a member that is back rejoins, with its speed of sound (or the air
+// temperature the group was given meanwhile).
+void UltraSoundGroup::takeBack() {
+    for (std::size_t i = 0; i < sensors.size(); ++i) {
+        if (reconnection->state(i) != Reconnection::State::Back) continue;
+        Reconnection::Member& m = *reconnection->members[i];
+        reconnection->finish(i);
+        if (m.airTemperature) sensors[i]->setAirTemperature(*m.airTemperature);
+        m.airTemperature.reset();
+        const double awayFor = std::chrono::duration<double>(Reconnection::Clock::now() - m.lostAt).count();
+        uslog::line(aboutSensor(*sensors[i]) + ": back after " + seconds(awayFor) + " s", sensors[i]->device());
+    }
+}
+
+void UltraSoundGroup::sendAway(std::size_t i, const UltraSoundError& why) {
+    const UltraSound& s = *sensors[i];
+    uslog::line(aboutSensor(s) + ": line lost, reconnecting every " +
+                    seconds(reconnection->options.retryEvery.count() / 1e3) + " s",
+                s.device());
+    reconnection->start(i, *sensors[i], why, true);
 }
 
 std::vector<UltraSoundReading> UltraSoundGroup::cycle() {
     const usclock::FineTimers fine;
+    if (reconnection) takeBack();
     const std::size_t n = sensors.size();
     std::vector<UltraSoundReading> readings(n);
+    // A member away is no part of the cycle: it costs the others nothing.
+    std::vector<bool> home(n, true);
+    std::size_t atHome = n;
+    for (std::size_t i = 0; i < n && reconnection; ++i) {
+        if (reconnection->state(i) == Reconnection::State::Home) continue;
+        home[i] = false;
+        --atHome;
+        readings[i].status = UltraSoundStatus::LineLost;
+        readings[i].time = std::chrono::steady_clock::now();
+        valid[i] = false;
+    }
+    if (n > 0 && atHome == 0) return readings;  // every member away: nothing to wait for
+
     for (std::size_t i = 0; i < n; ++i) {
+        if (!home[i]) continue;
         sensors[i]->ultrasonicCmd(0);
         usclock::pause(kTriggerSpacing);
     }
     usclock::pause(kPreset1Settle);
     for (std::size_t i = 0; i < n; ++i) {
+        if (!home[i]) continue;
         readings[i] = sensors[i]->collect(&distances[i]);
         valid[i] = readings[i].valid();
     }
 
-    auto retry = [&](std::size_t i) { return !valid[i] && readings[i].status != UltraSoundStatus::LineLost; };
+    auto retry = [&](std::size_t i) {
+        return home[i] && !valid[i] && readings[i].status != UltraSoundStatus::LineLost;
+    };
     for (std::size_t i = 0; i < n; ++i) {
         if (!retry(i)) continue;
         sensors[i]->ultrasonicCmd(1);
@@ -121,6 +215,10 @@ std::vector<UltraSoundReading> UltraSoundGroup::cycle() {
         readings[i] = sensors[i]->collect(&distances[i]);
         valid[i] = readings[i].valid();
     }
+    for (std::size_t i = 0; i < n && reconnection; ++i)
+        if (home[i] && readings[i].status == UltraSoundStatus::LineLost)
+            sendAway(i, UltraSoundError{UltraSoundErrorCode::LineLost, 0, sensors[i]->device(),
+                                        "line lost: " + sensors[i]->device()});
     return readings;
 }
 
@@ -138,5 +236,11 @@ std::size_t UltraSoundGroup::size() const { return sensors.size(); }
 UltraSound& UltraSoundGroup::sensor(std::size_t i) { return *sensors.at(i); }
 
 void UltraSoundGroup::setAirTemperature(double celsius) {
-    for (auto& s : sensors) s->setAirTemperature(celsius);
+    for (std::size_t i = 0; i < sensors.size(); ++i) {
+        if (!away(i)) {
+            sensors[i]->setAirTemperature(celsius);
+            continue;
+        }
+        reconnection->members[i]->airTemperature = celsius;  // its bring-up owns it now
+    }
 }

@@ -84,15 +84,20 @@ std::unique_ptr<UltraSound> UltraSound::connect(unsigned char positionID, const 
 std::unique_ptr<UltraSound> UltraSound::connect(unsigned char positionID, const std::string& devName,
                                                 const UltraSoundConnectOptions& options, UltraSoundError* error) {
     std::unique_ptr<UltraSound> s(new UltraSound(positionID, Unopened{}));
+    if (!s->bringUpOn(devName, options, error)) return nullptr;
+    return s;
+}
+
+bool UltraSound::bringUpOn(const std::string& devName, const UltraSoundConnectOptions& options, UltraSoundError* error) {
+    devicePath = devName;
     if (devName.empty()) {
         // A caller that meant "the position's own device" names it; an empty name is a mistake.
         const std::string why = "No serial device given for positionID " + std::to_string(positionID);
         uslog::line("[ERROR] " + why);
         if (error) *error = UltraSoundError{UltraSoundErrorCode::NoDevice, 0, devName, why};
-        return nullptr;
+        return false;
     }
-    if (!s->bringUp(devName.c_str(), &options, error)) return nullptr;
-    return s;
+    return bringUp(devName.c_str(), &options, error);
 }
 
 bool UltraSound::reconnect(std::chrono::milliseconds timeout, std::string* error) {
@@ -108,7 +113,7 @@ bool UltraSound::reconnect(const UltraSoundConnectOptions& options, std::string*
 bool UltraSound::reconnect(const UltraSoundConnectOptions& options, UltraSoundError* error) {
     link->close();
     const std::string path = devicePath;  // bringUp sets devicePath again
-    return bringUp(path.c_str(), &options, error);
+    return bringUpOn(path, options, error);
 }
 
 // Without options this is the constructor's bring-up, which ends the process on a

@@ -29,8 +29,10 @@ void install(UltraSoundLog::Handler handler) {
 constexpr std::string_view kErrorPrefix = "[ERROR] ";
 
 thread_local std::string_view tDevice;  // see uslog::AboutDevice
+thread_local bool tMuted = false;       // see uslog::Muted
 
 void emit(std::string_view text, std::string_view device, std::FILE* stream) {
+    if (tMuted) return;
     const auto sink = currentSink();
     std::lock_guard lock(gWriteMu);
     if (sink) {
@@ -72,6 +74,9 @@ namespace uslog {
 
 void line(std::string_view text, std::string_view device) { emit(text, device.empty() ? tDevice : device, stdout); }
 void fatal(std::string_view text, std::string_view device) { emit(text, device.empty() ? tDevice : device, stderr); }
+
+Muted::Muted() : outer_(tMuted) { tMuted = true; }
+Muted::~Muted() { tMuted = outer_; }
 
 AboutDevice::AboutDevice(std::string_view device) : outer_(tDevice) { tDevice = device; }
 AboutDevice::~AboutDevice() { tDevice = outer_; }

@@ -13,6 +13,19 @@ void line(std::string_view text, std::string_view device = {});
 // A line that goes to standard error by default: a port that cannot be opened.
 void fatal(std::string_view text, std::string_view device = {});
 
+// While one lives, this thread's lines go nowhere: a background reconnection's attempts
+// say nothing new each time they fail.
+class Muted {
+public:
+    Muted();
+    ~Muted();
+    Muted(const Muted&) = delete;
+    Muted& operator=(const Muted&) = delete;
+
+private:
+    bool outer_;
+};
+
 // While one lives, this thread's lines that name no device are about `device`: for
 // code that cannot know its sensor (the settings record's own check).
 class AboutDevice {

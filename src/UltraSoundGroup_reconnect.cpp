@@ -1,0 +1,67 @@
+// Members brought back in the background while the others keep their cycle.
+#include "log.h"
+#include "reconnection.h"
+
+UltraSoundGroup::Reconnection::Reconnection(std::size_t n, const UltraSoundConnectOptions& o) : options(o) {
+    options.cancel = &stop_;
+    for (std::size_t i = 0; i < n; ++i) members.push_back(std::make_unique<Member>());
+}
+
+UltraSoundGroup::Reconnection::~Reconnection() {
+    {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& m : members)
+        if (m->worker.joinable()) m->worker.join();
+}
+
+void UltraSoundGroup::Reconnection::start(std::size_t i, UltraSound& sensor, const UltraSoundError& why, bool tryNow) {
+    Member& m = *members[i];
+    if (m.worker.joinable()) m.worker.join();  // an earlier return's, already ended
+    {
+        std::lock_guard lock(mu_);
+        m.reason = why;
+    }
+    m.lostAt = Clock::now();
+    m.state.store(State::Away, std::memory_order_release);
+    m.worker = std::thread([this, i, &sensor, tryNow] { run(i, sensor, tryNow); });
+}
+
+void UltraSoundGroup::Reconnection::finish(std::size_t i) {
+    Member& m = *members[i];
+    if (m.worker.joinable()) m.worker.join();  // it has set Back as its last act
+    m.state.store(State::Home, std::memory_order_relaxed);
+}
+
+UltraSoundError UltraSoundGroup::Reconnection::reason(std::size_t i) const {
+    std::lock_guard lock(mu_);
+    return members[i]->reason;
+}
+
+void UltraSoundGroup::Reconnection::run(std::size_t i, UltraSound& sensor, bool tryNow) {
+    Member& m = *members[i];
+    // Attempts start every retryEvery; one that takes longer is followed at once.
+    Clock::time_point next = tryNow ? Clock::now() : Clock::now() + options.retryEvery;
+    for (;;) {
+        {
+            std::unique_lock lock(mu_);
+            if (wake_.wait_until(lock, next, [&] { return stop_.load(); })) return;
+        }
+        next = Clock::now() + options.retryEvery;
+        UltraSoundError why;
+        bool up;
+        {
+            const uslog::Muted quiet;  // the same failure each time says nothing new
+            up = sensor.reconnect(options, &why);
+        }
+        if (up) {
+            m.state.store(State::Back, std::memory_order_release);
+            return;
+        }
+        if (stop_) return;
+        std::lock_guard lock(mu_);
+        m.reason = why;
+    }
+}
