@@ -3,8 +3,8 @@
 namespace usros {
 
 SensorCycle::SensorCycle(std::unique_ptr<UltraSoundGroup> group, std::chrono::milliseconds reconnectTimeout,
-                         std::chrono::milliseconds retryPause)
-    : group_(std::move(group)), timeout_(reconnectTimeout), retryPause_(retryPause) {
+                         std::chrono::milliseconds retryPause, const std::atomic<bool>* cancel)
+    : group_(std::move(group)), timeout_(reconnectTimeout), retryPause_(retryPause), cancel_(cancel) {
     for (std::size_t i = 0; i < group_->size(); ++i) slots_.push_back(std::make_unique<Slot>());
 }
 
@@ -93,16 +93,19 @@ void SensorCycle::sendAway(std::size_t i) {
 void SensorCycle::reconnectLoop(std::size_t i) {
     UltraSound& sensor = group_->sensor(i);  // the reconnection keeps its speed of sound
     Slot& slot = *slots_[i];
+    UltraSoundConnectOptions options;
+    options.timeout = timeout_;
+    options.cancel = cancel_;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(stopMutex_);
             if (stopping_) return;
         }
-        std::string error;
-        const bool ok = sensor.reconnect(timeout_, &error);
+        UltraSoundError error;
+        const bool ok = sensor.reconnect(options, &error);
         {
             std::lock_guard<std::mutex> lock(slot.errorMutex);
-            slot.lastError = ok ? std::string() : error;
+            slot.lastError = ok ? std::string() : error.message;
         }
         if (ok) {
             {

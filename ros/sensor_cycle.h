@@ -27,12 +27,16 @@ namespace usros {
 
 class SensorCycle {
 public:
+    static constexpr std::chrono::milliseconds kRetryPause{500};
+
     // `reconnectTimeout` bounds each reconnection attempt; failed attempts are
     // retried after `retryPause` until one succeeds or the cycle is destroyed.
+    // `cancel`, once set (from any thread or a signal handler), ends an attempt
+    // under way within 50 ms; it must outlive the cycle.
     SensorCycle(std::unique_ptr<UltraSoundGroup> group, std::chrono::milliseconds reconnectTimeout,
-                std::chrono::milliseconds retryPause = std::chrono::milliseconds(500));
-    // Stops the reconnecting threads; waits for an attempt under way (at most
-    // about reconnectTimeout plus the bring-up's upload and burn).
+                std::chrono::milliseconds retryPause = kRetryPause, const std::atomic<bool>* cancel = nullptr);
+    // Stops the reconnecting threads; waits for an attempt under way: some 50 ms
+    // with `cancel` set, else up to about reconnectTimeout plus the upload and burn.
     ~SensorCycle();
 
     SensorCycle(const SensorCycle&) = delete;
@@ -72,6 +76,7 @@ private:
     std::unique_ptr<UltraSoundGroup> group_;
     std::chrono::milliseconds timeout_;
     std::chrono::milliseconds retryPause_;
+    const std::atomic<bool>* cancel_;
     std::vector<std::unique_ptr<Slot>> slots_;
     std::mutex stopMutex_;            // guards stopping_ and every change to Returned
     std::condition_variable stopCv_;  // the reconnecting threads wait on it

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -103,7 +105,7 @@ protected:
         auto group = UltraSoundGroup::connect({{0, link0_}, {10, link1_}, {1, link2_}}, seconds(5), &error);
         ASSERT_TRUE(group) << error;
         group->setAirTemperature(0.0);  // 331.3 m/s: a reconnection must not fall back to 343
-        cycle_ = std::make_unique<SensorCycle>(std::move(group), milliseconds(2000), milliseconds(100));
+        cycle_ = std::make_unique<SensorCycle>(std::move(group), milliseconds(2000), milliseconds(100), &cancel_);
     }
     void TearDown() override {
         cycle_.reset();
@@ -141,6 +143,7 @@ protected:
 
     std::string dir_, link0_, link1_, link2_;
     std::unique_ptr<Sim> near_, empty_, mid_;
+    std::atomic<bool> cancel_{false};  // outlives cycle_
     std::unique_ptr<SensorCycle> cycle_;
 };
 
@@ -232,16 +235,35 @@ TEST_F(CycleTest, EveryLineLostAndBack) {
     othersAreThemselves(cycle_->measure());
 }
 
-TEST_F(CycleTest, DestroyedWhileAnAttemptIsUnderWay) {
+struct Destruction {
+    const char* name;
+    bool cancelled;         // the cancel flag is set just before the cycle is destroyed
+    milliseconds noLonger;  // generous
+};
+void PrintTo(const Destruction& d, std::ostream* os) { *os << d.name; }
+
+class DestroyedWhileAnAttemptIsUnderWay : public CycleTest, public ::testing::WithParamInterface<Destruction> {};
+
+TEST_P(DestroyedWhileAnAttemptIsUnderWay, ReturnsInTime) {
     near_->stop();
     ASSERT_TRUE(cycleUntil([](const auto& r) { return r[0].status == S::LineLost; }, [](const auto&) {}));
     // A chip that never answers: the attempt runs into its 2 s time-out.
     near_ = std::make_unique<Sim>(std::vector<std::string>{"--link", link0_, "--fault", "silent:1,always"});
     for (int i = 0; i < 5; ++i) cycle_->measure();
+    if (GetParam().cancelled) cancel_.store(true);
     const auto start = steady_clock::now();
     cycle_.reset();
-    // At most one attempt's time-out plus its upload and burn, with room to spare.
-    EXPECT_LT(steady_clock::now() - start, seconds(8));
+    const auto took = duration_cast<milliseconds>(steady_clock::now() - start);
+    EXPECT_LT(took, GetParam().noLonger) << took.count() << " ms";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cycle, DestroyedWhileAnAttemptIsUnderWay,
+    ::testing::Values(
+        // At most one attempt's time-out plus its upload and burn, with room to spare.
+        Destruction{"left_to_run", false, milliseconds(8000)},
+        // The cancelled attempt ends within 50 ms, far within what is left of its 2 s.
+        Destruction{"cancelled", true, milliseconds(1000)}),
+    [](const ::testing::TestParamInfo<Destruction>& info) { return std::string(info.param.name); });
 
 }  // namespace
