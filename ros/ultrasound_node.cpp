@@ -3,13 +3,20 @@
 // node_logic and sensor_cycle; this file only speaks ROS 1.
 #include <diagnostic_msgs/DiagnosticArray.h>
 #include <ros/master.h>
+#include <ros/poll_manager.h>
 #include <ros/ros.h>
 #include <ros/xmlrpc_manager.h>
 #include <rosgraph_msgs/Log.h>
 #include <sensor_msgs/Range.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -84,7 +91,92 @@ void routeLibraryLines() {
     });
 }
 
-void requestShutdown(int) { ros::requestShutdown(); }
+// The node's end, once asked for: by SIGINT or SIGTERM, by the master (rosnode
+// kill), or by the node itself. The bring-up, every reconnection and the cycle
+// loop stop at it. request() is safe in a signal handler: an atomic store,
+// roscpp's own request (a plain store, all its SIGINT handler does) and a write(2).
+class Stop {
+public:
+    Stop() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    Stop(const Stop&) = delete;
+    Stop& operator=(const Stop&) = delete;
+
+    void request() noexcept {
+        flag_.store(true);
+        ros::requestShutdown();
+        const std::uint64_t one = 1;
+        if (write(fd_, &one, sizeof one) < 0) {
+            // Full or missing: waitUntil() still sees the flag within a slice.
+        }
+    }
+    bool requested() const { return flag_.load(); }
+    const std::atomic<bool>* flag() const { return &flag_; }
+
+    // Sleeps until `deadline` or the request, whichever comes first; whether it came.
+    bool waitUntil(std::chrono::steady_clock::time_point deadline) const {
+        using namespace std::chrono;
+        for (;;) {
+            if (requested()) return true;
+            const auto now = steady_clock::now();
+            if (now >= deadline) return false;
+            // Rounded up, so that a wait never ends just short of the deadline and spins.
+            const auto left = duration_cast<milliseconds>(deadline - now) + milliseconds(1);
+            pollfd p{fd_, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(std::min(left, milliseconds(100)).count()));
+        }
+    }
+
+private:
+    static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
+    std::atomic<bool> flag_{false};
+    int fd_;  // readable once requested: never read
+};
+
+Stop g_stop;
+
+void onSignal(int) { g_stop.request(); }
+
+bool running() { return !g_stop.requested() && !ros::isShuttingDown(); }
+
+// roscpp acts on a shutdown request on its poll thread at its next wake-up, up to
+// 100 ms on: woken at once, ROS's teardown runs beside the node's own. Should ROS
+// shut down in some way of its own, that ends the node too.
+class ShutdownWatch {
+public:
+    ShutdownWatch()
+        : thread_([] {
+              while (!g_stop.waitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(100)))
+                  if (ros::isShuttingDown()) g_stop.request();
+              ros::PollManager::instance()->getPollSet().signal();
+          }) {}
+    ~ShutdownWatch() {
+        g_stop.request();
+        thread_.join();
+    }
+    ShutdownWatch(const ShutdownWatch&) = delete;
+    ShutdownWatch& operator=(const ShutdownWatch&) = delete;
+
+private:
+    std::thread thread_;
+};
+
+// rosnode kill and the master's shutdown request (a node of the same name started),
+// in place of roscpp's handler, which only requests ROS's shutdown: the node heard
+// of it only once ROS was shutting down, up to 100 ms later, and then ended in
+// 115-220 ms instead of 115-120. As a signal, the request now ends the node's waits.
+void takeShutdownRequests() {
+    ros::XMLRPCManager& xmlrpc = *ros::XMLRPCManager::instance();
+    xmlrpc.unbind("shutdown");
+    xmlrpc.bind("shutdown", [](XmlRpc::XmlRpcValue& params, XmlRpc::XmlRpcValue& result) {
+        std::string reason;
+        if (params.getType() == XmlRpc::XmlRpcValue::TypeArray && params.size() > 1 &&
+            params[1].getType() == XmlRpc::XmlRpcValue::TypeString)
+            reason = static_cast<std::string>(params[1]);
+        ROS_WARN("shutdown requested: %s", reason.c_str());
+        g_stop.request();
+        result = ros::xmlrpc::responseInt(1, "", 0);
+    });
+}
 
 diagnostic_msgs::KeyValue keyValue(const std::string& key, const std::string& value) {
     diagnostic_msgs::KeyValue kv;
@@ -160,20 +252,26 @@ std::optional<NodeConfig> configuration(const ros::NodeHandle& pnh) {
 }
 
 // The sensors brought up as one group, measured by a cycle that reconnects lost
-// lines; nullptr, after a FATAL line, if they cannot be brought up.
-std::unique_ptr<usros::SensorCycle> bringUp(const NodeConfig& config) {
+// lines; nullptr if they cannot be brought up (after a FATAL line) or shutdown was
+// requested meanwhile (`cancelled`).
+std::unique_ptr<usros::SensorCycle> bringUp(const NodeConfig& config, bool& cancelled) {
     std::vector<std::pair<unsigned char, std::string>> wanted;
     for (const auto& s : config.sensors) wanted.emplace_back(static_cast<unsigned char>(s.position), s.device);
     const auto timeout = std::chrono::milliseconds(static_cast<long long>(config.connectTimeout * 1000));
     ROS_INFO("bringing up %zu sensors (up to %.1f s)", wanted.size(), config.connectTimeout);
-    std::string error;
-    std::unique_ptr<UltraSoundGroup> group = UltraSoundGroup::connect(wanted, timeout, &error);
+    UltraSoundConnectOptions options;
+    options.timeout = timeout;
+    options.cancel = g_stop.flag();
+    UltraSoundError error;
+    std::unique_ptr<UltraSoundGroup> group = UltraSoundGroup::connect(wanted, options, &error);
     if (!group) {
-        ROS_FATAL("cannot bring the sensors up: %s", error.c_str());
+        cancelled = error.code == UltraSoundErrorCode::Cancelled;
+        if (!cancelled) ROS_FATAL("cannot bring the sensors up: %s", error.message.c_str());
         return nullptr;
     }
     if (config.airTemperature) group->setAirTemperature(*config.airTemperature);
-    return std::make_unique<usros::SensorCycle>(std::move(group), timeout);
+    return std::make_unique<usros::SensorCycle>(std::move(group), timeout, usros::SensorCycle::kRetryPause,
+                                                g_stop.flag());
 }
 
 // One sensor's topic, the message it reuses, and its record.
@@ -291,15 +389,14 @@ public:
             nextCycle_ += period_;
             const auto now = clock::now();
             if (nextCycle_ < now) nextCycle_ = now;  // a late cycle is not made up with a burst
-            // In slices, so a shutdown request is heard within a tenth of a second.
-            while (ros::ok() && clock::now() < nextCycle_)
-                std::this_thread::sleep_until(std::min(nextCycle_, clock::now() + std::chrono::milliseconds(100)));
+            g_stop.waitUntil(nextCycle_);
         } else if (cycle.allAway()) {
             // Back to back, a cycle without a line to read would spin: with every sensor
             // away, cycle at the reconnection attempts' period, or as soon as one is back.
             const auto until = clock::now() + cycle.retryPause();
-            while (ros::ok() && clock::now() < until &&
-                   !cycle.awaitReturn(std::min(until, clock::now() + std::chrono::milliseconds(100)))) {
+            // In slices, so that the node's end is heard meanwhile.
+            while (running() && clock::now() < until &&
+                   !cycle.awaitReturn(std::min(until, clock::now() + std::chrono::milliseconds(50)))) {
             }
         }
     }
@@ -315,8 +412,9 @@ int run() {
     ros::NodeHandle pnh("~");
     const std::optional<NodeConfig> config = configuration(pnh);
     if (!config) return 1;
-    const std::unique_ptr<usros::SensorCycle> cycle = bringUp(*config);
-    if (!cycle) return 1;
+    bool cancelled = false;
+    const std::unique_ptr<usros::SensorCycle> cycle = bringUp(*config, cancelled);
+    if (!cycle) return cancelled ? 0 : 1;
 
     std::vector<Channel> channels = advertiseRanges(nh, *config);
     ros::Publisher diagnostics = nh.advertise<diagnostic_msgs::DiagnosticArray>("/diagnostics", 10);
@@ -335,7 +433,7 @@ int run() {
         std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(config->diagnosticPeriod));
     Pacer pacer(config->rate);
     auto nextDiagnostics = clock::now();
-    while (ros::ok()) {
+    while (running()) {
         const std::vector<UltraSoundReading> readings = cycle->measure();
         const auto steadyNow = clock::now();
         const bool levelChanged = publishRanges(*config, *cycle, channels, readings, steadyNow);
@@ -345,16 +443,25 @@ int run() {
         }
         pacer.wait(*cycle);
     }
+    g_stop.request();  // ROS may be ending without a request of ours: the reconnections end too
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    ros::init(argc, argv, "ultrasound");
-    std::signal(SIGTERM, requestShutdown);  // roslaunch escalates to SIGTERM; end as on Ctrl-C
+    ros::init(argc, argv, "ultrasound", ros::init_options::NoSigintHandler);
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);  // roslaunch escalates to SIGTERM
+    ros::start();  // before the node handles: the shutdown handler is bound on a started node
+    takeShutdownRequests();
     routeLibraryLines();
-    const int status = run();  // the sensors are closed and the reconnecting threads joined here
+    int status = 0;
+    {
+        ShutdownWatch watch;
+        status = run();  // the sensors are closed and the reconnecting threads joined here
+    }
+    ros::shutdown();  // the node handles did not start ROS, so they do not end it
     UltraSoundLog::setHandler({});
     return status;
 }

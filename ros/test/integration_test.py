@@ -3,7 +3,7 @@
 chips behind symlinks, the node, and rospy as the subscriber.
 
 Usage: integration_test.py --node PATH --sim PATH --package-path DIR --work DIR CASE
-CASE: ranges | fast | idle | faults | unplug | master | launch | refusals
+CASE: ranges | fast | idle | faults | unplug | master | launch | refusals | shutdown
 
 The package is found in the build tree only, even with the ros-ultrasound package installed:
 the harness gives roslaunch a workspace of its own (see Rig.workspace).
@@ -14,6 +14,7 @@ before CTest's time-out, so that it is never killed with its children still runn
 """
 
 import argparse
+import fcntl
 import math
 import os
 import re
@@ -565,8 +566,96 @@ def case_refusals(rig):
     check(rig.procs.stop(first) == 0, "the first node did not end cleanly on SIGINT")
 
 
+def port_opens(path):
+    """Whether the port opens as the library opens it: no exclusive holder (TIOCEXCL), no flock."""
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def ask_to_shut_down(rig, name):
+    """What rosnode kill does: the node's own XML-RPC shutdown, its address from the master."""
+    master = xmlrpc.client.ServerProxy("http://127.0.0.1:%d" % rig.port)
+    code, msg, uri = master.lookupNode("/ultrasound_checker", "/" + name)
+    check(code == 1, "the master does not know /%s: %s" % (name, msg))
+    return lambda: xmlrpc.client.ServerProxy(uri).shutdown("/ultrasound_checker", "the shutdown test")
+
+
+def seconds_to_exit(p, since, limit):
+    """Seconds from `since` (monotonic) until p ended, polled every 2 ms; None if it still runs at `limit`."""
+    while p.poll() is None:
+        if time.monotonic() - since > limit:
+            return None
+        time.sleep(0.002)
+    return time.monotonic() - since
+
+
+# The chip's bring-up never gets an answer to a register read: a bring-up sits out its time-out.
+SILENT = ["--fault", "silent:1000000,always"]
+UNPLUG_AFTER_S = 5  # the node is publishing by then
+
+
+def case_shutdown(rig):
+    """Asked to shut down while it waits for a silent chip, in the bring-up or in a background
+    reconnection, the node ends at once with status 0 and its ports free."""
+    rig.start_master()
+    init_rospy()
+    rec = Recorder([FRONT, REAR])
+    # connect_timeout 30 s: a node that waited for the chip would still be waiting at the bound.
+    runs = [("bring-up", "SIGINT"), ("bring-up", "master"), ("reconnect", "SIGINT"), ("reconnect", "master")]
+    figures = []
+    for n, (phase, how) in enumerate(runs):
+        front, rear = rig.link("front-%d" % n), rig.link("rear-%d" % n)
+        if phase == "bring-up":
+            chip = SILENT
+        else:
+            # Away for a second, then back with the silent chip: the reconnection waits for it.
+            after = ",after=%d" % UNPLUG_AFTER_S
+            chip = ["--distance", str(NEAR_M), "--fault", "unplug:1" + after, SILENT[0], SILENT[1] + after]
+        sim = rig.start_sim("sim-front-%d" % n, front, ["-v"] + chip)
+        rig.start_sim("sim-rear-%d" % n, rear, ["--distance", "none"])
+        name = "shutdown_%d" % n
+        started = time.monotonic()
+        node = rig.start_node(name, dict(PARAMS, connect_timeout=30.0, sensors=sensors(front, rear)))
+
+        def waiting_for_the_chip(since=""):
+            # -v logs every frame: an unanswered register read after `since` in the chip's log.
+            log = rig.procs.log(sim)
+            return since in log and "silent" in log[log.index(since):]
+        if phase == "bring-up":
+            wait_until("the bring-up's unanswered reads", lambda: node.poll() is not None or waiting_for_the_chip(), 20)
+        else:
+            wait_until("front ranges", lambda: node.poll() is not None or
+                       any(t > started and near(m.range) for t, m in rec.snapshot(FRONT)), 20)
+            wait_until("the reconnection's unanswered reads after the chip's return",
+                       lambda: node.poll() is not None or waiting_for_the_chip("back on"), 20)
+            check(any(t > started and s.level == 2 for t, s in rec.statuses(FRONT)), "no ERROR for the lost line")
+        check(node.poll() is None, "%s: the node ended by itself: %s" % (phase, rig.procs.log(node)))
+
+        ask = (lambda: os.kill(node.pid, signal.SIGINT)) if how == "SIGINT" else ask_to_shut_down(rig, name)
+        sent = time.monotonic()
+        ask()
+        took = seconds_to_exit(node, sent, 2.0)
+        check(took is not None, "%s, %s: the node still runs 2 s after the request" % (phase, how))
+        out = rig.procs.log(node)
+        check(node.returncode == 0, "%s, %s: exit status %d: %s" % (phase, how, node.returncode, out))
+        check("FATAL" not in out, "%s, %s: a shutdown logged as a failure: %s" % (phase, how, out))
+        check(port_opens(front) and port_opens(rear), "%s, %s: a port is still held" % (phase, how))
+        figures.append("%s, %s: %.0f ms" % (phase, how, 1000 * took))
+        rig.procs.stop(sim)
+    print("from the request to the node's exit: " + "; ".join(figures))
+
+
 CASES = {"ranges": case_ranges, "fast": case_fast, "idle": case_idle, "faults": case_faults, "unplug": case_unplug,
-         "master": case_master, "launch": case_launch, "refusals": case_refusals}
+         "master": case_master, "launch": case_launch, "refusals": case_refusals, "shutdown": case_shutdown}
 
 
 def main():
