@@ -50,6 +50,7 @@ UltraSoundConnectOptions bringUpOptions(std::optional<double> timeoutS, UltraSou
     o.timeout = timeoutS ? toMs(*timeoutS) : std::chrono::milliseconds::max();
     o.burn = burn;
     o.cancel = &gStop;
+    o.autoReconnect = false;  // a group that should bring members back asks for it
     return o;
 }
 
@@ -124,80 +125,117 @@ struct Sensors {
     bool group = false;             // the group's columns, even for one sensor
     std::vector<SensorSpec> specs;  // devices filled in
     std::function<std::vector<UltraSoundReading>()> measure;
-    std::function<UltraSound&(std::size_t)> sensor;
+    // Under --follow: whether sensor i's line is lost and being brought back.
+    std::function<bool(std::size_t)> away;
+    // Under --follow, while every sensor is away, in place of a reading: waits a
+    // while, and whether a measurement is worth making now.
+    std::function<bool()> awaitReturn;
 };
 
-// A sensor whose line was lost under --follow, and when to try it again.
-struct Lost {
-    bool lost = false;
-    Clock::time_point nextTry{};
-};
 constexpr auto kRetryEvery = std::chrono::seconds(1);
+// How often a group with every member away is looked at: a member that is back
+// rejoins at the start of the next cycle.
+constexpr double kAwayPollMs = 100;
 
-// Tries again each lost line that is due; how many sensors are connected now, and
-// the earliest next try of those still lost.
-std::size_t reconnectDue(const RunOptions& o, Sensors& s, LibraryLines& lines, std::vector<Lost>& lost,
-                         Clock::time_point& earliest) {
-    const UltraSoundConnectOptions reconnectOptions = bringUpOptions(o.timeoutS.value_or(1.0), o.burn());
-    std::size_t connected = 0;
-    earliest = Clock::time_point::max();
-    for (std::size_t i = 0; i < lost.size() && !gStop; ++i) {
-        if (lost[i].lost && Clock::now() >= lost[i].nextTry) {
-            const auto start = Clock::now();
-            lines.mute(true);  // the same failure once a second says nothing new
-            const bool back = s.sensor(i).reconnect(reconnectOptions);
-            lines.mute(false);
-            lost[i].nextTry = start + kRetryEvery;
-            if (back) {
-                lost[i].lost = false;
-                if (o.temperature) s.sensor(i).setAirTemperature(*o.temperature);
-                std::fprintf(stderr, "line back: %s\n", s.specs[i].device.c_str());
-            }
-        }
-        if (!lost[i].lost) ++connected;
-        else earliest = std::min(earliest, lost[i].nextTry);
-    }
-    return connected;
-}
+// One sensor's lost line under --follow, brought back here: a group brings its
+// members back itself.
+class Reconnector {
+public:
+    Reconnector(UltraSound& sensor, const RunOptions& o, LibraryLines& lines)
+        : sensor_(sensor), o_(o), lines_(lines) {}
 
-// One measurement of every sensor, reported; the valid readings among them. Under
-// --follow a line just lost is told and marked for reconnection.
-long measureOnce(const RunOptions& o, Sensors& s, Reporter& report, std::vector<Lost>& lost) {
-    const std::vector<UltraSoundReading> readings = s.measure();
-    std::vector<Reading> rows;
-    long good = 0;
-    for (std::size_t i = 0; i < s.specs.size(); ++i) {
-        rows.push_back({s.specs[i].position, readings.at(i)});
-        good += readings[i].valid();
-        if (o.follow && readings[i].status == UltraSoundStatus::LineLost && !lost[i].lost) {
-            lost[i] = {true, Clock::now() + kRetryEvery};
-            std::fprintf(stderr, "line lost: %s; waiting for it to come back\n", s.specs[i].device.c_str());
+    std::vector<UltraSoundReading> measure() {
+        const UltraSoundReading r = sensor_.measure();
+        if (o_.follow && r.status == UltraSoundStatus::LineLost && !lost_) {
+            lost_ = true;
+            nextTry_ = Clock::now() + kRetryEvery;
+        }
+        return {r};
+    }
+    bool away() const { return lost_; }
+    // Sleeps until the next try is due, then tries once; whether the line is back.
+    bool awaitReturn() {
+        const auto wait = std::chrono::duration<double, std::milli>(nextTry_ - Clock::now()).count();
+        if (wait > 0 && !sleepUnlessStopped(wait)) return false;
+        const auto start = Clock::now();
+        lines_.mute(true);  // the same failure once a second says nothing new
+        const bool back = sensor_.reconnect(bringUpOptions(o_.timeoutS.value_or(1.0), o_.burn()));
+        lines_.mute(false);
+        nextTry_ = start + kRetryEvery;
+        if (!back) return false;
+        lost_ = false;
+        if (o_.temperature) sensor_.setAirTemperature(*o_.temperature);
+        return true;
+    }
+
+private:
+    UltraSound& sensor_;
+    const RunOptions& o_;
+    LibraryLines& lines_;
+    bool lost_ = false;
+    Clock::time_point nextTry_{};
+};
+
+// Under --follow: a line on standard error when a sensor goes away and when it is
+// back, whoever brings it back.
+class AwayLines {
+public:
+    explicit AwayLines(const Sensors& s) : s_(s), told_(s.specs.size(), false) {}
+    void tell() {
+        for (std::size_t i = 0; i < told_.size(); ++i) {
+            const bool away = s_.away(i);
+            if (away == told_[i]) continue;
+            told_[i] = away;
+            const char* device = s_.specs[i].device.c_str();
+            if (away) std::fprintf(stderr, "line lost: %s; waiting for it to come back\n", device);
+            else std::fprintf(stderr, "line back: %s\n", device);
         }
     }
-    report.row(rows);
-    return good;
+    bool everyAway() const {
+        for (std::size_t i = 0; i < told_.size(); ++i)
+            if (!s_.away(i)) return false;
+        return !told_.empty();
+    }
+
+private:
+    const Sensors& s_;
+    std::vector<bool> told_;
+};
+
+bool everyLineLost(const std::vector<UltraSoundReading>& readings) {
+    for (const auto& r : readings)
+        if (r.status != UltraSoundStatus::LineLost) return false;
+    return true;
 }
 
 // Readings until the count is done or a stop signal. Under --follow a lost line is
-// reconnected once a second while the other sensors go on; with none left connected,
-// the loop sleeps until the next try instead of spinning.
-int measureLoop(const RunOptions& o, Sensors& s, LibraryLines& lines) {
+// brought back while the other sensors go on; with every one away, no rows are
+// written and the loop waits instead of spinning.
+int measureLoop(const RunOptions& o, Sensors& s) {
     Reporter report(stdout, o.format(), s.group, s.specs.size());
-    std::vector<Lost> lost(s.specs.size());
+    AwayLines awayLines(s);
     long good = 0;
     for (int done = 0;;) {
         if (gStop) break;
-        if (o.follow) {
-            Clock::time_point earliest;
-            const std::size_t connected = reconnectDue(o, s, lines, lost, earliest);
+        bool nobodyHome = o.follow && awayLines.everyAway();
+        if (nobodyHome) {
+            const bool worthIt = s.awaitReturn();
             if (gStop) break;
-            if (connected == 0) {
-                const auto wait = std::chrono::duration<double, std::milli>(earliest - Clock::now()).count();
-                if (wait > 0 && !sleepUnlessStopped(wait)) break;
-                continue;
-            }
+            awayLines.tell();  // a sensor back says so before its reading
+            if (!worthIt) continue;
+            nobodyHome = awayLines.everyAway();
         }
-        good += measureOnce(o, s, report, lost);
+        const std::vector<UltraSoundReading> readings = s.measure();
+        if (o.follow) awayLines.tell();
+        // A group's members come back at the start of a cycle: one that has not
+        // yet leaves nothing to show.
+        if (nobodyHome && everyLineLost(readings)) continue;
+        std::vector<Reading> rows;
+        for (std::size_t i = 0; i < s.specs.size(); ++i) {
+            rows.push_back({s.specs[i].position, readings.at(i)});
+            good += readings[i].valid();
+        }
+        report.row(rows);
         if (!o.follow && ++done >= o.count) break;
         if (!sleepUnlessStopped(o.intervalMs)) break;
     }
@@ -237,19 +275,24 @@ int runMeasure(unsigned char id, const std::string& device, const RunOptions& o)
         if (gStop) return endedBySignal("bring-up of " + device + " cancelled");  // the sensor lets go here
     }
     if (o.temperature) sensor->setAirTemperature(*o.temperature);
-    Sensors s{false, {{id, device}}, [&] { return std::vector<UltraSoundReading>{sensor->measure()}; },
-              [&](std::size_t) -> UltraSound& { return *sensor; }};
-    return measureLoop(o, s, lines);
+    Reconnector one(*sensor, o, lines);
+    Sensors s{false, {{id, device}}, [&] { return one.measure(); }, [&](std::size_t) { return one.away(); },
+              [&] { return one.awaitReturn(); }};
+    return measureLoop(o, s);
 }
 
 int runGroup(std::vector<SensorSpec> specs, const RunOptions& o) {
-    LibraryLines& lines = startLibraryLines(o.quiet, static_cast<int>(specs.size()), !o.timeoutS);
+    startLibraryLines(o.quiet, static_cast<int>(specs.size()), !o.timeoutS);
     stopOnSignals();
-    const UltraSoundConnectOptions options = bringUpOptions(o.timeoutS, o.burn());
+    // Under --follow the group brings a lost member back on a thread of its own,
+    // so the others keep their cycle; otherwise a lost line stays lost.
+    UltraSoundConnectOptions options = bringUpOptions(o.timeoutS, o.burn());
     std::unique_ptr<UltraSoundGroup> group;
     if (o.timeoutS) {
         std::vector<std::pair<unsigned char, std::string>> list;
         for (const auto& s : specs) list.emplace_back(s.position, s.device);
+        options.autoReconnect = o.follow;
+        options.retryEvery = kRetryEvery;
         UltraSoundError error;
         group = UltraSoundGroup::connect(list, options, &error);
         if (!group) return bringUpEnded(o, error);  // the message names the sensor too
@@ -269,11 +312,12 @@ int runGroup(std::vector<SensorSpec> specs, const RunOptions& o) {
             if (gStop) return endedBySignal("bring-up of " + s.device + " cancelled");
         }
         group = std::make_unique<UltraSoundGroup>(std::move(up));
+        if (o.follow) group->setAutoReconnect(true, kRetryEvery);
     }
     if (o.temperature) group->setAirTemperature(*o.temperature);
-    Sensors s{true, specs, [&] { return group->measure(); },
-              [&](std::size_t i) -> UltraSound& { return group->sensor(i); }};
-    return measureLoop(o, s, lines);
+    Sensors s{true, specs, [&] { return group->measure(); }, [&](std::size_t i) { return group->away(i); },
+              [] { return sleepUnlessStopped(kAwayPollMs); }};
+    return measureLoop(o, s);
 }
 
 // The measure subcommand's device: the one given, or the position's own. Without
