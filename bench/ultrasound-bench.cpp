@@ -20,6 +20,7 @@
 #include "SimProcess.h"
 #include "UltraSound.h"
 #include "bare-loop.h"
+#include "away.h"
 #include "bringup.h"
 #include "clock.h"
 #include "process.h"
@@ -141,23 +142,27 @@ struct Settings {
     std::vector<int> sizes;
     BringUpCounts connects;
     bool bringUpOnly = false;
+    bool awayOnly = false;
 };
 
 std::optional<Settings> parse(int argc, char** argv) {
-    bool quick = false, bringUpOnly = false;
+    bool quick = false, bringUpOnly = false, awayOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             quick = true;
         } else if (std::strcmp(argv[i], "bringup") == 0) {
             bringUpOnly = true;
+        } else if (std::strcmp(argv[i], "away") == 0) {
+            awayOnly = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [bringup]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [bringup | away]\n", argv[0]);
             return std::nullopt;
         }
     }
     Settings s = quick ? Settings{5, 5, 1, 100, {1, 2, 4}, {10, 3, {1, 8}}}
                        : Settings{200, 100, 5, 10'000, {1, 2, 4, 8, 16}, {20, 5, {1, 4, 8, 16}}};
     s.bringUpOnly = bringUpOnly;
+    s.awayOnly = awayOnly;
     return s;
 }
 
@@ -275,6 +280,11 @@ int main(int argc, char** argv) {
     const std::optional<Settings> set = parse(argc, argv);
     if (!set) return 2;
     tableOnlyOnStandardOutput();
+    if (set->awayOnly) {
+        benchAway(gOut, set->groupReps);
+        std::fflush(gOut);
+        return 0;
+    }
     if (set->bringUpOnly) {
         benchBringUp(gOut, set->connects);
         std::fflush(gOut);
@@ -285,6 +295,7 @@ int main(int argc, char** argv) {
     rig.bringUp(set->sizes.back());
     const auto validCycles = benchCalls(rig, *set);
     benchBringUp(gOut, set->connects);
+    benchAway(gOut, set->groupReps);
     printSlope(validCycles);
     benchLongRun(rig, set->longCycles);
     std::fflush(gOut);
