@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks against ultrasound-sim and prints the table.
 # Arguments go to ultrasound-bench: --quick (a few repetitions only, about half a
-# minute), bringup (the bring-up table alone, about 20 s; with --quick about 10 s).
+# minute), bringup (the bring-up table alone, about 20 s; with --quick about 10 s), away
+# (the group's cycle with members away, about 10 s).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
