@@ -666,65 +666,145 @@ TEST(Tool, FollowWaitsForAnUnpluggedAdapterAndMeasuresOn) {
     EXPECT_GE(okAfter, 3u);
 }
 
-// In a group the other sensors measure on while one adapter is away.
-TEST(Tool, GroupFollowMeasuresOnWhileOneSensorIsUnplugged) {
-    Link link0(""), link1("");
-    SimProcess sim({"-n", "2", "--link", link0.path(), "--link", link1.path(), "--fault", "1/unplug:2,code=5,skip=10"});
-    ToolProcess t({"group", "-s", "0:" + link0.path(), "-s", "1:" + link1.path(), "--follow", "-i", "20", "--timeout",
-                   "5", "--format", "json", "-q"});
-    ASSERT_TRUE(t.waitForErr("line lost: " + link1.path() + "; waiting for it to come back", 30s)) << t.err();
-    link1.remove();  // as udev does; the simulator makes it anew
-    ASSERT_TRUE(t.waitFor(
-        [&](const std::string& o, const std::string& e) {
-            const auto rows = lines(o);
-            return e.find("line back: " + link1.path()) != std::string::npos && !rows.empty() &&
-                   nlohmann::json::parse(rows.back()).at("sensors")[1].at("status") == "ok";
-        },
-        30s))
-        << t.err();
-    t.signal(SIGINT);
-    EXPECT_EQ(t.wait(), 0);
-
-    EXPECT_EQ(countOf(t.err(), "line lost"), 1u) << t.err();
-    std::size_t whileLost = 0;
-    std::string phase = "before";
-    for (const auto& row : lines(t.out())) {
-        const auto s = nlohmann::json::parse(row).at("sensors");
-        EXPECT_EQ(s[0].at("status"), "ok") << row;
-        const std::string s1 = s[1].at("status");
-        if (s1 == "line lost") {
-            EXPECT_NE(phase, "after") << row;  // one outage, told once
-            phase = "lost";
-            ++whileLost;
-        } else {
-            EXPECT_EQ(s1, "ok") << row;
-            if (phase == "lost") phase = "after";
-        }
-    }
-    EXPECT_EQ(phase, "after");
-    EXPECT_GE(whileLost, 5u);  // sensor 0 was read all along
+// Seconds of the day of a row's "time", "2026-12-22T17:40:05.030Z".
+double secondsOfDay(const std::string& iso) {
+    return std::stoi(iso.substr(11, 2)) * 3600.0 + std::stoi(iso.substr(14, 2)) * 60.0 + std::stod(iso.substr(17, 6));
 }
 
+// In a group the other sensors measure on, every cycle, while one adapter is away,
+// and it comes back by itself. While it is away its link leads to a chip that never
+// answers, so each attempt takes the whole bring-up time-out: a reconnection that
+// held up the cycle would leave a gap of seconds between rows. Both ways of bringing
+// a group up.
+TEST(Tool, GroupFollowMeasuresOnWhileOneSensorIsUnplugged) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+    };
+    const Case cases[] = {{"side by side, --timeout 2", {"--timeout", "2"}}, {"one after another", {}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link0(""), link1("");
+        SimProcess silent({"--fault", "silent:1000000,always"});
+        SimProcess sim(
+            {"-n", "2", "--link", link0.path(), "--link", link1.path(), "--fault", "1/unplug:3,code=5,skip=10"});
+        std::vector<std::string> args = {"group",    "-s",     "0:" + link0.path(), "-s",    "1:" + link1.path(),
+                                         "--follow", "-i",     "20",                "--format", "json",
+                                         "-q"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        ToolProcess t(args);
+        ASSERT_TRUE(t.waitForErr("line lost: " + link1.path() + "; waiting for it to come back", 30s)) << t.err();
+        // The simulator took its link away at the unplug and moves it back at the return.
+        link1.remove();
+        ASSERT_EQ(symlink(silent.path(0).c_str(), link1.path().c_str()), 0);
+        ASSERT_TRUE(t.waitFor(
+            [&](const std::string& o, const std::string& e) {
+                const auto rows = lines(o);
+                return e.find("line back: " + link1.path()) != std::string::npos && !rows.empty() &&
+                       nlohmann::json::parse(rows.back()).at("sensors")[1].at("status") == "ok";
+            },
+            40s))
+            << t.err();
+        t.signal(SIGINT);
+        EXPECT_EQ(t.wait(), 0);
+
+        EXPECT_EQ(countOf(t.err(), "line lost"), 1u) << t.err();
+        std::size_t whileLost = 0;
+        double longestGap = 0, lastTime = -1, lostFrom = -1, lostUntil = -1;
+        std::string phase = "before";
+        for (const auto& row : lines(t.out())) {
+            const auto j = nlohmann::json::parse(row);
+            const auto s = j.at("sensors");
+            const double time = secondsOfDay(j.at("time"));
+            EXPECT_EQ(s[0].at("status"), "ok") << row;
+            const std::string s1 = s[1].at("status");
+            if (s1 == "line lost") {
+                EXPECT_NE(phase, "after") << row;  // one outage, told once
+                if (phase == "lost") longestGap = std::max(longestGap, time - lastTime);
+                else lostFrom = time;
+                phase = "lost";
+                ++whileLost;
+            } else {
+                EXPECT_EQ(s1, "ok") << row;
+                if (phase == "lost") {
+                    phase = "after";
+                    lostUntil = time;
+                }
+            }
+            lastTime = time;
+        }
+        EXPECT_EQ(phase, "after");
+        EXPECT_GE(lostUntil - lostFrom, 3.0 - 0.3);  // the unplug's length: it was really away
+        EXPECT_GE(whileLost, 20u);                   // about one row every 20 ms and a cycle
+        EXPECT_LT(longestGap, 1.0) << "the cycle waited for a reconnection attempt";
+    }
+}
+
+// Without --follow a group does not bring a lost member back, whichever way it was
+// brought up: the chip returns after half a second, and the member stays lost.
+TEST(Tool, GroupWithoutFollowLeavesALostLineLost) {
+    for (const bool timeout : {true, false}) {
+        SCOPED_TRACE(timeout ? "--timeout" : "one after another");
+        Link link0(""), link1("");
+        SimProcess sim(
+            {"-n", "2", "--link", link0.path(), "--link", link1.path(), "--fault", "1/unplug:0.5,code=5,skip=2"});
+        std::vector<std::string> args = {"group", "-s", "0:" + link0.path(), "-s", "1:" + link1.path(), "-c", "25",
+                                         "-i", "100", "--format", "csv"};
+        if (timeout) args.insert(args.end(), {"--timeout", "5"});
+        const auto r = tool(args);
+        ASSERT_EQ(r.exitStatus, 0) << r.err;
+        const auto rows = lines(r.out);
+        ASSERT_EQ(rows.size(), 26u) << r.out;
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            const auto f = split(rows[i], ',');
+            ASSERT_EQ(f.size(), 7u) << rows[i];
+            EXPECT_EQ(f[2], "ok") << rows[i];
+            EXPECT_EQ(f[5], i <= 2 ? "ok" : "line lost") << rows[i];
+        }
+        EXPECT_EQ(r.err.find("reconnecting"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("line back"), std::string::npos) << r.err;
+    }
+}
+
+// Every line lost for good, of one sensor or of a whole group: each told once, the
+// gap marked by one row, then no rows and no spinning until Ctrl-C.
 TEST(Tool, FollowAfterAHangUpSaysSoOnceAndIdles) {
-    SimProcess sim({"--fault", "hangup,code=5,skip=5"});
-    Link link(sim.path(0));
-    ToolProcess t({"measure", "-d", link.path(), "--follow", "-i", "0", "--format", "csv", "-q"});
-    ASSERT_TRUE(t.waitForErr("line lost: " + link.path(), 30s)) << t.err();
-    link.remove();  // the adapter stays away
+    for (const bool group : {false, true}) {
+        SCOPED_TRACE(group ? "group" : "measure");
+        const std::size_t n = group ? 2 : 1;
+        SimProcess sim({"-n", std::to_string(n), "--fault", "hangup,code=5,skip=5"});
+        std::vector<std::unique_ptr<Link>> links;
+        std::vector<std::string> args = {group ? "group" : "measure", "--follow", "-i", "0", "--format", "csv", "-q"};
+        for (std::size_t i = 0; i < n; ++i) {
+            links.push_back(std::make_unique<Link>(sim.path(i)));
+            if (group) args.insert(args.end(), {"-s", std::to_string(i) + ":" + links[i]->path()});
+            else args.insert(args.end(), {"-d", links[i]->path()});
+        }
+        ToolProcess t(args);
+        ASSERT_TRUE(t.waitFor([&](const std::string&, const std::string& e) { return countOf(e, "line lost: ") == n; },
+                              30s))
+            << t.err();
+        for (auto& link : links) link->remove();  // the adapters stay away
 
-    const double cpuBefore = t.cpuSeconds();
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(3s);  // a window to measure over, not a wait for anything
-    const double cpu = t.cpuSeconds() - cpuBefore;
-    const double wall = secondsSince(start);
-    EXPECT_LT(cpu, 0.25 * wall) << cpu << " s of CPU in " << wall << " s";  // a spin would take all of it
+        const std::size_t rowsBefore = lines(t.out()).size();
+        const double cpuBefore = t.cpuSeconds();
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(3s);  // a window to measure over, not a wait for anything
+        const double cpu = t.cpuSeconds() - cpuBefore;
+        const double wall = secondsSince(start);
+        EXPECT_LT(cpu, 0.25 * wall) << cpu << " s of CPU in " << wall << " s";  // a spin would take all of it
+        EXPECT_EQ(lines(t.out()).size(), rowsBefore) << t.out();
 
-    t.signal(SIGINT);
-    const auto stopAt = Clock::now();
-    EXPECT_EQ(t.wait(), 0);  // it measured before the line went
-    EXPECT_LT(secondsSince(stopAt), 5.0);
-    EXPECT_EQ(countOf(t.err(), "line lost"), 1u) << t.err();
-    EXPECT_EQ(countOf(t.out(), ",line lost,"), 1u) << t.out();
+        t.signal(SIGINT);
+        const auto stopAt = Clock::now();
+        EXPECT_EQ(t.wait(), 0);  // it measured before the lines went
+        EXPECT_LT(secondsSince(stopAt), 5.0);
+        EXPECT_EQ(countOf(t.err(), "line lost"), n) << t.err();
+        std::size_t gapRows = 0;
+        for (const auto& row : lines(t.out())) gapRows += row.find(",line lost,") != std::string::npos;
+        EXPECT_EQ(gapRows, 1u) << t.out();
+        EXPECT_EQ(countOf(t.out(), ",line lost,"), n) << t.out();
+    }
 }
 
 // Runs the tool with its standard error on a terminal; its exit status and what the
@@ -1017,16 +1097,23 @@ TEST(Tool, BurnOptionReachesEveryBringUp) {
 // what was burned, so if-changed burns it once in all and always at each bring-up.
 TEST(Tool, FollowReconnectsWithTheBurnAsked) {
     struct Case {
+        const char* command;
         const char* burn;
         std::size_t burns;
     };
-    for (const Case& c : {Case{"if-changed", 1}, Case{"always", 2}}) {
-        SCOPED_TRACE(c.burn);
+    // A group's reconnections run in the background, brought up with the group's options.
+    const Case cases[] = {{"measure", "if-changed", 1}, {"measure", "always", 2},
+                          {"group --timeout", "if-changed", 1}, {"group --timeout", "always", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " --burn " + c.burn);
         TempDir dir;
         const std::string link = dir.file("sensor"), log = dir.file("sim.log");
         {
             VerboseSim sim(log, {"--link", link, "--fault", "unplug:1,code=5,skip=3"});
-            ToolProcess t({"measure", "-d", link, "--follow", "-i", "20", "--burn", c.burn, "--format", "csv", "-q"});
+            std::vector<std::string> args = {"--follow", "-i", "20", "--burn", c.burn, "--format", "csv", "-q"};
+            if (std::string(c.command) == "measure") args.insert(args.begin(), {"measure", "-d", link});
+            else args.insert(args.begin(), {"group", "-s", "0:" + link, "--timeout", "5"});
+            ToolProcess t(args);
             ASSERT_TRUE(t.waitForErr("line back: " + link, 30s)) << t.err();
             const std::size_t rowsBack = lines(t.out()).size();
             ASSERT_TRUE(t.waitFor(
