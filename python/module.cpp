@@ -41,6 +41,12 @@ struct ConnectFailure : std::runtime_error {
     UltraSoundError error;
 };
 
+// Raised in Python as ultrasound.AwayError: a group member's call while the group
+// brings it back in the background, which owns the C++ sensor meanwhile.
+struct MemberAway : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // The enum.Enum classes Status and ErrorCode, and the ConnectError class, made at
 // import; kept for the life of the process.
 py::handle statusType;
@@ -80,6 +86,12 @@ UltraSoundBurn toBurn(const std::string& burn) {
     if (burn == "if_changed") return UltraSoundBurn::IfChanged;
     if (burn == "always") return UltraSoundBurn::Always;
     throw py::value_error("burn must be 'if_changed' or 'always', not '" + burn + "'");
+}
+
+std::chrono::milliseconds toRetryEvery(double seconds) {
+    if (!std::isfinite(seconds) || seconds <= 0 || seconds > 365.0 * 86400.0)
+        throw py::value_error("retry_every must be a positive number of seconds");
+    return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000.0)));
 }
 
 UltraSoundConnectOptions toOptions(double timeout, const std::string& burn) {
@@ -228,6 +240,22 @@ double seconds(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
+// A ConnectError for `e`, made and not raised.
+py::object connectError(const UltraSoundError& e) {
+    const std::string text = e.message.empty() ? "cannot connect to " + e.device : e.message;
+    py::object message = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+    // The path as Python gave it: os.fsencode's bytes, decoded back.
+    py::object device = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(e.device.data(), static_cast<Py_ssize_t>(e.device.size())));
+    if (!message || !device) throw py::error_already_set();
+    py::object error = py::reinterpret_borrow<py::object>(connectErrorType)(message);
+    error.attr("code") = py::reinterpret_borrow<py::object>(errorCodeType)(static_cast<int>(e.code));
+    error.attr("device") = device;
+    error.attr("errno") = e.systemError != 0 ? py::object(py::int_(e.systemError)) : py::object(py::none());
+    return error;
+}
+
 struct Reading {
     UltraSoundReading r;
 
@@ -307,8 +335,14 @@ public:
         checkTemperature(c);
         call([&](UltraSound& s) { s.setAirTemperature(c); });
     }
+    // An away member is not connected: its group has not taken it back yet.
     bool connected() {
-        return call([](UltraSound& s) { return s.connected(); });
+        std::shared_ptr<Lines> hold = lines_;
+        if (!hold) throw py::value_error("the sensor is closed");
+        return blocking(*hold, [&] {
+            if (member_ && hold->group && hold->group->away(index_)) return false;
+            return get(*hold).connected();
+        });
     }
     bool burned() {
         return call([](UltraSound& s) { return s.burned(); });
@@ -341,10 +375,16 @@ private:
         if (!hold) throw py::value_error("the sensor is closed");
         return blocking(*hold, [&] { return f(get(*hold)); });
     }
-    // Only under the lock.
+    // Only under the lock: a member goes away only in a cycle of its group, which
+    // takes the same lock, so one found home stays home through the call.
     UltraSound& get(Lines& lines) {
         if (member_) {
             if (!lines.group) throw py::value_error("the sensor's group is closed");
+            if (lines.group->away(index_))
+                throw MemberAway("sensor " + std::to_string(index_) + " of the group (position " +
+                                 std::to_string(position_) + " on " + device_ +
+                                 ") is away, being brought back by its group (" +
+                                 lines.group->awayReason(index_).message + "); see Group.away()");
             return lines.group->sensor(index_);
         }
         if (!lines.sensor) throw py::value_error("the sensor is closed");
@@ -370,9 +410,13 @@ public:
     Group(const Group&) = delete;
     Group& operator=(const Group&) = delete;
 
-    static std::unique_ptr<Group> connect(const Members& sensors, double timeout, const std::string& burn) {
+    static std::unique_ptr<Group> connect(const Members& sensors, double timeout, const std::string& burn,
+                                          bool autoReconnect, double retryEvery, bool requireAll) {
         if (sensors.empty()) throw py::value_error("a group needs at least one sensor");
-        const UltraSoundConnectOptions options = toOptions(timeout, burn);
+        UltraSoundConnectOptions options = toOptions(timeout, burn);
+        options.autoReconnect = autoReconnect;
+        options.retryEvery = toRetryEvery(retryEvery);
+        options.requireAll = requireAll;
         std::vector<std::pair<unsigned char, std::string>> members;
         for (const auto& [position, device] : sensors) members.emplace_back(toPosition(position), device.string());
         UltraSoundError error;
@@ -401,12 +445,22 @@ public:
     }
     std::size_t size() const { return members_.size(); }
     std::unique_ptr<Sensor> item(long long i) {
-        const auto n = static_cast<long long>(members_.size());
-        if (i < 0) i += n;
-        if (i < 0 || i >= n) throw py::index_error("group index out of range");
+        const std::size_t at = index(i);
         if (closed()) throw py::value_error("the group is closed");
-        const auto& [position, device] = members_[static_cast<std::size_t>(i)];
-        return std::make_unique<Sensor>(lines_, static_cast<std::size_t>(i), position, device);
+        const auto& [position, device] = members_[at];
+        return std::make_unique<Sensor>(lines_, at, position, device);
+    }
+    bool away(long long i) {
+        const std::size_t at = index(i);
+        return call([&](UltraSoundGroup& g) { return g.away(at); });
+    }
+    // None while the member is home; otherwise a ConnectError, not raised.
+    py::object awayReason(long long i) {
+        const std::size_t at = index(i);
+        const std::optional<UltraSoundError> why = call([&](UltraSoundGroup& g) {
+            return g.away(at) ? std::optional<UltraSoundError>(g.awayReason(at)) : std::nullopt;
+        });
+        return why ? connectError(*why) : py::none();
     }
     bool closed() const { return !lines_ || !lines_->open; }
     void close() {
@@ -422,6 +476,12 @@ public:
     }
 
 private:
+    std::size_t index(long long i) const {
+        const auto n = static_cast<long long>(members_.size());
+        if (i < 0) i += n;
+        if (i < 0 || i >= n) throw py::index_error("group index out of range");
+        return static_cast<std::size_t>(i);
+    }
     template <class F>
     std::invoke_result_t<F&, UltraSoundGroup&> call(F&& f) {
         std::shared_ptr<Lines> hold = lines_;
@@ -530,18 +590,28 @@ void defineConnectError(py::module_& m) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const ConnectFailure& failure) {
-            const UltraSoundError& e = failure.error;
-            py::object message = py::reinterpret_steal<py::object>(
-                PyUnicode_DecodeUTF8(failure.what(), static_cast<Py_ssize_t>(std::strlen(failure.what())), "backslashreplace"));
-            // The path as Python gave it: os.fsencode's bytes, decoded back.
-            py::object device = py::reinterpret_steal<py::object>(
-                PyUnicode_DecodeFSDefaultAndSize(e.device.data(), static_cast<Py_ssize_t>(e.device.size())));
-            if (!message || !device) throw py::error_already_set();
-            py::object error = py::reinterpret_borrow<py::object>(connectErrorType)(message);
-            error.attr("code") = py::reinterpret_borrow<py::object>(errorCodeType)(static_cast<int>(e.code));
-            error.attr("device") = device;
-            error.attr("errno") = e.systemError != 0 ? py::object(py::int_(e.systemError)) : py::object(py::none());
+            UltraSoundError e = failure.error;
+            e.message = failure.what();
+            const py::object error = connectError(e);
             PyErr_SetObject(connectErrorType.ptr(), error.ptr());
+        }
+    });
+}
+
+void defineAwayError(py::module_& m) {
+    static py::handle type = py::register_exception<MemberAway>(m, "AwayError", PyExc_RuntimeError).inc_ref();
+    type.attr("__doc__") =
+        "A call on group[i] while its group brings member i back in the background (see\n"
+        "Group.away()): the member is its reconnection's until it rejoins the cycle.";
+    // The message names a device path, which need not be UTF-8.
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const MemberAway& away) {
+            py::object message = py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeUTF8(away.what(), static_cast<Py_ssize_t>(std::strlen(away.what())), "backslashreplace"));
+            if (!message) throw py::error_already_set();
+            PyErr_SetObject(type.ptr(), message.ptr());
         }
     });
 }
@@ -595,7 +665,8 @@ void defineSensor(py::module_& m) {
                       "Metres per second used for every distance this sensor reports (default 343).")
         .def_property("air_temperature", &Sensor::airTemperature, &Sensor::setAirTemperature, temperatureDoc)
         .def_property_readonly("connected", &Sensor::connected,
-                               "Whether the port is open; False once the line was lost, until reconnect().")
+                               "Whether the port is open; False once the line was lost, until reconnect(),\n"
+                               "and for a group's member while it is away.")
         .def_property_readonly("burned", &Sensor::burned,
                                "Whether the chip's EEPROM holds this sensor's settings: burned by the last\n"
                                "bring-up, or found there.")
@@ -613,15 +684,32 @@ void defineSensor(py::module_& m) {
 void defineGroup(py::module_& m) {
     py::class_<Group>(m, "Group",
                       "Sensors measured together in one staggered cycle. len(group), group[i] gives a\n"
-                      "Sensor that keeps the group alive. A context manager, like Sensor.")
+                      "Sensor that keeps the group alive; while member i is away (away(i)) its Sensor\n"
+                      "raises AwayError. A context manager, like Sensor.")
         .def_static("connect", &Group::connect, py::arg("sensors"), py::arg("timeout") = 5.0, py::kw_only(),
-                    py::arg("burn") = "if_changed",
+                    py::arg("burn") = "if_changed", py::arg("auto_reconnect") = true, py::arg("retry_every") = 1.0,
+                    py::arg("require_all") = true,
                     "Brings up the sensors [(position, device), ...] concurrently, one thread per line,\n"
                     "with `timeout` and `burn` as in Sensor.connect(). If any fails, the others are\n"
-                    "released and ConnectError names the failing one (its device in .device).")
+                    "released and ConnectError names the failing one (its device in .device).\n\n"
+                    "auto_reconnect  a member whose line is lost is brought back in the background,\n"
+                    "                every `retry_every` seconds, while the others keep their cycle;\n"
+                    "                its readings are LINE_LOST meanwhile and measure() never waits for\n"
+                    "                it (see away()). False: it stays lost until group[i].reconnect()\n"
+                    "require_all     False: members that fail their first bring-up start away instead\n"
+                    "                of failing the connect, and join once they come up (with\n"
+                    "                auto_reconnect; without it they stay lost)")
         .def("measure", &Group::measure, "One cycle: a Reading per sensor, in the order given.")
         .def("set_air_temperature", &Group::setAirTemperature, py::arg("celsius"),
-             "Sets every sensor's speed of sound for this air temperature.")
+             "Sets every sensor's speed of sound for this air temperature; an away member's\n"
+             "applies when it is back.")
+        .def("away", &Group::away, py::arg("index"),
+             "Whether member `index` is away: its line lost (or never up), and being brought back\n"
+             "in the background. Meanwhile group[index] raises AwayError for anything that would\n"
+             "use the sensor; it rejoins at the start of the cycle after it is back.")
+        .def("away_reason", &Group::awayReason, py::arg("index"),
+             "Why member `index` is away: a ConnectError (not raised) for the last attempt, with\n"
+             "code, device and errno (code LINE_LOST before the first attempt); None when it is home.")
         .def("__len__", &Group::size)
         .def("__getitem__", &Group::item, py::arg("index"))
         .def_property_readonly("closed", &Group::closed)
@@ -652,6 +740,7 @@ PYBIND11_MODULE(_ultrasound, m) {
     defineStatus(m);
     defineErrorCode(m);
     defineConnectError(m);
+    defineAwayError(m);
     defineReading(m);
     defineSensor(m);
     defineGroup(m);

@@ -1,5 +1,6 @@
 """Groups: readings in the order given, one sensor's fault kept to itself, a failing
-member named and the others released, and sensors that outlive their Group object."""
+member named and the others released, sensors that outlive their Group object, and
+a lost member left to a reconnect by hand when the group does not bring it back."""
 
 import gc
 import math
@@ -107,11 +108,27 @@ def test_bad_groups_are_refused(sensors, error):
         ultrasound.Group.connect(sensors, timeout=1.0)
 
 
-def test_a_member_reconnects_after_an_unplug(tmp_path, simulator):
+# Two ways a member is lost: unplugged after its bring-up, or missing from the start.
+LOST = {
+    "unplugged": dict(faults=["1/unplug:1,code=0"], require_all=True),
+    "missing at first": dict(faults=[], require_all=False),
+}
+
+
+@pytest.mark.parametrize("lost", LOST.values(), ids=LOST.keys())
+def test_without_auto_reconnect_a_lost_member_waits_for_a_reconnect_by_hand(tmp_path, simulator, lost):
     links = [tmp_path / "front", tmp_path / "rear"]
-    sim = simulator(chips=2, distances=[0.5, 1.1], faults=["1/unplug:1,code=0"], links=links)
-    with ultrasound.Group.connect([(0, links[0]), (1, links[1])], timeout=3.0) as group:
+    sim = simulator(chips=2, distances=[0.5, 1.1], faults=lost["faults"], links=links)
+    if not lost["require_all"]:
+        links[1] = tmp_path / "rear-to-be"
+    with ultrasound.Group.connect([(0, links[0]), (1, links[1])], timeout=3.0, auto_reconnect=False,
+                                  require_all=lost["require_all"]) as group:
         assert [r.status for r in group.measure()] == [S.GOOD, S.LINE_LOST]
+        if not lost["require_all"]:
+            links[1].symlink_to(sim.terminals[1])
+        time.sleep(1.5)  # longer than a background retry would wait
+        assert [r.status for r in group.measure()] == [S.GOOD, S.LINE_LOST]
+        assert not group.away(1) and group.away_reason(1) is None
         deadline = time.monotonic() + 20
         while not group[1].reconnect(timeout=1.0):
             assert time.monotonic() < deadline, "never came back"
@@ -120,3 +137,10 @@ def test_a_member_reconnects_after_an_unplug(tmp_path, simulator):
         readings = group.measure()
         assert_distance(readings[0], 0.5)
         assert_distance(readings[1], 1.1)
+
+
+@pytest.mark.parametrize("retry_every", [0, -1.0, float("nan"), float("inf")])
+def test_a_retry_interval_must_be_a_positive_time(simulator, retry_every):
+    sim = simulator(chips=1)
+    with pytest.raises(ValueError, match="retry_every"):
+        ultrasound.Group.connect([(0, sim.devices[0])], timeout=1.0, retry_every=retry_every)

@@ -107,6 +107,13 @@ EXITS = {
         threading.Thread(target=wait, daemon=True).start()
         time.sleep(0.7)
     """,
+    # Its background thread nearly always in an attempt on the silent chip.
+    "a group with a member away": """
+        import time
+        g = ultrasound.Group.connect([(0, DEV0), (1, SILENT)], timeout=1.0, require_all=False, retry_every=0.1)
+        assert g.away(1)
+        time.sleep(0.5)
+    """,
 }
 
 

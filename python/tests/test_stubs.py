@@ -34,6 +34,7 @@ def test_a_class_and_its_stub_name_the_same_members(name):
     # Iteration comes from __getitem__ at run time.
     missing = {n for n in names if not hasattr(runtime, n) and not (n == "__iter__" and hasattr(runtime, "__getitem__"))}
     assert not missing, f"stubbed but not there: {missing}"
-    if name not in ("Status", "ConnectError"):
+    # An enum's members and an exception's inherited methods are not stubbed one by one.
+    if name != "Status" and not issubclass(runtime, BaseException):
         public = {n for n in dir(runtime) if not n.startswith("_")}
         assert public <= names, f"not in the stubs: {public - names}"

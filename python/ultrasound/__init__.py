@@ -9,7 +9,8 @@
 
 Sensor.connect() and Group.connect() raise ConnectError with the reason and an
 ErrorCode; measure() gives a Reading with a Status, and a distance only where a reply
-came. Calls release the GIL while they wait on the line, so other threads run. Ctrl-C
+came. A Group brings a lost member back in the background while the others measure
+on (Group.away(); group[i] raises AwayError meanwhile). Calls release the GIL while they wait on the line, so other threads run. Ctrl-C
 ends a bring-up (connect, reconnect) at once with its ports released, and any other
 call once it returns, with KeyboardInterrupt.
 
@@ -19,7 +20,7 @@ WARNING, progress at DEBUG.
 ultrasound.sim runs simulated chips, for tests without a sensor.
 """
 
-from ._ultrasound import ConnectError, ErrorCode, Group, Reading, Sensor, Status
+from ._ultrasound import AwayError, ConnectError, ErrorCode, Group, Reading, Sensor, Status
 
-__all__ = ["ConnectError", "ErrorCode", "Group", "Reading", "Sensor", "Status"]
+__all__ = ["AwayError", "ConnectError", "ErrorCode", "Group", "Reading", "Sensor", "Status"]
 __version__ = "@PROJECT_VERSION@"

@@ -51,6 +51,9 @@ class ConnectError(Exception):
     errno: Optional[int]
     """The system's error number, or None."""
 
+class AwayError(RuntimeError):
+    """A call on group[i] while its group brings member i back in the background."""
+
 class Reading:
     """One measurement of one sensor."""
 
@@ -86,7 +89,8 @@ class Sensor:
     air_temperature: float
     """Degrees Celsius; sets speed_of_sound to 331.3 + 0.606 C m/s."""
     @property
-    def connected(self) -> bool: ...
+    def connected(self) -> bool:
+        """Whether the port is open; False for a group's member while it is away."""
     @property
     def burned(self) -> bool: ...
     @property
@@ -109,11 +113,25 @@ class Group:
 
     @staticmethod
     def connect(
-        sensors: Iterable[Tuple[int, _Device]], timeout: float = 5.0, *, burn: _Burn = "if_changed"
+        sensors: Iterable[Tuple[int, _Device]],
+        timeout: float = 5.0,
+        *,
+        burn: _Burn = "if_changed",
+        auto_reconnect: bool = True,
+        retry_every: float = 1.0,
+        require_all: bool = True,
     ) -> Group:
-        """Brings the sensors up concurrently; raises ConnectError naming the failing one."""
+        """Brings the sensors up concurrently; raises ConnectError naming the failing one.
+
+        auto_reconnect: a lost member is brought back in the background every
+        retry_every seconds while the others measure on. require_all=False: members
+        that fail their first bring-up start away instead of failing the connect."""
     def measure(self) -> List[Reading]: ...
     def set_air_temperature(self, celsius: float) -> None: ...
+    def away(self, index: int) -> bool:
+        """Whether member `index` is being brought back; group[index] raises AwayError meanwhile."""
+    def away_reason(self, index: int) -> Optional[ConnectError]:
+        """The last attempt's error while member `index` is away (not raised); None when home."""
     def __len__(self) -> int: ...
     def __getitem__(self, index: int) -> Sensor: ...
     def __iter__(self) -> Iterator[Sensor]: ...
