@@ -110,7 +110,9 @@ LibraryLog libraryLog(const UltraSoundLogLine& line) {
     return line.level == UltraSoundLogLevel::Error ? LibraryLog::ThrottledWarn : LibraryLog::Debug;
 }
 
-void SensorHealth::add(const UltraSoundReading& r) {
+void SensorHealth::add(const UltraSoundReading& r, bool away) {
+    if (away_ && !away) ++reconnects_;
+    away_ = away;
     const auto i = static_cast<std::size_t>(r.status);
     if (i < counts_.size()) ++counts_[i];
     ++readings_;
@@ -125,7 +127,7 @@ void SensorHealth::add(const UltraSoundReading& r) {
 }
 
 Level SensorHealth::level() const {
-    if (last_ == UltraSoundStatus::LineLost) return Level::Error;
+    if (away_ || last_ == UltraSoundStatus::LineLost) return Level::Error;
     if (unanswered_ >= warnAfter_) return Level::Warn;
     return Level::Ok;
 }

@@ -1,6 +1,6 @@
 // What the node makes of a cycle, free of any middleware: a reading becomes a
-// range value, a sensor's recent readings become a health level, the parameters
-// are checked before anything is opened. The ROS 1 node is a thin adapter over
+// range value, a sensor's recent readings and absences become a health level, the
+// parameters are checked before anything is opened. The ROS 1 node is a thin adapter over
 // this; a ROS 2 node can be another.
 #pragma once
 
@@ -29,7 +29,7 @@ struct NodeConfig {
     double minRange = 0.0;              // metres
     double maxRange = UltraSound::kValidLimit;  // metres, at most the library's validity limit
     std::optional<double> airTemperature;  // Celsius; none: the library's 343 m/s
-    double connectTimeout = 5.0;           // seconds, for bring-up and each reconnection
+    double connectTimeout = 5.0;           // seconds, for bring-up and each reconnection attempt
     int warnAfter = 5;                     // readings in a row without an answer before WARN
     double diagnosticPeriod = 1.0;         // seconds between diagnostics (a level change goes at once)
 };
@@ -58,11 +58,13 @@ class SensorHealth {
 public:
     explicit SensorHealth(int warnAfter = 5) : warnAfter_(warnAfter) {}
 
-    void add(const UltraSoundReading& reading);
-    void addReconnect() { ++reconnects_; }
+    // A cycle's reading, and whether the group holds the sensor away (on its
+    // background reconnection) after that cycle. Away, then home again, is one reconnect.
+    void add(const UltraSoundReading& reading, bool away);
 
-    // ERROR while the line is lost; WARN after warnAfter readings in a row with no
-    // reply or a bad one; OK otherwise. OutOfRange is an answer: an empty scene is healthy.
+    // ERROR while the line is lost or the sensor away; WARN after warnAfter readings
+    // in a row with no reply or a bad one; OK otherwise. OutOfRange is an answer: an
+    // empty scene is healthy.
     Level level() const;
     std::string message() const;
     // Counts of each status and the rest of the record, as key and value.
@@ -70,6 +72,7 @@ public:
 
     std::uint64_t count(UltraSoundStatus status) const { return counts_.at(static_cast<std::size_t>(status)); }
     std::uint64_t readings() const { return readings_; }
+    std::uint64_t reconnects() const { return reconnects_; }
     int unanswered() const { return unanswered_; }
 
 private:
@@ -78,6 +81,7 @@ private:
     std::uint64_t readings_ = 0;
     std::uint64_t reconnects_ = 0;
     int unanswered_ = 0;  // in a row
+    bool away_ = false;
     std::optional<UltraSoundStatus> last_;
     double lastDistance_ = 0.0;
 };

@@ -1,6 +1,6 @@
 // ultrasound_node: publishes every sensor of a group as sensor_msgs/Range on
-// range/<frame_id> and their health on /diagnostics. The decisions are made in
-// node_logic and sensor_cycle; this file only speaks ROS 1.
+// range/<frame_id> and their health on /diagnostics. The group brings lost sensors
+// back by itself; the decisions are made in node_logic; this file only speaks ROS 1.
 #include <diagnostic_msgs/DiagnosticArray.h>
 #include <ros/master.h>
 #include <ros/poll_manager.h>
@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "node_logic.h"
-#include "sensor_cycle.h"
 
 namespace {
 
@@ -92,9 +91,10 @@ void routeLibraryLines() {
 }
 
 // The node's end, once asked for: by SIGINT or SIGTERM, by the master (rosnode
-// kill), or by the node itself. The bring-up, every reconnection and the cycle
-// loop stop at it. request() is safe in a signal handler: an atomic store,
-// roscpp's own request (a plain store, all its SIGINT handler does) and a write(2).
+// kill), or by the node itself. The bring-up and the cycle loop stop at it (the
+// group's reconnections end with the group). request() is safe in a signal handler:
+// an atomic store, roscpp's own request (a plain store, all its SIGINT handler does)
+// and a write(2).
 class Stop {
 public:
     Stop() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -251,10 +251,13 @@ std::optional<NodeConfig> configuration(const ros::NodeHandle& pnh) {
     return std::nullopt;
 }
 
-// The sensors brought up as one group, measured by a cycle that reconnects lost
-// lines; nullptr if they cannot be brought up (after a FATAL line) or shutdown was
+// The group brings a lost sensor up again in the background, an attempt this often.
+constexpr std::chrono::milliseconds kRetryEvery{1000};
+
+// The sensors brought up as one group that brings lost lines back by itself;
+// nullptr if they cannot be brought up (after a FATAL line) or shutdown was
 // requested meanwhile (`cancelled`).
-std::unique_ptr<usros::SensorCycle> bringUp(const NodeConfig& config, bool& cancelled) {
+std::unique_ptr<UltraSoundGroup> bringUp(const NodeConfig& config, bool& cancelled) {
     std::vector<std::pair<unsigned char, std::string>> wanted;
     for (const auto& s : config.sensors) wanted.emplace_back(static_cast<unsigned char>(s.position), s.device);
     const auto timeout = std::chrono::milliseconds(static_cast<long long>(config.connectTimeout * 1000));
@@ -262,6 +265,8 @@ std::unique_ptr<usros::SensorCycle> bringUp(const NodeConfig& config, bool& canc
     UltraSoundConnectOptions options;
     options.timeout = timeout;
     options.cancel = g_stop.flag();
+    options.autoReconnect = true;
+    options.retryEvery = kRetryEvery;
     UltraSoundError error;
     std::unique_ptr<UltraSoundGroup> group = UltraSoundGroup::connect(wanted, options, &error);
     if (!group) {
@@ -270,8 +275,7 @@ std::unique_ptr<usros::SensorCycle> bringUp(const NodeConfig& config, bool& canc
         return nullptr;
     }
     if (config.airTemperature) group->setAirTemperature(*config.airTemperature);
-    return std::make_unique<usros::SensorCycle>(std::move(group), timeout, usros::SensorCycle::kRetryPause,
-                                                g_stop.flag());
+    return group;
 }
 
 // One sensor's topic, the message it reuses, and its record.
@@ -281,7 +285,6 @@ struct Channel {
     usros::SensorHealth health;
     usros::Level publishedLevel = usros::Level::Ok;
     ros::Time lastStamp;
-    unsigned reconnectsSeen = 0;
 };
 
 std::vector<Channel> advertiseRanges(ros::NodeHandle& nh, const NodeConfig& config) {
@@ -325,7 +328,7 @@ std::string diagnosticPrefix() {
 
 // Publishes a cycle's readings and adds them to each sensor's record; whether a
 // sensor's level differs from the one last published.
-bool publishRanges(const NodeConfig& config, const usros::SensorCycle& cycle, std::vector<Channel>& channels,
+bool publishRanges(const NodeConfig& config, const UltraSoundGroup& group, std::vector<Channel>& channels,
                    const std::vector<UltraSoundReading>& readings, std::chrono::steady_clock::time_point steadyNow) {
     const std::int64_t rosNow = static_cast<std::int64_t>(ros::Time::now().toNSec());
     bool levelChanged = false;
@@ -338,8 +341,7 @@ bool publishRanges(const NodeConfig& config, const usros::SensorCycle& cycle, st
         c.message.header.stamp = stamp;
         c.message.range = usros::rangeValue(readings[i], config.minRange, config.maxRange);
         c.range.publish(c.message);
-        c.health.add(readings[i]);
-        for (; c.reconnectsSeen < cycle.reconnects(i); ++c.reconnectsSeen) c.health.addReconnect();
+        c.health.add(readings[i], group.away(i));
         if (c.health.level() == c.publishedLevel) continue;
         levelChanged = true;
         const usros::SensorConfig& s = config.sensors[i];
@@ -352,7 +354,7 @@ bool publishRanges(const NodeConfig& config, const usros::SensorCycle& cycle, st
 }
 
 // Every sensor's status in one array, each level then counting as published.
-void publishDiagnostics(const NodeConfig& config, const usros::SensorCycle& cycle, std::vector<Channel>& channels,
+void publishDiagnostics(const NodeConfig& config, const UltraSoundGroup& group, std::vector<Channel>& channels,
                         const ros::Publisher& diagnostics, const std::string& prefix) {
     diagnostic_msgs::DiagnosticArray array;
     array.header.stamp = ros::Time::now();
@@ -367,43 +369,65 @@ void publishDiagnostics(const NodeConfig& config, const usros::SensorCycle& cycl
         s.values.push_back(keyValue("position", std::to_string(sensor.position)));
         s.values.push_back(keyValue("device", sensor.device));
         for (const auto& [k, v] : c.health.values()) s.values.push_back(keyValue(k, v));
-        const std::string why = cycle.lastError(i);
-        if (cycle.away(i) && !why.empty()) s.values.push_back(keyValue("reconnect error", why));
+        if (group.away(i)) {
+            // The loss itself until the first attempt has failed, then that attempt's error.
+            const UltraSoundError why = group.awayReason(i);
+            s.values.push_back(keyValue("away reason", why.message));
+            s.values.push_back(keyValue("away reason code", UltraSoundErrorCodeName(why.code)));
+        }
         array.status.push_back(s);
         c.publishedLevel = c.health.level();
     }
     diagnostics.publish(array);
 }
 
-// When the next cycle may start: at the configured rate, or back to back.
+bool everyAway(const UltraSoundGroup& group) {
+    for (std::size_t i = 0; i < group.size(); ++i)
+        if (!group.away(i)) return false;
+    return true;
+}
+
+// When the next cycle may start, and which cycles are published: at the configured
+// rate every cycle, or back to back.
 class Pacer {
 public:
     using clock = std::chrono::steady_clock;
+    // Back to back with every sensor away, measure() returns at once and touches no
+    // line: it is asked this often, as it alone takes a returned sensor back ...
+    static constexpr std::chrono::milliseconds kReturnPoll{50};
+    // ... and its NaN published this often, so that subscribers still hear the node.
+    static constexpr std::chrono::milliseconds kIdlePublish{500};
+
     explicit Pacer(double rate)
         : period_(rate > 0 ? std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / rate))
                            : clock::duration::zero()),
-          nextCycle_(clock::now()) {}
+          nextCycle_(clock::now()),
+          nextIdlePublish_(nextCycle_) {}
 
-    void wait(usros::SensorCycle& cycle) {
+    // Whether a cycle's readings are published. `idle`: every sensor was away before
+    // the cycle and still is, so the cycle read no line.
+    bool publishes(bool idle, clock::time_point now) {
+        if (idle && period_ == clock::duration::zero() && now < nextIdlePublish_) return false;
+        nextIdlePublish_ = now + kIdlePublish;
+        return true;
+    }
+
+    // `idle` as for publishes().
+    void wait(bool idle) {
         if (period_ > clock::duration::zero()) {
             nextCycle_ += period_;
             const auto now = clock::now();
             if (nextCycle_ < now) nextCycle_ = now;  // a late cycle is not made up with a burst
             g_stop.waitUntil(nextCycle_);
-        } else if (cycle.allAway()) {
-            // Back to back, a cycle without a line to read would spin: with every sensor
-            // away, cycle at the reconnection attempts' period, or as soon as one is back.
-            const auto until = clock::now() + cycle.retryPause();
-            // In slices, so that the node's end is heard meanwhile.
-            while (running() && clock::now() < until &&
-                   !cycle.awaitReturn(std::min(until, clock::now() + std::chrono::milliseconds(50)))) {
-            }
+        } else if (idle) {
+            g_stop.waitUntil(clock::now() + kReturnPoll);  // not a spin through empty cycles
         }
     }
 
 private:
     clock::duration period_;
     clock::time_point nextCycle_;
+    clock::time_point nextIdlePublish_;
 };
 
 // Brings the sensors up and publishes until shutdown; the exit status.
@@ -413,8 +437,9 @@ int run() {
     const std::optional<NodeConfig> config = configuration(pnh);
     if (!config) return 1;
     bool cancelled = false;
-    const std::unique_ptr<usros::SensorCycle> cycle = bringUp(*config, cancelled);
-    if (!cycle) return cancelled ? 0 : 1;
+    // Destroyed on the way out, it ends a reconnection under way (its cancel) and joins it.
+    const std::unique_ptr<UltraSoundGroup> group = bringUp(*config, cancelled);
+    if (!group) return cancelled ? 0 : 1;
 
     std::vector<Channel> channels = advertiseRanges(nh, *config);
     ros::Publisher diagnostics = nh.advertise<diagnostic_msgs::DiagnosticArray>("/diagnostics", 10);
@@ -434,16 +459,19 @@ int run() {
     Pacer pacer(config->rate);
     auto nextDiagnostics = clock::now();
     while (running()) {
-        const std::vector<UltraSoundReading> readings = cycle->measure();
+        const bool awayBefore = everyAway(*group);
+        const std::vector<UltraSoundReading> readings = group->measure();
         const auto steadyNow = clock::now();
-        const bool levelChanged = publishRanges(*config, *cycle, channels, readings, steadyNow);
+        const bool idle = awayBefore && everyAway(*group);
+        bool levelChanged = false;
+        if (pacer.publishes(idle, steadyNow)) levelChanged = publishRanges(*config, *group, channels, readings, steadyNow);
         if (levelChanged || steadyNow >= nextDiagnostics) {
-            publishDiagnostics(*config, *cycle, channels, diagnostics, prefix);
+            publishDiagnostics(*config, *group, channels, diagnostics, prefix);
             nextDiagnostics = steadyNow + diagnosticPeriod;
         }
-        pacer.wait(*cycle);
+        pacer.wait(idle);
     }
-    g_stop.request();  // ROS may be ending without a request of ours: the reconnections end too
+    g_stop.request();  // ROS may be ending without a request of ours: the watch ends too
     return 0;
 }
 
@@ -459,7 +487,7 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         ShutdownWatch watch;
-        status = run();  // the sensors are closed and the reconnecting threads joined here
+        status = run();  // the sensors are closed and the group's reconnections joined here
     }
     ros::shutdown();  // the node handles did not start ROS, so they do not end it
     UltraSoundLog::setHandler({});

@@ -1,5 +1,5 @@
 // The node's decisions without ROS: what a reading publishes, when a sensor is
-// unhealthy, which parameters are refused.
+// unhealthy and how often it came back, which parameters are refused.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -85,7 +85,8 @@ class Health : public ::testing::TestWithParam<HealthCase> {};
 TEST_P(Health, LevelFollowsTheRecentReadings) {
     const HealthCase& c = GetParam();
     SensorHealth h(5);
-    for (S s : c.readings) h.add(reading(s, 1.0));
+    // As the node's group does it: a lost line is away until it is back.
+    for (S s : c.readings) h.add(reading(s, 1.0), s == S::LineLost);
     EXPECT_EQ(h.level(), c.level);
     EXPECT_NE(h.message().find(c.message), std::string::npos) << h.message();
 }
@@ -117,8 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Health, CountsEveryStatus) {
     SensorHealth h(3);
     const std::vector<S> seq{S::Good, S::Good, S::OutOfRange, S::NoReply, S::BadReply, S::LineLost, S::Good};
-    for (S s : seq) h.add(reading(s, s == S::Good ? 0.5 : 11.0));
-    h.addReconnect();
+    for (S s : seq) h.add(reading(s, s == S::Good ? 0.5 : 11.0), s == S::LineLost);
     EXPECT_EQ(h.readings(), seq.size());
     EXPECT_EQ(h.count(S::Good), 3u);
     EXPECT_EQ(h.count(S::LineLost), 1u);
@@ -133,6 +133,53 @@ TEST(Health, CountsEveryStatus) {
     // The last good distance, never the 11 m of a reading that was not good.
     EXPECT_EQ(values["last good distance (m)"], "0.5000");
 }
+
+// Each cycle's reading with whether the group held the sensor away after it.
+struct Cycle {
+    S status;
+    bool away;
+};
+
+struct ReconnectCase {
+    const char* what;
+    std::vector<Cycle> cycles;
+    unsigned reconnects;
+    Level level;
+};
+
+void PrintTo(const ReconnectCase& c, std::ostream* os) { *os << c.what; }
+
+class Reconnects : public ::testing::TestWithParam<ReconnectCase> {};
+
+TEST_P(Reconnects, CountTheReturnsFromAway) {
+    const ReconnectCase& c = GetParam();
+    SensorHealth h(5);
+    for (const Cycle& cycle : c.cycles) h.add(reading(cycle.status, 1.0), cycle.away);
+    EXPECT_EQ(h.reconnects(), c.reconnects);
+    EXPECT_EQ(h.level(), c.level);
+    std::map<std::string, std::string> values;
+    for (const auto& [k, v] : h.values()) values[k] = v;
+    EXPECT_EQ(values["reconnects"], std::to_string(c.reconnects));
+}
+
+constexpr bool kAway = true, kHome = false;
+
+INSTANTIATE_TEST_SUITE_P(
+    Absences, Reconnects,
+    ::testing::Values(
+        ReconnectCase{"neverAway", {{S::Good, kHome}, {S::NoReply, kHome}, {S::Good, kHome}}, 0, Level::Ok},
+        ReconnectCase{"stillAway", {{S::Good, kHome}, {S::LineLost, kAway}, {S::LineLost, kAway}}, 0, Level::Error},
+        ReconnectCase{"lostAndBack",
+                      {{S::Good, kHome}, {S::LineLost, kAway}, {S::LineLost, kAway}, {S::Good, kHome}}, 1, Level::Ok},
+        // Back, with its first reading unanswered: the return counts all the same.
+        ReconnectCase{"backWithoutAnAnswerYet", {{S::LineLost, kAway}, {S::NoReply, kHome}}, 1, Level::Ok},
+        ReconnectCase{"twoAbsences",
+                      {{S::LineLost, kAway}, {S::OutOfRange, kHome}, {S::LineLost, kAway}, {S::LineLost, kAway},
+                       {S::Good, kHome}},
+                      2, Level::Ok},
+        // A lost reading the group did not take away (no reconnection) is no return when it answers.
+        ReconnectCase{"lostWithoutAbsence", {{S::Good, kHome}, {S::LineLost, kHome}, {S::Good, kHome}}, 0, Level::Ok}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 NodeConfig twoSensors() {
     NodeConfig c;
