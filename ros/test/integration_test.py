@@ -407,10 +407,13 @@ def case_faults(rig):
 
 
 def case_unplug(rig):
-    """One adapter unplugged for 2 s: NaN and ERROR on its topic, then ranges; the other never stops."""
+    """One adapter unplugged for 2 s: NaN and ERROR on its topic, then ranges; the other never
+    misses a cycle while the group brings the lost one back."""
     # Six seconds after its start (the node is up by then), the front chip's line goes for two
-    # seconds; it comes back unconfigured on a new terminal, and the link moves to it.
-    rec, node = start_front_and_rear(rig, front=["--fault", "unplug:2,after=6"])
+    # seconds; it comes back unconfigured on a new terminal, and the link moves to it. Its first
+    # four register reads after that go unanswered, so a reconnection attempt sits out some two
+    # seconds: a cycle that waited for it would show as a gap on the rear topic.
+    rec, node = start_front_and_rear(rig, front=["--fault", "unplug:2,after=6", "--fault", "silent:4,after=6"])
     wait_until("ranges from the front sensor",
                lambda: node.poll() is not None or any(near(m.range) for _, m in rec.snapshot(FRONT)), 30)
     check(node.poll() is None, "the node ended: " + rig.procs.log(node))
@@ -423,11 +426,13 @@ def case_unplug(rig):
     _, error = next((t, s) for t, s in rec.statuses(FRONT) if s.level == 2)
     check("lost" in error.message, "ERROR status says %r" % error.message)
     check(int(values(error).get("line lost", "0")) > 0, "no lost readings counted: %s" % values(error))
+    check(rig.link("front") in values(error).get("away reason", ""), "no reason naming the device: %s" % values(error))
 
     def back():
         after = [m for t, m in rec.snapshot(FRONT) if t > lost_at]
         return any(near(m.range) for m in after) and any(s.level == 0 for t, s in rec.statuses(FRONT) if t > lost_at)
     wait_until("ranges and an OK diagnostic on the front topic after the return", back, 40)
+    back_at = time.monotonic()
     time.sleep(1.0)  # a few more cycles of both topics after the return
     check(node.poll() is None, "the node ended: " + rig.procs.log(node))
 
@@ -440,17 +445,25 @@ def case_unplug(rig):
     wrong = [m.range for _, m in front if not (near(m.range) or math.isnan(m.range))]
     check(not wrong, "the front topic published ranges that are neither %.4f m nor NaN: %s" % (NEAR_REPORTED_M, wrong[:5]))
     check(all(math.isinf(m.range) and m.range > 0 for _, m in rear), "the rear topic gave something else than +Inf")
+    check(rear[0][0] < lost_at and rear[-1][0] > back_at, "the rear topic does not span the front's absence")
+    period = 1.0 / PARAMS["rate"]
     gaps = [b - a for (a, _), (b, _) in zip(rear, rear[1:])]
-    check(max(gaps) < 1.0, "the rear topic stopped for %.2f s while the front line was away" % max(gaps))
+    check(max(gaps) < 1.5 * period, "the rear topic paused for %.3f s (period %.3f s) while the front line was away"
+          % (max(gaps), period))
     front_gaps = [b - a for (a, _), (b, _) in zip(front, front[1:])]
     check(max(front_gaps) < 1.0, "the front topic went quiet for %.2f s instead of giving NaN" % max(front_gaps))
+    # The two seconds away and the four unanswered reads (half a second apart) are sat out.
+    first_nan = next(t for t, m in front if math.isnan(m.range))
+    returned = next(t for t, m in front if t > first_nan and near(m.range))
+    check(returned - first_nan >= 3.5, "the front was back %.2f s after its loss: did the chip stay silent?"
+          % (returned - first_nan))
     start, end = rear[0][0], rear[-1][0]
     rate = (len(rear) - 1) / (end - start)
     check(rate >= 8.0, "the rear topic ran at %.2f Hz, not 10 Hz within 20 %%" % rate)
     _, last = rec.statuses(FRONT)[-1]
-    check(int(values(last).get("reconnects", "0")) >= 1, "no reconnect counted: %s" % values(last))
-    print("rear topic: %d messages at %.2f Hz, longest gap %.3f s; front NaN messages: %d"
-          % (len(rear), rate, max(gaps), sum(1 for _, m in front if math.isnan(m.range))))
+    check(values(last).get("reconnects") == "1", "not one reconnect counted: %s" % values(last))
+    print("rear topic: %d messages at %.2f Hz, longest gap %.3f s (period %.3f s); front away %.2f s, NaN messages: %d"
+          % (len(rear), rate, max(gaps), period, returned - first_nan, sum(1 for _, m in front if math.isnan(m.range))))
     check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
 
 
