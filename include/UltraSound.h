@@ -324,7 +324,11 @@ public:
     // sound. Off (the default for groups made by the constructors, which start no
     // thread) ends any reconnection under way.
     void setAutoReconnect(bool on, std::chrono::milliseconds retryEvery = std::chrono::milliseconds(1000));
+    // The same from options: autoReconnect, retryEvery, and the timeout and burn of each
+    // attempt. A change ends the attempts under way; their members are tried anew.
+    void setAutoReconnect(const UltraSoundConnectOptions& options);
     // Whether member i is away: lost, or never up, and being brought up in the background.
+    // It is false again as soon as the member is back, before it rejoins the cycle.
     bool away(std::size_t i) const;
     // Why member i is away: the last attempt's error ("line lost: DEV" before the
     // first); code OpenFailed with an empty message when it is not away.

@@ -117,7 +117,9 @@ std::unique_ptr<UltraSoundGroup> UltraSoundGroup::connect(std::vector<std::pair<
         if (up[i]) continue;
         // Away from the start, as if its line had been lost: told once, tried every retryEvery.
         const UltraSound& s = *group->sensors[i];
-        uslog::line("[ERROR] " + aboutSensor(s) + ": " + why[i].message +
+        const bool named = !s.device().empty() && why[i].message.find(s.device()) != std::string::npos;
+        uslog::line("[ERROR] sensor " + std::to_string(s.position()) + (named ? "" : " on " + s.device()) + ": " +
+                        why[i].message +
                         (options.autoReconnect ? "; trying again every " + seconds(options.retryEvery.count() / 1e3) + " s"
                                                : std::string()),
                     s.device());
@@ -127,26 +129,33 @@ std::unique_ptr<UltraSoundGroup> UltraSoundGroup::connect(std::vector<std::pair<
 }
 
 void UltraSoundGroup::setAutoReconnect(bool on, std::chrono::milliseconds retryEvery) {
-    if (!on) {
-        reconnection.reset();  // a member away stays lost; its readings say so
-        return;
-    }
-    if (reconnection) {
-        reconnection->options.retryEvery = retryEvery;  // from the next attempt on
-        return;
-    }
     UltraSoundConnectOptions o;
+    o.autoReconnect = on;
     o.retryEvery = retryEvery;
-    reconnection = std::make_unique<Reconnection>(sensors.size(), o);
+    setAutoReconnect(o);
+}
+
+void UltraSoundGroup::setAutoReconnect(const UltraSoundConnectOptions& options) {
+    if (reconnection) {
+        // Its attempts end here (the threads read their options unlocked, so they are
+        // never changed under them). A member that was away is closed: the next cycle
+        // finds it lost and sends it away again; one that is back rejoins now.
+        std::vector<std::optional<double>> temperatures;
+        for (auto& m : reconnection->members) temperatures.push_back(m->airTemperature);
+        reconnection.reset();
+        for (std::size_t i = 0; i < sensors.size(); ++i)
+            if (temperatures[i]) sensors[i]->setAirTemperature(*temperatures[i]);
+    }
+    if (options.autoReconnect) reconnection = std::make_unique<Reconnection>(sensors.size(), options);
 }
 
 bool UltraSoundGroup::away(std::size_t i) const {
-    return reconnection && reconnection->state(i) != Reconnection::State::Home;
+    return reconnection && reconnection->state(i) == Reconnection::State::Away;
 }
 
 UltraSoundError UltraSoundGroup::awayReason(std::size_t i) const {
     if (!away(i)) return UltraSoundError{};
-    return reconnection->reason(i);
+    return reconnection->reason(i);  // the worker may have just ended: then it is back
 }
 
 // Between cycles: a member that is back rejoins, with its speed of sound (or the air

@@ -2,8 +2,8 @@
 #include "log.h"
 #include "reconnection.h"
 
-UltraSoundGroup::Reconnection::Reconnection(std::size_t n, const UltraSoundConnectOptions& o) : options(o) {
-    options.cancel = &stop_;
+UltraSoundGroup::Reconnection::Reconnection(std::size_t n, const UltraSoundConnectOptions& o)
+    : options(withCancel(o, &stop_)) {
     for (std::size_t i = 0; i < n; ++i) members.push_back(std::make_unique<Member>());
 }
 

@@ -14,6 +14,11 @@
 
 #include "UltraSound.h"
 
+inline UltraSoundConnectOptions withCancel(UltraSoundConnectOptions o, const std::atomic<bool>* cancel) {
+    o.cancel = cancel;
+    return o;
+}
+
 struct UltraSoundGroup::Reconnection {
     using Clock = std::chrono::steady_clock;
     enum class State : unsigned char { Home, Away, Back };
@@ -40,7 +45,7 @@ struct UltraSoundGroup::Reconnection {
     void finish(std::size_t i);
     UltraSoundError reason(std::size_t i) const;
 
-    UltraSoundConnectOptions options;
+    const UltraSoundConnectOptions options;  // read by the threads: never changed
     std::vector<std::unique_ptr<Member>> members;
 
 private:

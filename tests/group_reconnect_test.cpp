@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "protocol.h"
 #include "support.h"
 
 using namespace std::chrono_literals;
@@ -258,7 +259,7 @@ TEST(GroupStart, MembersThatFailTheirFirstBringUpJoinWhenTheyCanWithoutRequireAl
     EXPECT_TRUE(group->away(2));
     EXPECT_EQ(group->awayReason(1).code, UltraSoundErrorCode::OpenFailed);
     EXPECT_EQ(group->awayReason(2).code, UltraSoundErrorCode::NoDevice);
-    EXPECT_EQ(lines.count("sensor 10 on " + lateLink + ": " + lateLink + ": No such file or directory; trying again every 0.2 s"), 1);
+    EXPECT_EQ(lines.count("[ERROR] sensor 10: " + lateLink + ": No such file or directory; trying again every 0.2 s"), 1);
     group->setAirTemperature(30.0);  // given to the late one when it joins
     auto r = group->measure();
     EXPECT_TRUE(r[0].valid());
@@ -292,6 +293,48 @@ TEST(GroupStart, EveryMemberMayStartAway) {
     const usclock::Nanos t = usclock::now();
     for (const auto& r : group->measure()) EXPECT_EQ(r.status, UltraSoundStatus::LineLost);
     EXPECT_LT(usclock::now() - t, 5 * kMs);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GroupOfConnectedSensors, ReconnectsOnlyOnceAskedAndAfterAChangeOfOptions) {
+    LinkDir dir;
+    LinkedChip a(dir, 0, 0.5), b(dir, 1, 0.9);
+    std::vector<std::unique_ptr<UltraSound>> up;
+    {
+        StdoutCapture quiet;
+        up.push_back(UltraSound::connect(0, a.link, 2000ms));
+        up.push_back(UltraSound::connect(0, b.link, 2000ms));
+    }
+    ASSERT_TRUE(up[0] && up[1]);
+    UltraSoundGroup group(std::move(up));
+    auto lostThenBack = [&](bool expectBack) {
+        const std::string old = b.chip.path();
+        b.chip.unplug(0.2);
+        EXPECT_EQ(group.measure()[1].status, UltraSoundStatus::LineLost);
+        ASSERT_TRUE(b.chip.waitForNewPath(old, 3000 * kMs));
+        const usclock::Deadline end((expectBack ? 2000 : 500) * kMs);
+        std::vector<UltraSoundReading> r;
+        do {
+            r = group.measure();
+            EXPECT_TRUE(r[0].valid());
+        } while (!end.expired() && !r[1].valid());
+        EXPECT_EQ(r[1].valid(), expectBack);
+    };
+    lostThenBack(false);  // off: the group made from sensors starts no thread
+    ASSERT_TRUE(group.sensor(1).reconnect(2000ms));
+    group.setAutoReconnect(true, 100ms);
+    lostThenBack(true);
+    UltraSoundConnectOptions o;
+    o.autoReconnect = true;
+    o.retryEvery = 300ms;
+    o.burn = UltraSoundBurn::Always;
+    group.setAutoReconnect(o);  // a change: the next loss is brought back with these
+    b.chip.clearLog();
+    lostThenBack(true);
+    EXPECT_EQ(ustest::framesOf(b.chip, usproto::kEepromBulkRead).size(), 0u) << "Always reads nothing back";
 }
 
 }  // namespace
