@@ -152,7 +152,7 @@ struct UltraSoundConnectOptions {
     const std::atomic<bool>* cancel = nullptr;
     // For UltraSoundGroup::connect: a member whose line is lost is brought up again in
     // the background, every `retryEvery`, while the others keep their cycle.
-    bool autoReconnect = false;
+    bool autoReconnect = true;
     std::chrono::milliseconds retryEvery{1000};
     // For UltraSoundGroup::connect: with false, members that fail their first bring-up
     // start away (as if their line had been lost) instead of failing the connect.
