@@ -3,7 +3,7 @@
 chips behind symlinks, the node, and rospy as the subscriber.
 
 Usage: integration_test.py --node PATH --sim PATH --package-path DIR --work DIR CASE
-CASE: ranges | fast | idle | faults | unplug | master | launch | refusals | shutdown
+CASE: ranges | fast | idle | faults | unplug | master | launch | catkin | refusals | shutdown
 
 The package is found in the build tree only, even with the ros-ultrasound package installed:
 the harness gives roslaunch a workspace of its own (see Rig.workspace).
@@ -541,6 +541,70 @@ def case_launch(rig):
     check(status == 0, "roslaunch did not end cleanly on SIGINT (%s): %s" % (status, rig.procs.log(launch)))
 
 
+def run_logged(rig, name, argv, env, cwd, timeout):
+    """A build step run to its end, its output in NAME.log; a failure shows the output's end."""
+    log = os.path.join(rig.work, name + ".log")
+    with open(log, "wb") as f:
+        try:
+            out = subprocess.run(argv, env=env, cwd=cwd, stdout=f, stderr=subprocess.STDOUT,
+                                 stdin=subprocess.DEVNULL, timeout=timeout, start_new_session=True)
+        except subprocess.TimeoutExpired:
+            raise Failure("%s: not done within %.0f s" % (name, timeout))
+    with open(log, errors="replace") as f:
+        text = f.read()
+    check(out.returncode == 0, "%s: exit status %d:\n%s" % (name, out.returncode, text[-3000:]))
+    return text
+
+
+def case_catkin(rig):
+    """ros/ alone in a catkin workspace, built by catkin_make against the SDK installed to a
+    staging prefix, and `rosrun ultrasound ultrasound_node` from that workspace publishing."""
+    check(rig.args.sdk_build and rig.args.package_source, "the catkin case needs --sdk-build and --package-source")
+    stage = os.path.join(rig.work, "stage")
+    ws = os.path.join(rig.work, "catkin_ws")
+    os.makedirs(os.path.join(ws, "src"))
+    os.symlink(os.path.abspath(rig.args.package_source), os.path.join(ws, "src", "ultrasound"))
+    # Catkin's tools are Debian's Python programs: its interpreter first on PATH.
+    build_env = dict(os.environ, PATH="/usr/bin:" + os.environ.get("PATH", ""), CMAKE_PREFIX_PATH=stage)
+    for key in ("ROS_PACKAGE_PATH", "ROS_ROOT", "ROS_DISTRO"):
+        build_env.pop(key, None)
+    started = time.monotonic()
+    run_logged(rig, "install", ["cmake", "--install", rig.args.sdk_build, "--prefix", stage], build_env, rig.work, 60)
+    run_logged(rig, "catkin_make", ["catkin_make", "-C", ws, "-j4"], build_env, ws, 90)
+    built = time.monotonic() - started
+    node_exe = os.path.join(ws, "devel", "lib", "ultrasound", "ultrasound_node")
+    check(os.access(node_exe, os.X_OK), "catkin_make left no " + node_exe)
+
+    rig.start_master()
+    init_rospy()
+    # The workspace's environment over the master's: its package path, no other package of the name.
+    dump = subprocess.run(["bash", "-c", '. "$1/devel/setup.bash" && env -0', "-", ws],
+                          env=dict(build_env, ROS_MASTER_URI=rig.env["ROS_MASTER_URI"], ROS_IP="127.0.0.1",
+                                   ROS_HOME=rig.env["ROS_HOME"], ROS_LOG_DIR=rig.env["ROS_LOG_DIR"]),
+                          capture_output=True, check=True, timeout=20)
+    run_env = dict(item.split("=", 1) for item in dump.stdout.decode().split("\0") if "=" in item)
+    found = subprocess.run(["rospack", "find", "ultrasound"], env=run_env, capture_output=True, text=True, timeout=20)
+    check(found.stdout.strip() == os.path.join(ws, "src", "ultrasound"),
+          "rospack finds %r, not the workspace's package" % found.stdout.strip())
+
+    rig.start_sim("sim-front", rig.link("front"), ["--distance", str(NEAR_M)])
+    rig.start_sim("sim-rear", rig.link("rear"), ["--distance", "none"])
+    rec = Recorder([FRONT, REAR])
+    import rospy
+    for key, value in dict(PARAMS, sensors=sensors(rig.link("front"), rig.link("rear"))).items():
+        rospy.set_param("/ultrasound/" + key, value)
+    node = rig.procs.start("rosrun", ["rosrun", "ultrasound", "ultrasound_node"], run_env)
+    wait_until("ten messages on each topic",
+               lambda: node.poll() is not None or min(rec.count(FRONT), rec.count(REAR)) >= 10, 30)
+    check(node.poll() is None, "rosrun ended: " + rig.procs.log(node))
+    check(all(near(m.range) for _, m in rec.snapshot(FRONT)), "front ranges are not %.4f m" % NEAR_REPORTED_M)
+    node_pid = subprocess.run(["pgrep", "-s", str(node.pid), "-f", node_exe], capture_output=True, text=True).stdout.split()
+    check(node_pid and os.path.realpath("/proc/%s/exe" % node_pid[0]) == os.path.realpath(node_exe),
+          "rosrun did not start the workspace's node %s" % node_exe)
+    print("install and catkin_make: %.1f s; rosrun published from %s" % (built, node_exe))
+    check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
+
+
 def case_refusals(rig):
     """A node that cannot run says why and exits 1; a second node on a port in use leaves the first alone."""
     rec, first = start_front_and_rear(rig, name="first")
@@ -668,7 +732,7 @@ def case_shutdown(rig):
 
 
 CASES = {"ranges": case_ranges, "fast": case_fast, "idle": case_idle, "faults": case_faults, "unplug": case_unplug,
-         "master": case_master, "launch": case_launch, "refusals": case_refusals, "shutdown": case_shutdown}
+         "master": case_master, "launch": case_launch, "catkin": case_catkin, "refusals": case_refusals, "shutdown": case_shutdown}
 
 
 def main():
@@ -677,6 +741,8 @@ def main():
     parser.add_argument("--sim", required=True)
     parser.add_argument("--package-path", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--sdk-build", help="the top-level build to install, for the catkin case")
+    parser.add_argument("--package-source", help="the package's source directory, for the catkin case")
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
 
