@@ -199,16 +199,14 @@ TEST_F(Ring, AChipThatComesBackSilentIsTriedAgainAfterItsTimeOut) {
     // of the attempt, so the attempt's 1 s time-out ends it and the next one succeeds.
     chips[1]->chip.inject(*ussim::parseFault("silent:3,code=9"));
     const usclock::Nanos pulled = usclock::now();
-    bool sawNoAnswer = false;
-    const auto cycles = cycleUntil(
-        [&](const std::vector<UltraSoundReading>& r) {
-            sawNoAnswer = sawNoAnswer || group->awayReason(1).code == UltraSoundErrorCode::NoAnswer;
-            return allGood(r);
-        },
-        8000 * kMs);
+    const auto cycles = cycleUntil(allGood, 8000 * kMs);
     ASSERT_TRUE(allGood(cycles.back().readings));
-    EXPECT_TRUE(sawNoAnswer);
     EXPECT_GE(usclock::now() - pulled, 1300 * kMs);
+    // The three unanswered tests, and the one of the next attempt that found it.
+    std::size_t tests = 0;
+    for (const auto& f : ustest::framesOf(chips[1]->chip, usproto::kRegisterRead))
+        tests += f.bytes.at(2) == usproto::kStatusRegister;
+    EXPECT_GE(tests, 4u);
 }
 
 TEST_F(Ring, DestroyedMidReconnectItEndsAtOnceAndLetsEveryPortGo) {
