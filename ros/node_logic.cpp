@@ -67,6 +67,8 @@ std::vector<std::string> validate(const NodeConfig& c) {
         bad("air_temperature must be between -50 and 70 degrees Celsius");
     if (!finite(c.connectTimeout) || c.connectTimeout <= 0 || c.connectTimeout > 3600)
         bad("connect_timeout must be above 0 and at most 3600 seconds");
+    if (!finite(c.retryPeriod) || c.retryPeriod < 0.05 || c.retryPeriod > 3600)
+        bad("retry_period must be at least 0.05 and at most 3600 seconds");
     if (c.warnAfter < 1) bad("warn_after must be 1 or more");
     if (!finite(c.diagnosticPeriod) || c.diagnosticPeriod <= 0) bad("diagnostic_period must be above 0 seconds");
     return problems;

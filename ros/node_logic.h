@@ -32,6 +32,8 @@ struct NodeConfig {
     double connectTimeout = 5.0;           // seconds, for bring-up and each reconnection attempt
     int warnAfter = 5;                     // readings in a row without an answer before WARN
     double diagnosticPeriod = 1.0;         // seconds between diagnostics (a level change goes at once)
+    bool waitForDevices = true;            // a sensor not up at start is tried again, not fatal
+    double retryPeriod = 1.0;              // seconds between the attempts on a sensor that is away
 };
 
 // One line per problem; empty when the configuration can be used.

@@ -70,6 +70,9 @@ NodeConfig readParameters(const ros::NodeHandle& pnh, std::vector<std::string>& 
     number("max_range", c.maxRange);
     number("connect_timeout", c.connectTimeout);
     number("diagnostic_period", c.diagnosticPeriod);
+    number("retry_period", c.retryPeriod);
+    if (pnh.hasParam("wait_for_devices") && !pnh.getParam("wait_for_devices", c.waitForDevices))
+        problems.push_back("wait_for_devices must be true or false");
     if (pnh.hasParam("air_temperature")) {
         double t = 0;
         number("air_temperature", t);
@@ -251,12 +254,16 @@ std::optional<NodeConfig> configuration(const ros::NodeHandle& pnh) {
     return std::nullopt;
 }
 
-// The group brings a lost sensor up again in the background, an attempt this often.
-constexpr std::chrono::milliseconds kRetryEvery{1000};
+// Why a sensor is away, without the device its error starts with (the line names it already).
+std::string awayWhy(const UltraSoundGroup& group, std::size_t i, const std::string& device) {
+    std::string why = group.awayReason(i).message;
+    if (why.rfind(device + ": ", 0) == 0) why.erase(0, device.size() + 2);
+    return why;
+}
 
-// The sensors brought up as one group that brings lost lines back by itself;
-// nullptr if they cannot be brought up (after a FATAL line) or shutdown was
-// requested meanwhile (`cancelled`).
+// The sensors brought up as one group that brings lost lines back by itself, and
+// with waitForDevices the ones not up at start as well; nullptr if they cannot be
+// brought up (after a FATAL line) or shutdown was requested meanwhile (`cancelled`).
 std::unique_ptr<UltraSoundGroup> bringUp(const NodeConfig& config, bool& cancelled) {
     std::vector<std::pair<unsigned char, std::string>> wanted;
     for (const auto& s : config.sensors) wanted.emplace_back(static_cast<unsigned char>(s.position), s.device);
@@ -266,7 +273,8 @@ std::unique_ptr<UltraSoundGroup> bringUp(const NodeConfig& config, bool& cancell
     options.timeout = timeout;
     options.cancel = g_stop.flag();
     options.autoReconnect = true;
-    options.retryEvery = kRetryEvery;
+    options.retryEvery = std::chrono::milliseconds(static_cast<long long>(config.retryPeriod * 1000));
+    options.requireAll = !config.waitForDevices;
     UltraSoundError error;
     std::unique_ptr<UltraSoundGroup> group = UltraSoundGroup::connect(wanted, options, &error);
     if (!group) {
@@ -274,6 +282,14 @@ std::unique_ptr<UltraSoundGroup> bringUp(const NodeConfig& config, bool& cancell
         if (!cancelled) ROS_FATAL("cannot bring the sensors up: %s", error.message.c_str());
         return nullptr;
     }
+    if (!running()) {  // without requireAll a cancelled bring-up still returns a group
+        cancelled = true;
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < group->size(); ++i)
+        if (group->away(i))
+            ROS_WARN("%s: waiting for %s: %s; trying again every %.2g s", config.sensors[i].frameId.c_str(),
+                     config.sensors[i].device.c_str(), awayWhy(*group, i, config.sensors[i].device).c_str(), config.retryPeriod);
     if (config.airTemperature) group->setAirTemperature(*config.airTemperature);
     return group;
 }
@@ -285,6 +301,7 @@ struct Channel {
     usros::SensorHealth health;
     usros::Level publishedLevel = usros::Level::Ok;
     ros::Time lastStamp;
+    bool everUp = false;  // away since the start: waiting for its device, not reconnecting
 };
 
 std::vector<Channel> advertiseRanges(ros::NodeHandle& nh, const NodeConfig& config) {
@@ -341,13 +358,18 @@ bool publishRanges(const NodeConfig& config, const UltraSoundGroup& group, std::
         c.message.header.stamp = stamp;
         c.message.range = usros::rangeValue(readings[i], config.minRange, config.maxRange);
         c.range.publish(c.message);
-        c.health.add(readings[i], group.away(i));
+        const bool away = group.away(i);
+        const bool firstUp = !c.everUp && !away;
+        c.everUp = c.everUp || !away;
+        c.health.add(readings[i], away);
+        const usros::SensorConfig& s = config.sensors[i];
+        if (firstUp && c.publishedLevel == usros::Level::Error) ROS_INFO("%s: up on %s", s.frameId.c_str(), s.device.c_str());
         if (c.health.level() == c.publishedLevel) continue;
         levelChanged = true;
-        const usros::SensorConfig& s = config.sensors[i];
+        if (!c.everUp) continue;  // told at start
         if (c.health.level() == usros::Level::Error)
             ROS_ERROR("%s: line lost on %s; reconnecting in the background", s.frameId.c_str(), s.device.c_str());
-        else if (c.publishedLevel == usros::Level::Error)
+        else if (c.publishedLevel == usros::Level::Error && !firstUp)
             ROS_INFO("%s: back on %s", s.frameId.c_str(), s.device.c_str());
     }
     return levelChanged;
@@ -366,6 +388,7 @@ void publishDiagnostics(const NodeConfig& config, const UltraSoundGroup& group, 
         s.name = prefix + sensor.frameId;
         s.hardware_id = sensor.device;
         s.message = c.health.message();
+        if (!c.everUp && group.away(i)) s.message = "waiting for " + sensor.device + ": " + awayWhy(group, i, sensor.device);
         s.values.push_back(keyValue("position", std::to_string(sensor.position)));
         s.values.push_back(keyValue("device", sensor.device));
         for (const auto& [k, v] : c.health.values()) s.values.push_back(keyValue(k, v));

@@ -3,7 +3,7 @@
 chips behind symlinks, the node, and rospy as the subscriber.
 
 Usage: integration_test.py --node PATH --sim PATH --package-path DIR --work DIR CASE
-CASE: ranges | fast | idle | faults | unplug | master | launch | catkin | refusals | shutdown
+CASE: ranges | fast | idle | faults | unplug | master | launch | late | catkin | refusals | shutdown
 
 The package is found in the build tree only, even with the ros-ultrasound package installed:
 the harness gives roslaunch a workspace of its own (see Rig.workspace).
@@ -605,6 +605,53 @@ def case_catkin(rig):
     check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
 
 
+# Devices that are not there at start are fatal only without wait_for_devices.
+NO_WAIT = dict(PARAMS, connect_timeout=1.0, wait_for_devices=False)
+
+
+def longest_gap(got):
+    return max(b[0] - a[0] for a, b in zip(got, got[1:]))
+
+
+def case_late(rig):
+    """A device that appears 3 s after the node starts is published within retry_period and its
+    bring-up, NaN and ERROR "waiting for" until then, while the other sensor never paused."""
+    retry = 1.0
+    rig.start_master()
+    init_rospy()
+    rig.start_sim("sim-front", rig.link("front-real"), ["--distance", str(NEAR_M)])
+    rig.start_sim("sim-rear", rig.link("rear"), ["--distance", "none"])
+    rec = Recorder([FRONT, REAR])
+    front = rig.link("front")
+    node = rig.start_node("ultrasound", dict(PARAMS, retry_period=retry, sensors=sensors(front, rig.link("rear"))))
+    wait_until("the rear sensor's ranges", lambda: node.poll() is not None or rec.count(REAR) >= 5, 30)
+    check(node.poll() is None, "the node ended: " + rig.procs.log(node))
+    check(rec.count(FRONT) > 0 and all(math.isnan(m.range) for _, m in rec.snapshot(FRONT)),
+          "front without a device: not NaN throughout")
+    wait_until("the front sensor's waiting status", lambda: rec.statuses(FRONT), 10)
+    _, s = rec.statuses(FRONT)[-1]
+    check(s.level == 2 and s.message.startswith("waiting for %s: " % front),
+          "front without a device: level %d, %r" % (s.level, s.message))
+    time.sleep(max(0.0, 3.0 - (time.monotonic() - rec.snapshot(REAR)[0][0])))
+    os.symlink(rig.link("front-real"), front)
+    appeared = time.monotonic()
+    wait_until("a front range once the device is there",
+               lambda: any(near(m.range) for _, m in rec.snapshot(FRONT)), retry + 6.0)
+    first = next(t for t, m in rec.snapshot(FRONT) if near(m.range))
+    took = first - appeared
+    # An attempt within retry_period, then a fresh chip's bring-up (its one burn included).
+    check(took <= retry + 3.0, "the late device published %.2f s after it appeared" % took)
+    wait_until("front OK", lambda: rec.statuses(FRONT)[-1][1].level == 0, 5)
+    time.sleep(1.0)
+    gap = longest_gap(rec.snapshot(REAR))
+    check(gap < 0.15, "the rear topic paused %.3f s" % gap)
+    check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
+    log = rig.procs.log(node)  # complete once it has ended: roscpp's INFO lines are buffered
+    check("waiting for " + front in log and "up on " + front in log, "the node's log: " + log)
+    print("late device: published %.2f s after it appeared; the rear topic's longest gap %.3f s" % (took, gap))
+    print("\n".join(l for l in log.splitlines() if FRONT in l))
+
+
 def case_refusals(rig):
     """A node that cannot run says why and exits 1; a second node on a port in use leaves the first alone."""
     rec, first = start_front_and_rear(rig, name="first")
@@ -613,11 +660,11 @@ def case_refusals(rig):
 
     unplugged = rig.link("nothing-here")
     refusals = [
-        ("missing", dict(PARAMS, connect_timeout=1.0, sensors=sensors(unplugged, rig.link("rear"))), unplugged),
-        ("not-a-serial-port", dict(PARAMS, connect_timeout=1.0, sensors=sensors("/dev/null", rig.link("rear"))),
-         "/dev/null"),
-        ("in-use", dict(PARAMS, connect_timeout=1.0, sensors=sensors(rig.link("front"), rig.link("rear"))),
-         "in use by another program"),
+        ("missing", dict(NO_WAIT, sensors=sensors(unplugged, rig.link("rear"))), unplugged),
+        ("not-a-serial-port", dict(NO_WAIT, sensors=sensors("/dev/null", rig.link("rear"))), "/dev/null"),
+        ("in-use", dict(NO_WAIT, sensors=sensors(rig.link("front"), rig.link("rear"))), "in use by another program"),
+        ("retry-period", dict(PARAMS, retry_period=0.0, sensors=sensors(rig.link("front"), rig.link("rear"))),
+         "retry_period"),
         ("max-range", dict(PARAMS, max_range=12.0, sensors=sensors(rig.link("front"), rig.link("rear"))), "max_range"),
         ("no-sensors", dict(PARAMS), "sensors"),
         ("bad-sensor", dict(PARAMS, sensors=[{"position": 0, "device": "/dev/ttyTHS1"}]), "frame_id"),
@@ -732,7 +779,7 @@ def case_shutdown(rig):
 
 
 CASES = {"ranges": case_ranges, "fast": case_fast, "idle": case_idle, "faults": case_faults, "unplug": case_unplug,
-         "master": case_master, "launch": case_launch, "catkin": case_catkin, "refusals": case_refusals, "shutdown": case_shutdown}
+         "master": case_master, "launch": case_launch, "late": case_late, "catkin": case_catkin, "refusals": case_refusals, "shutdown": case_shutdown}
 
 
 def main():

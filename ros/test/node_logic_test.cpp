@@ -228,6 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"noTimeout", [](NodeConfig& c) { c.connectTimeout = 0; }, "connect_timeout"},
         // Milliseconds of this many seconds overflow: no bound at all.
         ConfigCase{"timeoutBeyondAnHour", [](NodeConfig& c) { c.connectTimeout = 1e18; }, "connect_timeout"},
+        ConfigCase{"retryTooOften", [](NodeConfig& c) { c.retryPeriod = 0.01; }, "retry_period"},
+        ConfigCase{"retryNaN", [](NodeConfig& c) { c.retryPeriod = std::nan(""); }, "retry_period"},
         ConfigCase{"warnAfterZero", [](NodeConfig& c) { c.warnAfter = 0; }, "warn_after"},
         ConfigCase{"noDiagnosticPeriod", [](NodeConfig& c) { c.diagnosticPeriod = 0; }, "diagnostic_period"}),
     [](const auto& info) { return std::string(info.param.what); });
