@@ -35,8 +35,22 @@ using usros::NodeConfig;
 NodeConfig readParameters(const ros::NodeHandle& pnh, std::vector<std::string>& problems) {
     NodeConfig c;
     XmlRpc::XmlRpcValue list;
-    if (!pnh.getParam("sensors", list)) {
-        problems.push_back("sensors: parameter " + pnh.resolveName("sensors") + " is not set");
+    const bool one = pnh.hasParam("device");
+    if (one && pnh.hasParam("sensors")) {
+        problems.push_back("sensors and device: give a list of sensors or one device, not both");
+    } else if (one) {
+        // One sensor from the command line: _device:=PATH [_position:=P] [_frame_id:=NAME].
+        usros::SensorConfig s;
+        s.frameId = "ultrasound";
+        if (!pnh.getParam("device", s.device)) problems.push_back("device must be a string");
+        if (pnh.hasParam("position") && !pnh.getParam("position", s.position))
+            problems.push_back("position must be an integer");
+        if (pnh.hasParam("frame_id") && !pnh.getParam("frame_id", s.frameId))
+            problems.push_back("frame_id must be a string");
+        c.sensors.push_back(s);
+    } else if (!pnh.getParam("sensors", list)) {
+        problems.push_back("sensors: parameter " + pnh.resolveName("sensors") + " is not set (or " +
+                           pnh.resolveName("device") + " for one sensor)");
     } else if (list.getType() != XmlRpc::XmlRpcValue::TypeArray) {
         problems.push_back("sensors: must be a list of {position, device, frame_id}");
     } else {

@@ -3,7 +3,7 @@
 chips behind symlinks, the node, and rospy as the subscriber.
 
 Usage: integration_test.py --node PATH --sim PATH --package-path DIR --work DIR CASE
-CASE: ranges | fast | idle | faults | unplug | master | launch | late | catkin | refusals | shutdown
+CASE: ranges | fast | idle | faults | unplug | master | launch | late | single | catkin | refusals | shutdown
 
 The package is found in the build tree only, even with the ros-ultrasound package installed:
 the harness gives roslaunch a workspace of its own (see Rig.workspace).
@@ -652,6 +652,34 @@ def case_late(rig):
     print("\n".join(l for l in log.splitlines() if FRONT in l))
 
 
+def case_single(rig):
+    """One sensor from the command line: _device, _position and _frame_id, and the frame's default."""
+    rig.start_master()
+    init_rospy()
+    runs = [("at-10", ["_position:=10", "_frame_id:=" + FRONT], FRONT), ("defaults", [], "ultrasound")]
+    for n, (name, extra, frame) in enumerate(runs):
+        link = rig.link("single-%d" % n)
+        sim = rig.start_sim("sim-" + name, link, ["--distance", str(NEAR_M)])
+        rec = Recorder([frame])
+        node = rig.procs.start(name, [rig.args.node, "__name:=single_%d" % n, "_device:=" + link, "_rate:=10.0"] + extra,
+                               rig.env)
+        wait_until("%s: five ranges on /range/%s" % (name, frame),
+                   lambda: node.poll() is not None or rec.count(frame) >= 5, 30)
+        check(node.poll() is None, "%s: the node ended: %s" % (name, rig.procs.log(node)))
+        got = rec.snapshot(frame)
+        check(all(near(m.range) and m.header.frame_id == frame for _, m in got),
+              "%s: %s" % (name, [(m.header.frame_id, m.range) for _, m in got]))
+        wait_until("%s: its diagnostic status" % name, lambda: rec.statuses(frame), 10)
+        v = values(rec.statuses(frame)[-1][1])
+        want = "10" if extra else "0"
+        check(v.get("position") == want and v.get("device") == link, "%s: status values %s" % (name, v))
+        check(rig.procs.stop(node) == 0, "%s: the node did not end cleanly on SIGINT" % name)
+        rig.procs.stop(sim)
+        for sub in rec.subs:
+            sub.unregister()
+        print("%s: %d ranges on /range/%s, position %s" % (name, len(got), frame, want))
+
+
 def case_refusals(rig):
     """A node that cannot run says why and exits 1; a second node on a port in use leaves the first alone."""
     rec, first = start_front_and_rear(rig, name="first")
@@ -667,6 +695,8 @@ def case_refusals(rig):
          "retry_period"),
         ("max-range", dict(PARAMS, max_range=12.0, sensors=sensors(rig.link("front"), rig.link("rear"))), "max_range"),
         ("no-sensors", dict(PARAMS), "sensors"),
+        ("sensors-and-device", dict(PARAMS, device=rig.link("front"), sensors=sensors(rig.link("front"), rig.link("rear"))),
+         "not both"),
         ("bad-sensor", dict(PARAMS, sensors=[{"position": 0, "device": "/dev/ttyTHS1"}]), "frame_id"),
     ]
     for name, params, says in refusals:
@@ -779,7 +809,7 @@ def case_shutdown(rig):
 
 
 CASES = {"ranges": case_ranges, "fast": case_fast, "idle": case_idle, "faults": case_faults, "unplug": case_unplug,
-         "master": case_master, "launch": case_launch, "late": case_late, "catkin": case_catkin, "refusals": case_refusals, "shutdown": case_shutdown}
+         "master": case_master, "launch": case_launch, "late": case_late, "single": case_single, "catkin": case_catkin, "refusals": case_refusals, "shutdown": case_shutdown}
 
 
 def main():
