@@ -74,15 +74,21 @@ std::vector<std::string> validate(const NodeConfig& c) {
     return problems;
 }
 
-float rangeValue(const UltraSoundReading& r, double minRange, double maxRange) {
-    constexpr float inf = std::numeric_limits<float>::infinity();
+std::optional<NoEcho> noEchoFromName(const std::string& name) {
+    if (name == "inf") return NoEcho::Inf;
+    if (name == "max") return NoEcho::Max;
+    return std::nullopt;
+}
+
+float rangeValue(const UltraSoundReading& r, double minRange, double maxRange, NoEcho noEcho) {
+    const float inf = noEcho == NoEcho::Max ? static_cast<float>(maxRange) : std::numeric_limits<float>::infinity();
     switch (r.status) {
         case UltraSoundStatus::Good:
             // A reading the library calls good but that is no number or not below
             // its limit is no distance to publish.
             if (!std::isfinite(r.distance) || r.distance < 0 || r.distance >= UltraSound::kValidLimit)
                 return std::numeric_limits<float>::quiet_NaN();
-            if (r.distance < minRange) return -inf;
+            if (r.distance < minRange) return -std::numeric_limits<float>::infinity();
             if (r.distance > maxRange) return inf;
             return static_cast<float>(r.distance);
         case UltraSoundStatus::OutOfRange:

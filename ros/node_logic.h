@@ -22,6 +22,10 @@ struct SensorConfig {
     std::string frameId;
 };
 
+// What a reading with no object within range is published as: +Inf (REP 117), or
+// max_range, for consumers such as the costmap's clear_on_max_reading.
+enum class NoEcho : std::uint8_t { Inf, Max };
+
 struct NodeConfig {
     std::vector<SensorConfig> sensors;
     double rate = 10.0;         // cycles a second; 0: back to back
@@ -34,7 +38,11 @@ struct NodeConfig {
     double diagnosticPeriod = 1.0;         // seconds between diagnostics (a level change goes at once)
     bool waitForDevices = true;            // a sensor not up at start is tried again, not fatal
     double retryPeriod = 1.0;              // seconds between the attempts on a sensor that is away
+    NoEcho noEcho = NoEcho::Inf;
 };
+
+// "inf" or "max"; nothing for any other word.
+std::optional<NoEcho> noEchoFromName(const std::string& name);
 
 // One line per problem; empty when the configuration can be used.
 std::vector<std::string> validate(const NodeConfig& config);
@@ -44,9 +52,9 @@ std::vector<std::string> validate(const NodeConfig& config);
 bool validName(const std::string& name);
 
 // The value a range message carries for a reading: the distance when it lies
-// within [minRange, maxRange], -Inf closer, +Inf farther or no object at all,
-// NaN when there is no trustworthy reply.
-float rangeValue(const UltraSoundReading& reading, double minRange, double maxRange);
+// within [minRange, maxRange], -Inf closer, +Inf farther or no object at all
+// (maxRange instead with NoEcho::Max), NaN when there is no trustworthy reply.
+float rangeValue(const UltraSoundReading& reading, double minRange, double maxRange, NoEcho noEcho = NoEcho::Inf);
 
 // The reading's time on another clock (nanoseconds), given both clocks read now.
 // A reading without a time, or one from the future, is stamped now.

@@ -85,6 +85,13 @@ NodeConfig readParameters(const ros::NodeHandle& pnh, std::vector<std::string>& 
     number("connect_timeout", c.connectTimeout);
     number("diagnostic_period", c.diagnosticPeriod);
     number("retry_period", c.retryPeriod);
+    if (pnh.hasParam("no_echo_range")) {
+        std::string word;
+        const std::optional<usros::NoEcho> e =
+            pnh.getParam("no_echo_range", word) ? usros::noEchoFromName(word) : std::nullopt;
+        if (e) c.noEcho = *e;
+        else problems.push_back("no_echo_range must be inf or max");
+    }
     if (pnh.hasParam("wait_for_devices") && !pnh.getParam("wait_for_devices", c.waitForDevices))
         problems.push_back("wait_for_devices must be true or false");
     if (pnh.hasParam("air_temperature")) {
@@ -370,7 +377,7 @@ bool publishRanges(const NodeConfig& config, const UltraSoundGroup& group, std::
         if (stamp <= c.lastStamp) stamp = c.lastStamp + ros::Duration(0, 1000);  // never backwards on a topic
         c.lastStamp = stamp;
         c.message.header.stamp = stamp;
-        c.message.range = usros::rangeValue(readings[i], config.minRange, config.maxRange);
+        c.message.range = usros::rangeValue(readings[i], config.minRange, config.maxRange, config.noEcho);
         c.range.publish(c.message);
         const bool away = group.away(i);
         const bool firstUp = !c.everUp && !away;

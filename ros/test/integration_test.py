@@ -3,7 +3,7 @@
 chips behind symlinks, the node, and rospy as the subscriber.
 
 Usage: integration_test.py --node PATH --sim PATH --package-path DIR --work DIR CASE
-CASE: ranges | fast | idle | faults | unplug | master | launch | late | single | catkin | refusals | shutdown
+CASE: ranges | fast | idle | faults | unplug | master | launch | late | single | no_echo | catkin | refusals | shutdown
 
 The package is found in the build tree only, even with the ros-ultrasound package installed:
 the harness gives roslaunch a workspace of its own (see Rig.workspace).
@@ -652,6 +652,19 @@ def case_late(rig):
     print("\n".join(l for l in log.splitlines() if FRONT in l))
 
 
+def case_no_echo(rig):
+    """no_echo_range max: an empty scene is published as max_range, a near object as itself."""
+    rec, node = start_front_and_rear(rig, no_echo_range="max")
+    wait_until("ten messages on each topic",
+               lambda: node.poll() is not None or min(rec.count(FRONT), rec.count(REAR)) >= 10, 30)
+    check(node.poll() is None, "the node ended: " + rig.procs.log(node))
+    rear = [m.range for _, m in rec.snapshot(REAR)]
+    check(all(r == PARAMS["max_range"] for r in rear), "rear (no object): %s, not max_range" % rear[:10])
+    check(all(near(m.range) for _, m in rec.snapshot(FRONT)), "front ranges are not %.4f m" % NEAR_REPORTED_M)
+    print("no_echo_range max: rear %s" % rear[:3])
+    check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
+
+
 def case_single(rig):
     """One sensor from the command line: _device, _position and _frame_id, and the frame's default."""
     rig.start_master()
@@ -695,6 +708,8 @@ def case_refusals(rig):
          "retry_period"),
         ("max-range", dict(PARAMS, max_range=12.0, sensors=sensors(rig.link("front"), rig.link("rear"))), "max_range"),
         ("no-sensors", dict(PARAMS), "sensors"),
+        ("no-echo-word", dict(PARAMS, no_echo_range="maximum", sensors=sensors(rig.link("front"), rig.link("rear"))),
+         "no_echo_range"),
         ("sensors-and-device", dict(PARAMS, device=rig.link("front"), sensors=sensors(rig.link("front"), rig.link("rear"))),
          "not both"),
         ("bad-sensor", dict(PARAMS, sensors=[{"position": 0, "device": "/dev/ttyTHS1"}]), "frame_id"),
@@ -809,7 +824,7 @@ def case_shutdown(rig):
 
 
 CASES = {"ranges": case_ranges, "fast": case_fast, "idle": case_idle, "faults": case_faults, "unplug": case_unplug,
-         "master": case_master, "launch": case_launch, "late": case_late, "single": case_single, "catkin": case_catkin, "refusals": case_refusals, "shutdown": case_shutdown}
+         "master": case_master, "launch": case_launch, "late": case_late, "single": case_single, "no_echo": case_no_echo, "catkin": case_catkin, "refusals": case_refusals, "shutdown": case_shutdown}
 
 
 def main():

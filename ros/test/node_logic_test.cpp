@@ -51,6 +51,20 @@ TEST_P(RangeValue, FollowsTheRangeMessageConventions) {
     }
 }
 
+// With no_echo_range max, no object within range is max_range; the rest is as with inf.
+TEST(RangeValue, NoEchoAsMaxRange) {
+    using usros::NoEcho;
+    EXPECT_FLOAT_EQ(usros::rangeValue(reading(S::OutOfRange), 0.0, 8.0, NoEcho::Max), 8.0f);
+    EXPECT_FLOAT_EQ(usros::rangeValue(reading(S::Good, 9.0), 0.0, 8.0, NoEcho::Max), 8.0f);
+    EXPECT_FLOAT_EQ(usros::rangeValue(reading(S::Good, 2.0), 0.0, 8.0, NoEcho::Max), 2.0f);
+    EXPECT_EQ(usros::rangeValue(reading(S::Good, 0.1), 0.2, 8.0, NoEcho::Max), -std::numeric_limits<float>::infinity());
+    EXPECT_TRUE(std::isnan(usros::rangeValue(reading(S::NoReply), 0.0, 8.0, NoEcho::Max)));
+    EXPECT_TRUE(std::isnan(usros::rangeValue(reading(S::LineLost), 0.0, 8.0, NoEcho::Max)));
+    EXPECT_EQ(usros::noEchoFromName("max"), NoEcho::Max);
+    EXPECT_EQ(usros::noEchoFromName("inf"), NoEcho::Inf);
+    EXPECT_FALSE(usros::noEchoFromName("Inf"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Readings, RangeValue,
     ::testing::Values(
