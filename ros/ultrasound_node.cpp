@@ -2,6 +2,8 @@
 // range/<frame_id> and their health on /diagnostics. The group brings lost sensors
 // back by itself; the decisions are made in node_logic; this file only speaks ROS 1.
 #include <diagnostic_msgs/DiagnosticArray.h>
+#include <diagnostic_updater/DiagnosticStatusWrapper.h>
+#include <diagnostic_updater/update_functions.h>
 #include <ros/master.h>
 #include <ros/poll_manager.h>
 #include <ros/ros.h>
@@ -13,8 +15,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -323,9 +327,21 @@ struct Channel {
     usros::Level publishedLevel = usros::Level::Ok;
     ros::Time lastStamp;
     bool everUp = false;  // away since the start: waiting for its device, not reconnecting
+    // Messages that carry an answer (not NaN) against ~rate, so that a chip that stops
+    // answering shows as a rate drop; none at rate 0, which has no rate to keep.
+    struct Frequency {
+        double min = 0, max = 0;  // the check reads them through pointers
+        std::unique_ptr<diagnostic_updater::FrequencyStatus> status;
+        std::optional<diagnostic_msgs::DiagnosticStatus> last;  // sent again with an early array
+    };
+    std::unique_ptr<Frequency> frequency;
 };
 
+constexpr std::chrono::seconds kRateWindow{2};
+
 std::vector<Channel> advertiseRanges(ros::NodeHandle& nh, const NodeConfig& config) {
+    // Runs in a window: enough of the periodic arrays to span kRateWindow.
+    const int window = std::max(5, static_cast<int>(std::ceil(kRateWindow.count() / config.diagnosticPeriod)) + 1);
     std::vector<Channel> channels;
     for (const usros::SensorConfig& s : config.sensors) {
         Channel c;
@@ -337,6 +353,12 @@ std::vector<Channel> advertiseRanges(ros::NodeHandle& nh, const NodeConfig& conf
         m.field_of_view = static_cast<float>(config.fieldOfView);
         m.min_range = static_cast<float>(config.minRange);
         m.max_range = static_cast<float>(config.maxRange);
+        if (config.rate > 0) {
+            c.frequency = std::make_unique<Channel::Frequency>();
+            c.frequency->min = c.frequency->max = config.rate;
+            c.frequency->status = std::make_unique<diagnostic_updater::FrequencyStatus>(
+                diagnostic_updater::FrequencyStatusParam(&c.frequency->min, &c.frequency->max, 0.1, window), "rate");
+        }
         channels.push_back(std::move(c));
     }
     return channels;
@@ -379,6 +401,7 @@ bool publishRanges(const NodeConfig& config, const UltraSoundGroup& group, std::
         c.message.header.stamp = stamp;
         c.message.range = usros::rangeValue(readings[i], config.minRange, config.maxRange, config.noEcho);
         c.range.publish(c.message);
+        if (c.frequency && !std::isnan(c.message.range)) c.frequency->status->tick();
         const bool away = group.away(i);
         const bool firstUp = !c.everUp && !away;
         c.everUp = c.everUp || !away;
@@ -397,8 +420,10 @@ bool publishRanges(const NodeConfig& config, const UltraSoundGroup& group, std::
 }
 
 // Every sensor's status in one array, each level then counting as published.
+// `checkRates`: a periodic array, when the rate checks take their measure; an early
+// one (a change of level) would cut their window short, so it repeats their last.
 void publishDiagnostics(const NodeConfig& config, const UltraSoundGroup& group, std::vector<Channel>& channels,
-                        const ros::Publisher& diagnostics, const std::string& prefix) {
+                        const ros::Publisher& diagnostics, const std::string& prefix, bool checkRates) {
     diagnostic_msgs::DiagnosticArray array;
     array.header.stamp = ros::Time::now();
     for (std::size_t i = 0; i < channels.size(); ++i) {
@@ -421,6 +446,16 @@ void publishDiagnostics(const NodeConfig& config, const UltraSoundGroup& group, 
         }
         array.status.push_back(s);
         c.publishedLevel = c.health.level();
+        if (c.frequency && checkRates) {
+            diagnostic_updater::DiagnosticStatusWrapper f;
+            c.frequency->status->run(f);
+            f.name = prefix + sensor.frameId + " rate";
+            f.hardware_id = sensor.device;
+            f.add("topic", c.range.getTopic());
+            f.add("counts", "messages with an answer (not NaN)");
+            c.frequency->last = f;
+        }
+        if (c.frequency && c.frequency->last) array.status.push_back(*c.frequency->last);
     }
     diagnostics.publish(array);
 }
@@ -502,6 +537,9 @@ int run() {
         std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(config->diagnosticPeriod));
     Pacer pacer(config->rate);
     auto nextDiagnostics = clock::now();
+    // The rate checks' windows span at least kRateWindow: over a shorter one a message
+    // more or less is more than their 10 % tolerance.
+    const auto checkRatesFrom = nextDiagnostics + std::max<clock::duration>(diagnosticPeriod, kRateWindow);
     while (running()) {
         const bool awayBefore = everyAway(*group);
         const std::vector<UltraSoundReading> readings = group->measure();
@@ -510,7 +548,8 @@ int run() {
         bool levelChanged = false;
         if (pacer.publishes(idle, steadyNow)) levelChanged = publishRanges(*config, *group, channels, readings, steadyNow);
         if (levelChanged || steadyNow >= nextDiagnostics) {
-            publishDiagnostics(*config, *group, channels, diagnostics, prefix);
+            const bool periodic = steadyNow >= nextDiagnostics && steadyNow >= checkRatesFrom;
+            publishDiagnostics(*config, *group, channels, diagnostics, prefix, periodic);
             nextDiagnostics = steadyNow + diagnosticPeriod;
         }
         pacer.wait(idle);

@@ -223,6 +223,7 @@ class Recorder:
         self.lock = threading.Lock()
         self.ranges = {f: [] for f in frames}
         self.diagnostics = {f: [] for f in frames}
+        self.named = {}  # every status by its name
         self.subs = [rospy.Subscriber("/range/" + f, Range, self._range, f, queue_size=100) for f in frames]
         self.subs.append(rospy.Subscriber("/diagnostics", DiagnosticArray, self._diagnostics, queue_size=100))
 
@@ -233,6 +234,7 @@ class Recorder:
     def _diagnostics(self, msg):
         with self.lock:
             for s in msg.status:
+                self.named.setdefault(s.name, []).append((time.monotonic(), s))
                 for f in self.diagnostics:
                     if s.name.endswith(": " + f):
                         self.diagnostics[f].append((time.monotonic(), s))
@@ -248,6 +250,10 @@ class Recorder:
     def statuses(self, frame):
         with self.lock:
             return list(self.diagnostics[frame])
+
+    def by_name(self, name):
+        with self.lock:
+            return list(self.named.get(name, []))
 
 
 def near(value):
@@ -385,6 +391,15 @@ def case_faults(rig):
     def warned():
         return any(s.level == 1 for _, s in rec.statuses(REAR))
     wait_until("a WARN diagnostic for the silent rear chip", lambda: node.poll() is not None or warned(), 40)
+    # The rate check: OK while the rear chip answers (its first 5 s), WARN or ERROR once it stops.
+    rate_name = "ultrasound: %s rate" % REAR
+    wait_until("the rear rate check below its rate", lambda: any(s.level >= 1 for _, s in rec.by_name(rate_name)), 15)
+    rates = rec.by_name(rate_name)
+    check(rates and rates[0][1].level == 0 and rates[0][1].hardware_id == rig.link("rear"),
+          "the rear rate check before the fault: %s" % [(s.level, s.message, s.hardware_id) for _, s in rates[:3]])
+    dropped = next(s for _, s in rates if s.level >= 1)
+    print("rear rate check: %s, then %s (%s Hz)" % (rates[0][1].message, dropped.message,
+                                                   values(dropped).get("Actual frequency (Hz)")))
     wait_until("80 front messages", lambda: node.poll() is not None or rec.count(FRONT) >= 80, 30)
     check(node.poll() is None, "the node ended: " + rig.procs.log(node))
 
