@@ -245,6 +245,15 @@ void SerialLink::flushInput() {
     if (port_.valid()) tcflush(port_.get(), TCIFLUSH);
 }
 
+bool SerialLink::settle(long long budgetNs) {
+    const usclock::Deadline budget(budgetNs);
+    for (;;) {
+        flushInput();
+        if (!moreBytesFollow()) return true;
+        if (budget.expired()) return false;
+    }
+}
+
 void SerialLink::drain() {
     if (port_.valid()) tcdrain(port_.get());
 }

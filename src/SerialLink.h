@@ -52,6 +52,9 @@ public:
     bool moreBytesFollow();
     void flush();       // both queues
     void flushInput();  // what has come in; bytes still going out stay queued
+    // Discards what comes in until the line has been quiet for a few byte times, or
+    // `budget` is over: the tail of a reply still on the wire goes too. Whether it is quiet.
+    bool settle(long long budgetNs);
     void drain();  // until the queued bytes have left
     // The console line for what a step came to, if it has one.
     void tell(Direction direction, const LinkResult& result, int wanted, const unsigned char* bytes) const;

@@ -193,12 +193,16 @@ void UltraSound::prepareRecord(const char* device) {
 UltraSound::Step UltraSound::testConnection(BringUp& b) {
     const bool pauseAfterAnswer = !b.verified();
     unsigned char reply[usproto::kRegisterReplyLength] = {kConnectionTestFirstByte, 0, 0};
-    for (;;) {
+    for (int attempt = 1;; ++attempt) {
         serialSend(kConnectionTest.bytes.data(), static_cast<int>(kConnectionTest.size));
         serialRead(reply, sizeof reply);
         uslog::line("Test Connection", devicePath);
         const bool ready = reply[0] == usproto::kDiagReady;
-        if (ready && !pauseAfterAnswer) return Step::Done;
+        if (ready && !pauseAfterAnswer) {
+            // The answer read may be an earlier attempt's, late: this attempt's may still come.
+            inDoubt = attempt > 1;
+            return Step::Done;
+        }
         if (!ready && b.expired()) {
             if (!link->isOpen()) return b.fail(UltraSoundErrorCode::LineLost, "line lost: " + devicePath);
             return b.fail(UltraSoundErrorCode::NoAnswer, "no chip answered on " + devicePath + " within " +

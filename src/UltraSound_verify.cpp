@@ -21,6 +21,9 @@ constexpr int kRewrites = 3;
 // A read-back that fails its own checks says nothing of the chip: it is asked again,
 // up to this many times in all (each at most 30 ms and the 2 ms quiet after it).
 constexpr int kReadAttempts = 4;
+// After an exchange that went wrong, the line is let settle before the next request: a
+// reply's tail still arriving would land ahead of the next reply. A few replies' worth.
+constexpr long long kSettleBudget = 50'000'000;
 
 const char* blockName(std::uint8_t readCode) {
     switch (readCode) {
@@ -44,13 +47,16 @@ UltraSound::Step UltraSound::readBlock(BringUp& b, unsigned char code, unsigned 
     unsigned char reply[usproto::kMaxReplyLength];
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         if (b.cancelled()) return Step::Cancelled;
-        link->flushInput();  // a late reply to an earlier request answers nothing now
+        // A late reply to an earlier request answers nothing now.
+        if (inDoubt) link->settle(kSettleBudget);
+        else link->flushInput();
         sendCommand(code);
         LinkResult r = link->readReply(reply, static_cast<int>(len));
         if (r.status == LinkStatus::Ok && !usproto::replyIntact({reply, len})) r.status = LinkStatus::BadReply;
         // A stale byte read ahead shifts the reply; then its last byte still follows.
         if (r.status == LinkStatus::Ok && link->moreBytesFollow()) r.status = LinkStatus::BadReply;
         link->tell(Direction::Receive, r, static_cast<int>(len), reply);
+        inDoubt = r.status != LinkStatus::Ok;
         if (r.status == LinkStatus::Ok) {
             std::memcpy(block, reply + 1, len - 2);
             return Step::Done;

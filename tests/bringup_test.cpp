@@ -159,6 +159,13 @@ TEST(BringUpConnection, LateReplyIsReadByTheNextAttempt) {
     EXPECT_EQ(ustest::framesOf(rig.chip, usproto::kRegisterRead).size(), 3u);  // two tests + burn check
     const auto out = lines(rig.bringUpOutput);
     EXPECT_EQ(std::count(out.begin(), out.end(), "Test Connection"), 2);
+    // The second attempt's own answer is still on its way: the checking bring-up lets the
+    // line settle before its first read, so nothing is shifted into that read.
+    EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                            [](const std::string& l) { return l.rfind("[ERROR] Reply failed its checks", 0) == 0; }),
+              0)
+        << rig.bringUpOutput;
+    EXPECT_EQ(ustest::framesOf(rig.chip, usproto::kEepromBulkRead).size(), 3u);  // read, confirmed, read back
 }
 
 TEST(BringUpConnection, ShortReplyBeginningReadyEndsTheTest) {
