@@ -4,6 +4,7 @@
 #include <diagnostic_msgs/DiagnosticArray.h>
 #include <diagnostic_updater/DiagnosticStatusWrapper.h>
 #include <diagnostic_updater/update_functions.h>
+#include <dynamic_reconfigure/server.h>
 #include <ros/master.h>
 #include <ros/poll_manager.h>
 #include <ros/ros.h>
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "node_logic.h"
+#include "ultrasound/UltrasoundConfig.h"
 
 namespace {
 
@@ -328,7 +331,7 @@ struct Channel {
     ros::Time lastStamp;
     bool everUp = false;  // away since the start: waiting for its device, not reconnecting
     // Messages that carry an answer (not NaN) against ~rate, so that a chip that stops
-    // answering shows as a rate drop; none at rate 0, which has no rate to keep.
+    // answering shows as a rate drop; not reported at rate 0, which has no rate to keep.
     struct Frequency {
         double min = 0, max = 0;  // the check reads them through pointers
         std::unique_ptr<diagnostic_updater::FrequencyStatus> status;
@@ -353,12 +356,10 @@ std::vector<Channel> advertiseRanges(ros::NodeHandle& nh, const NodeConfig& conf
         m.field_of_view = static_cast<float>(config.fieldOfView);
         m.min_range = static_cast<float>(config.minRange);
         m.max_range = static_cast<float>(config.maxRange);
-        if (config.rate > 0) {
-            c.frequency = std::make_unique<Channel::Frequency>();
-            c.frequency->min = c.frequency->max = config.rate;
-            c.frequency->status = std::make_unique<diagnostic_updater::FrequencyStatus>(
-                diagnostic_updater::FrequencyStatusParam(&c.frequency->min, &c.frequency->max, 0.1, window), "rate");
-        }
+        c.frequency = std::make_unique<Channel::Frequency>();
+        c.frequency->min = c.frequency->max = config.rate;
+        c.frequency->status = std::make_unique<diagnostic_updater::FrequencyStatus>(
+            diagnostic_updater::FrequencyStatusParam(&c.frequency->min, &c.frequency->max, 0.1, window), "rate");
         channels.push_back(std::move(c));
     }
     return channels;
@@ -401,7 +402,7 @@ bool publishRanges(const NodeConfig& config, const UltraSoundGroup& group, std::
         c.message.header.stamp = stamp;
         c.message.range = usros::rangeValue(readings[i], config.minRange, config.maxRange, config.noEcho);
         c.range.publish(c.message);
-        if (c.frequency && !std::isnan(c.message.range)) c.frequency->status->tick();
+        if (!std::isnan(c.message.range)) c.frequency->status->tick();
         const bool away = group.away(i);
         const bool firstUp = !c.everUp && !away;
         c.everUp = c.everUp || !away;
@@ -446,7 +447,7 @@ void publishDiagnostics(const NodeConfig& config, const UltraSoundGroup& group, 
         }
         array.status.push_back(s);
         c.publishedLevel = c.health.level();
-        if (c.frequency && checkRates) {
+        if (config.rate > 0 && checkRates) {
             diagnostic_updater::DiagnosticStatusWrapper f;
             c.frequency->status->run(f);
             f.name = prefix + sensor.frameId + " rate";
@@ -455,7 +456,7 @@ void publishDiagnostics(const NodeConfig& config, const UltraSoundGroup& group, 
             f.add("counts", "messages with an answer (not NaN)");
             c.frequency->last = f;
         }
-        if (c.frequency && c.frequency->last) array.status.push_back(*c.frequency->last);
+        if (config.rate > 0 && c.frequency->last) array.status.push_back(*c.frequency->last);
     }
     diagnostics.publish(array);
 }
@@ -483,6 +484,12 @@ public:
           nextCycle_(clock::now()),
           nextIdlePublish_(nextCycle_) {}
 
+    void setRate(double rate) {
+        period_ = rate > 0 ? std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / rate))
+                           : clock::duration::zero();
+        nextCycle_ = clock::now();
+    }
+
     // Whether a cycle's readings are published. `idle`: every sensor was away before
     // the cycle and still is, so the cycle read no line.
     bool publishes(bool idle, clock::time_point now) {
@@ -509,11 +516,81 @@ private:
     clock::time_point nextIdlePublish_;
 };
 
+// The settings dynamic_reconfigure changes: checked on the spinner's thread (a bad
+// combination is refused and the request answered with the settings in force),
+// taken up by the cycle loop at its next cycle.
+class Tuning {
+public:
+    explicit Tuning(const NodeConfig& start) : accepted_(start) {}
+
+    void reconfigure(ultrasound::UltrasoundConfig& c) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        NodeConfig next = accepted_;
+        next.rate = c.rate;
+        next.airTemperature = c.use_air_temperature ? std::optional<double>(c.air_temperature) : std::nullopt;
+        next.fieldOfView = c.field_of_view;
+        next.minRange = c.min_range;
+        next.maxRange = c.max_range;
+        const std::optional<usros::NoEcho> noEcho = usros::noEchoFromName(c.no_echo_range);
+        std::vector<std::string> problems = usros::validate(next);
+        if (!noEcho) problems.push_back("no_echo_range must be inf or max");
+        if (problems.empty()) {
+            next.noEcho = *noEcho;
+            accepted_ = next;
+            pending_ = next;
+            return;
+        }
+        for (const std::string& p : problems) ROS_WARN("reconfigure refused: %s", p.c_str());
+        c.rate = accepted_.rate;
+        c.use_air_temperature = accepted_.airTemperature.has_value();
+        if (accepted_.airTemperature) c.air_temperature = *accepted_.airTemperature;
+        c.field_of_view = accepted_.fieldOfView;
+        c.min_range = accepted_.minRange;
+        c.max_range = accepted_.maxRange;
+        c.no_echo_range = accepted_.noEcho == usros::NoEcho::Max ? "max" : "inf";
+    }
+
+    std::optional<NodeConfig> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::optional<NodeConfig> next;
+        next.swap(pending_);
+        return next;
+    }
+
+private:
+    std::mutex mutex_;
+    NodeConfig accepted_;
+    std::optional<NodeConfig> pending_;
+};
+
+// The library's 343 m/s, which it uses until told a temperature, as a temperature.
+double celsiusFor343() { return (343.0 - UltraSound::kSpeedOfSoundAt0C) / UltraSound::kSpeedOfSoundPerDegree; }
+
+// A change of settings, at the start of a cycle.
+void retune(const NodeConfig& next, NodeConfig& live, UltraSoundGroup& group, std::vector<Channel>& channels, Pacer& pacer) {
+    if (next.rate != live.rate) {
+        pacer.setRate(next.rate);
+        for (Channel& c : channels) {
+            c.frequency->min = c.frequency->max = next.rate;
+            c.frequency->status->clear();
+            c.frequency->last.reset();
+        }
+        ROS_INFO("rate now %g Hz", next.rate);
+    }
+    if (next.airTemperature != live.airTemperature) group.setAirTemperature(next.airTemperature.value_or(celsiusFor343()));
+    for (Channel& c : channels) {
+        c.message.field_of_view = static_cast<float>(next.fieldOfView);
+        c.message.min_range = static_cast<float>(next.minRange);
+        c.message.max_range = static_cast<float>(next.maxRange);
+    }
+    live = next;
+}
+
 // Brings the sensors up and publishes until shutdown; the exit status.
 int run() {
     ros::NodeHandle nh;
     ros::NodeHandle pnh("~");
-    const std::optional<NodeConfig> config = configuration(pnh);
+    std::optional<NodeConfig> config = configuration(pnh);
     if (!config) return 1;
     bool cancelled = false;
     // Destroyed on the way out, it ends a reconnection under way (its cancel) and joins it.
@@ -527,6 +604,11 @@ int run() {
     ros::AsyncSpinner spinner(1);
     spinner.start();
     MasterWatch watch(nh, publications(channels, diagnostics), 1.0);
+    // The server starts from the parameters: a temperature given means the switch is on.
+    if (config->airTemperature && !pnh.hasParam("use_air_temperature")) pnh.setParam("use_air_temperature", true);
+    Tuning tuning(*config);
+    dynamic_reconfigure::Server<ultrasound::UltrasoundConfig> reconfigure(pnh);
+    reconfigure.setCallback([&tuning](ultrasound::UltrasoundConfig& c, std::uint32_t) { tuning.reconfigure(c); });
 
     char rate[32] = "the cycle's own rate";
     if (config->rate > 0) std::snprintf(rate, sizeof rate, "%g Hz", config->rate);
@@ -541,6 +623,7 @@ int run() {
     // more or less is more than their 10 % tolerance.
     const auto checkRatesFrom = nextDiagnostics + std::max<clock::duration>(diagnosticPeriod, kRateWindow);
     while (running()) {
+        if (std::optional<NodeConfig> next = tuning.take()) retune(*next, *config, *group, channels, pacer);
         const bool awayBefore = everyAway(*group);
         const std::vector<UltraSoundReading> readings = group->measure();
         const auto steadyNow = clock::now();

@@ -12,7 +12,8 @@ for extra in "$@"; do
         arm64) packages+=(g++-aarch64-linux-gnu qemu-user) ;;
         # The ROS node: roscpp and the messages to build it, a master, rospy and rostopic to test it,
         # catkin, rosbash (rosrun) and rospack-tools to build and run it as a catkin package.
-        ros) packages+=(ros-core libroscpp-dev libsensor-msgs-dev libdiagnostic-msgs-dev libdiagnostic-updater-dev python3-rospy
+        ros) packages+=(ros-core libroscpp-dev libsensor-msgs-dev libdiagnostic-msgs-dev libdiagnostic-updater-dev
+                        libdynamic-reconfigure-config-init-mutex-dev python3-dynamic-reconfigure python3-rospy
                         python3-rostopic python3-sensor-msgs python3-diagnostic-msgs
                         catkin rosbash rospack-tools) ;;
         *) echo "deps.sh: unknown set '$extra'" >&2; exit 2 ;;

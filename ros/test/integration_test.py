@@ -3,7 +3,7 @@
 chips behind symlinks, the node, and rospy as the subscriber.
 
 Usage: integration_test.py --node PATH --sim PATH --package-path DIR --work DIR CASE
-CASE: ranges | fast | idle | faults | unplug | master | launch | late | single | no_echo | catkin | refusals | shutdown
+CASE: ranges | fast | idle | faults | unplug | master | launch | late | single | no_echo | tuning | catkin | refusals | shutdown
 
 The package is found in the build tree only, even with the ros-ultrasound package installed:
 the harness gives roslaunch a workspace of its own (see Rig.workspace).
@@ -680,6 +680,62 @@ def case_no_echo(rig):
     check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
 
 
+def dynparam_set(rig, settings):
+    """`rosrun dynamic_reconfigure dynparam set /ultrasound NAME VALUE` for each setting."""
+    env = dict(rig.env, PATH="/usr/bin:" + rig.env.get("PATH", ""))  # dynparam runs the python3 on PATH
+    for name, value in settings:
+        out = subprocess.run(["rosrun", "dynamic_reconfigure", "dynparam", "set", "/ultrasound", name, str(value)],
+                             env=env, capture_output=True, text=True, timeout=20, start_new_session=True)
+        check(out.returncode == 0, "dynparam set %s %s: %s %s" % (name, value, out.stdout, out.stderr))
+
+
+def rate_between(got, start, end):
+    """Messages a second between two arrival times, from their stamps."""
+    stamps = [m.header.stamp.to_sec() for t, m in got if start <= t <= end]
+    check(len(stamps) >= 3, "too few messages between the marks: %d" % len(stamps))
+    return (len(stamps) - 1) / (stamps[-1] - stamps[0])
+
+
+AT_0C = 2915e-6 * 331.3  # the simulator's near object at 331.3 m/s
+
+
+def case_tuning(rig):
+    """dynparam set takes effect at the next cycle: the rate within 2 s, and each other setting."""
+    rec, node = start_front_and_rear(rig)
+    wait_until("20 messages on each topic",
+               lambda: node.poll() is not None or min(rec.count(FRONT), rec.count(REAR)) >= 20, 30)
+    check(node.poll() is None, "the node ended: " + rig.procs.log(node))
+    before = rate_between(rec.snapshot(FRONT), 0, time.monotonic())
+    dynparam_set(rig, [("rate", 5)])
+    done = time.monotonic()
+    time.sleep(4.0)
+    after = rate_between(rec.snapshot(FRONT), done + 2.0, done + 4.0)
+    check(abs(before - 10.0) <= 1.0 and abs(after - 5.0) <= 0.5,
+          "rate %.2f Hz before dynparam set rate 5, %.2f Hz from 2 s after" % (before, after))
+    # Each setting's effect on the messages that follow it (at 5 Hz, a message in 0.2 s).
+    cases = [
+        ("air temperature", [("use_air_temperature", "true"), ("air_temperature", 0.0)], FRONT,
+         lambda m: abs(m.range - AT_0C) <= RESOLUTION_M),
+        ("343 m/s again", [("use_air_temperature", "false")], FRONT, lambda m: near(m.range)),
+        ("field of view", [("field_of_view", 0.3)], FRONT, lambda m: abs(m.field_of_view - 0.3) < 1e-6),
+        ("max range", [("max_range", 0.5)], FRONT, lambda m: m.max_range == 0.5 and math.isinf(m.range)),
+        ("no echo as max", [("no_echo_range", "max")], REAR, lambda m: m.range == 0.5),
+        ("min range", [("max_range", 8.0), ("min_range", 2.0)], FRONT,
+         lambda m: m.min_range == 2.0 and math.isinf(m.range) and m.range < 0),
+        ("refused: min above max", [("min_range", 9.0)], FRONT, lambda m: m.min_range == 2.0),
+    ]
+    for what, settings, frame, ok in cases:
+        dynparam_set(rig, settings)
+        done = time.monotonic()
+        time.sleep(1.0)
+        later = [m for t, m in rec.snapshot(frame) if t > done + 0.5]
+        check(later and all(ok(m) for m in later),
+              "%s: %s" % (what, [(m.range, m.min_range, m.max_range, m.field_of_view) for m in later[:3]]))
+    print("dynparam set rate 5: %.2f Hz before, %.2f Hz from 2 s after" % (before, after))
+    check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
+    check("reconfigure refused" in rig.procs.log(node), "no refusal in the node's log")
+
+
 def case_single(rig):
     """One sensor from the command line: _device, _position and _frame_id, and the frame's default."""
     rig.start_master()
@@ -839,7 +895,7 @@ def case_shutdown(rig):
 
 
 CASES = {"ranges": case_ranges, "fast": case_fast, "idle": case_idle, "faults": case_faults, "unplug": case_unplug,
-         "master": case_master, "launch": case_launch, "late": case_late, "single": case_single, "no_echo": case_no_echo, "catkin": case_catkin, "refusals": case_refusals, "shutdown": case_shutdown}
+         "master": case_master, "launch": case_launch, "late": case_late, "single": case_single, "no_echo": case_no_echo, "tuning": case_tuning, "catkin": case_catkin, "refusals": case_refusals, "shutdown": case_shutdown}
 
 
 def main():
