@@ -15,7 +15,7 @@ for extra in "$@"; do
         ros) packages+=(ros-core libroscpp-dev libsensor-msgs-dev libdiagnostic-msgs-dev libdiagnostic-updater-dev
                         libdynamic-reconfigure-config-init-mutex-dev python3-dynamic-reconfigure python3-rospy
                         python3-rostopic python3-sensor-msgs python3-diagnostic-msgs
-                        catkin rosbash rospack-tools) ;;
+                        catkin rosbash rospack-tools tf2-tools python3-tf2-ros) ;;
         *) echo "deps.sh: unknown set '$extra'" >&2; exit 2 ;;
     esac
 done

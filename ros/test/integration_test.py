@@ -528,12 +528,28 @@ def echo_one(rig, topic, timeout):
 
 
 def case_launch(rig):
-    """The README's commands: roslaunch with the package's launch file, then rostopic echo."""
+    """The README's commands: roslaunch with the package's launch file, then rostopic echo; the
+    launch file's static transforms."""
     rig.start_master()
     rig.start_sim("sim-front", rig.link("front"), ["--distance", str(NEAR_M)])
     rig.start_sim("sim-rear", rig.link("rear"), ["--distance", "none"])
     launch = rig.procs.start("roslaunch", ["roslaunch", "ultrasound", "ultrasound.launch",
-                                           "device0:=" + rig.link("front"), "device10:=" + rig.link("rear")], rig.env)
+                                           "device0:=" + rig.link("front"), "device10:=" + rig.link("rear"),
+                                           "pose0:=0.25 0 0.1 0 0 0"], rig.env)
+    # Each sensor's frame placed on base_link: the front as given, the rear at the zeros.
+    init_rospy()
+    import rospy
+    import tf2_ros
+    buffer = tf2_ros.Buffer()
+    listener = tf2_ros.TransformListener(buffer)  # noqa: F841 - it fills the buffer
+    for frame, x, z in ((FRONT, 0.25, 0.1), (REAR, 0.0, 0.0)):
+        try:
+            t = buffer.lookup_transform("base_link", frame, rospy.Time(0), rospy.Duration(20)).transform
+        except tf2_ros.TransformException as e:
+            raise Failure("no transform base_link -> %s: %s" % (frame, e))
+        got = (t.translation.x, t.translation.y, t.translation.z, t.rotation.w)
+        check(all(abs(a - b) < 1e-6 for a, b in zip(got, (x, 0.0, z, 1.0))), "base_link -> %s: %s" % (frame, got))
+        print("base_link -> %s: %s" % (frame, got))
     echoed = {}
     for frame in (FRONT, REAR):
         out = echo_one(rig, "/range/" + frame, 40)
