@@ -39,6 +39,11 @@ class Failure(Exception):
     pass
 
 
+# Instrumented builds (ThreadSanitizer) run several times slower: their bounds on
+# gaps and CPU are widened by this factor; what they check stays the same.
+SLACK = float(os.environ.get("ULTRASOUND_TIMING_SLACK", "1"))
+
+
 def check(condition, what):
     if not condition:
         raise Failure(what)
@@ -366,7 +371,7 @@ def case_idle(rig):
     check(all(math.isnan(m.range) for f in (FRONT, REAR) for t, m in rec.snapshot(f) if t >= start),
           "a range while every line was away")
     print("every line away: %.2f %% of a core, %.1f and %.1f messages a second" % (100 * cpu / took, rates[0], rates[1]))
-    check(cpu / took < 0.01, "the node used %.1f %% of a core with every line away" % (100 * cpu / took))
+    check(cpu / took < 0.01 * SLACK, "the node used %.1f %% of a core with every line away" % (100 * cpu / took))
     # At the reconnection attempts' period (0.5 s) the node still says NaN, but not back to back.
     check(all(0 < r * took and r <= 5.0 for r in rates), "messages a second with every line away: %s" % rates)
 
@@ -463,7 +468,7 @@ def case_unplug(rig):
     check(rear[0][0] < lost_at and rear[-1][0] > back_at, "the rear topic does not span the front's absence")
     period = 1.0 / PARAMS["rate"]
     gaps = [b - a for (a, _), (b, _) in zip(rear, rear[1:])]
-    check(max(gaps) < 1.5 * period, "the rear topic paused for %.3f s (period %.3f s) while the front line was away"
+    check(max(gaps) < 1.5 * period * SLACK, "the rear topic paused for %.3f s (period %.3f s) while the front line was away"
           % (max(gaps), period))
     front_gaps = [b - a for (a, _), (b, _) in zip(front, front[1:])]
     check(max(front_gaps) < 1.0, "the front topic went quiet for %.2f s instead of giving NaN" % max(front_gaps))
@@ -675,7 +680,7 @@ def case_late(rig):
     wait_until("front OK", lambda: rec.statuses(FRONT)[-1][1].level == 0, 5)
     time.sleep(1.0)
     gap = longest_gap(rec.snapshot(REAR))
-    check(gap < 0.15, "the rear topic paused %.3f s" % gap)
+    check(gap < 0.15 * SLACK, "the rear topic paused %.3f s" % gap)
     check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
     log = rig.procs.log(node)  # complete once it has ended: roscpp's INFO lines are buffered
     check("waiting for " + front in log and "up on " + front in log, "the node's log: " + log)
