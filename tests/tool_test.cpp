@@ -781,8 +781,13 @@ TEST(Tool, FollowAfterAHangUpSaysSoOnceAndIdles) {
             else args.insert(args.end(), {"-d", links[i]->path()});
         }
         ToolProcess t(args);
-        ASSERT_TRUE(t.waitFor([&](const std::string&, const std::string& e) { return countOf(e, "line lost: ") == n; },
-                              30s))
+        // Told on standard error, and the row that marks the gap written (it may follow the
+        // lines by a moment, more so under emulation).
+        ASSERT_TRUE(t.waitFor(
+            [&](const std::string& o, const std::string& e) {
+                return countOf(e, "line lost: ") == n && countOf(o, "line lost") >= 1;
+            },
+            30s))
             << t.err();
         for (auto& link : links) link->remove();  // the adapters stay away
 
