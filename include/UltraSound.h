@@ -31,6 +31,15 @@ class SerialLink;  // the port under a sensor; internal
 #define ULTRASOUND_API __attribute__((visibility("default")))
 #define ULTRASOUND_LOCAL __attribute__((visibility("hidden")))
 
+// The SDK's version. The build takes its version from these lines.
+#define ULTRASOUND_VERSION_MAJOR 1
+#define ULTRASOUND_VERSION_MINOR 0
+#define ULTRASOUND_VERSION_PATCH 0
+
+// The version of the library loaded, "MAJOR.MINOR.PATCH": a program built against one
+// header can see which library it runs with.
+ULTRASOUND_API const char* UltraSoundVersion();
+
 // The two compiled-in settings profiles. Position 3 uses Profile1, every other Profile0.
 enum class UltraSoundHardware : unsigned char {
     Profile0 = 0,

@@ -25,3 +25,10 @@ const char* UltraSoundErrorCodeName(UltraSoundErrorCode code) {
     }
     return "unknown";
 }
+
+#define ULTRASOUND_STR2(x) #x
+#define ULTRASOUND_STR(x) ULTRASOUND_STR2(x)
+const char* UltraSoundVersion() {
+    return ULTRASOUND_STR(ULTRASOUND_VERSION_MAJOR) "." ULTRASOUND_STR(ULTRASOUND_VERSION_MINOR) "." ULTRASOUND_STR(
+        ULTRASOUND_VERSION_PATCH);
+}

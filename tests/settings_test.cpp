@@ -53,3 +53,8 @@ TEST(HardwareSetting, PlainRecordOf57Bytes) {
 }
 
 }  // namespace
+
+// The build's version is read from the header; the library must report the same.
+TEST(Version, LibraryReportsTheBuildsVersion) {
+    EXPECT_STREQ(UltraSoundVersion(), ULTRASOUND_PROJECT_VERSION);
+}

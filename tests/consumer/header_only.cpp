@@ -8,7 +8,14 @@ static_assert(__cplusplus == ULTRASOUND_EXPECT_CPLUSPLUS,
 #endif
 
 // Links against the library and calls it, so a consumer build also runs it.
+#include <cstring>
+#define ULTRASOUND_STR2(x) #x
+#define ULTRASOUND_STR(x) ULTRASOUND_STR2(x)
 int main() {
     const char* name = UltraSoundStatusName(UltraSoundStatus::Good);
-    return name && name[0] == 'g' ? 0 : 1;
+    if (!name || name[0] != 'g') return 1;
+    // The library installed beside this header is the header's own version.
+    const char* built = ULTRASOUND_STR(ULTRASOUND_VERSION_MAJOR) "." ULTRASOUND_STR(
+        ULTRASOUND_VERSION_MINOR) "." ULTRASOUND_STR(ULTRASOUND_VERSION_PATCH);
+    return std::strcmp(UltraSoundVersion(), built) == 0 ? 0 : 2;
 }
