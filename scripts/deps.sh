@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes sure the Debian packages a build needs are installed: installs them when
 # run as root, otherwise prints the one apt-get line to run.
-# Usage: scripts/deps.sh [native|arm64|ros]...
+# Usage: scripts/deps.sh [native|arm64|ros|pkg]...
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config file libgtest-dev libgmock-dev googletest libcli11-dev nlohmann-json3-dev)
@@ -16,6 +16,8 @@ for extra in "$@"; do
                         libdynamic-reconfigure-config-init-mutex-dev python3-dynamic-reconfigure python3-rospy
                         python3-rostopic python3-sensor-msgs python3-diagnostic-msgs
                         catkin rosbash rospack-tools tf2-tools python3-tf2-ros) ;;
+        # The packages' checks: Debian's lintian, man pages rendered by man, the completion under bash-completion.
+        pkg) packages+=(lintian man-db groff-base bash-completion dpkg-dev fakeroot) ;;
         *) echo "deps.sh: unknown set '$extra'" >&2; exit 2 ;;
     esac
 done
