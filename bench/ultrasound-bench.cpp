@@ -136,17 +136,19 @@ struct GroupCase {
     std::unique_ptr<UltraSoundGroup> group;
 };
 
-// How many of everything: the full run, or --quick; `bringup` runs the bring-up table alone.
+// How many of everything: the full run, or --quick; `bringup` runs the bring-up table alone,
+// `cycles` the call rows alone (what scripts/plots.sh draws, without the long run).
 struct Settings {
     int reps, groupReps, bringUps, longCycles;
     std::vector<int> sizes;
     BringUpCounts connects;
     bool bringUpOnly = false;
     bool awayOnly = false;
+    bool callsOnly = false;
 };
 
 std::optional<Settings> parse(int argc, char** argv) {
-    bool quick = false, bringUpOnly = false, awayOnly = false;
+    bool quick = false, bringUpOnly = false, awayOnly = false, callsOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             quick = true;
@@ -154,8 +156,10 @@ std::optional<Settings> parse(int argc, char** argv) {
             bringUpOnly = true;
         } else if (std::strcmp(argv[i], "away") == 0) {
             awayOnly = true;
+        } else if (std::strcmp(argv[i], "cycles") == 0) {
+            callsOnly = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [bringup | away]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [bringup | away | cycles]\n", argv[0]);
             return std::nullopt;
         }
     }
@@ -163,6 +167,7 @@ std::optional<Settings> parse(int argc, char** argv) {
                        : Settings{200, 100, 5, 10'000, {1, 2, 4, 8, 16}, {20, 5, {1, 4, 8, 16}}};
     s.bringUpOnly = bringUpOnly;
     s.awayOnly = awayOnly;
+    s.callsOnly = callsOnly;
     return s;
 }
 
@@ -294,6 +299,11 @@ int main(int argc, char** argv) {
     Rig rig(set->sizes);
     rig.bringUp(set->sizes.back());
     const auto validCycles = benchCalls(rig, *set);
+    if (set->callsOnly) {
+        printSlope(validCycles);
+        std::fflush(gOut);
+        return 0;
+    }
     benchBringUp(gOut, set->connects);
     benchAway(gOut, set->groupReps);
     printSlope(validCycles);

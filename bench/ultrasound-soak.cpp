@@ -60,17 +60,19 @@ struct Options {
     std::vector<std::string> ownFaults;  // instead of the mix, as given
     Expectation expect;
     bool verbose = false;
+    std::string timeline;  // a CSV of every reading and absence, for plots; none if empty
 };
 
 int usage(const char* argv0) {
     std::fprintf(stderr,
                  "usage: %s [--seconds S] [--seed N] [--sim PATH] [--no-faults | --fault SPEC...]\n"
-                 "          [--expect-offset METRES] [--expect-swapped] [--verbose]\n"
+                 "          [--expect-offset METRES] [--expect-swapped] [--verbose] [--timeline CSV]\n"
                  "  Runs a group of %zu sensors on simulated chips with random line faults for S seconds\n"
                  "  (default 300) and prints a summary; exits 1 if a check failed, 2 if it could not run.\n"
                  "  --fault: an ultrasound-sim fault for every chip, instead of the mix (repeatable).\n"
                  "  --expect-offset: check against a scene moved by METRES, to see the checks fail.\n"
-                 "  --expect-swapped: check each preset against the other's scene, to see stale replies counted.\n",
+                 "  --expect-swapped: check each preset against the other's scene, to see stale replies counted.\n"
+                 "  --timeline: write every reading, loss and return to CSV (time_s,sensor,event,seconds_away).\n",
                  argv0, kSensors);
     return 2;
 }
@@ -89,6 +91,7 @@ bool parseOne(Options& o, const std::string& a, Value value) {
     if (a == "--seed") return take([&](const std::string& v) { o.seed = static_cast<unsigned>(std::stoul(v)); });
     if (a == "--sim") return take([&](const std::string& v) { o.sim = v; });
     if (a == "--fault") return take([&](const std::string& v) { o.ownFaults.push_back(v); });
+    if (a == "--timeline") return take([&](const std::string& v) { o.timeline = v; });
     if (a == "--expect-offset") return take([&](const std::string& v) { o.expect.offset = std::stod(v); });
     if (a == "--expect-swapped")
         o.expect.swapped = true;
@@ -179,15 +182,49 @@ std::unique_ptr<UltraSoundGroup> bringUp(const Chips& chips, RunRecord& rec) {
 
 // --- the run -----------------------------------------------------------------------
 
+// The run as CSV for plots: a row per reading (its cycle's end) and one per loss and per
+// return, in seconds from the run's start. Off unless --timeline names a file.
+class Timeline {
+public:
+    bool open(const std::string& path) {
+        file_.reset(std::fopen(path.c_str(), "w"));
+        if (!file_) return false;
+        std::fprintf(file_.get(), "time_s,sensor,event,seconds_away\n");
+        return true;
+    }
+    void start(Clock::time_point t) { start_ = t; }
+    void reading(Clock::time_point t, std::size_t sensor, UltraSoundStatus status) {
+        row(t, sensor, UltraSoundStatusName(status), "");
+    }
+    void lost(Clock::time_point t, std::size_t sensor) { row(t, sensor, "lost", ""); }
+    void back(Clock::time_point t, std::size_t sensor, double away) {
+        row(t, sensor, "back", std::to_string(away));
+    }
+
+private:
+    void row(Clock::time_point t, std::size_t sensor, const char* event, const std::string& away) {
+        if (file_)
+            std::fprintf(file_.get(), "%.4f,%zu,%s,%s\n", std::chrono::duration<double>(t - start_).count(), sensor,
+                         event, away.c_str());
+    }
+    struct Close {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, Close> file_;
+    Clock::time_point start_{};
+};
+
 // The group's cycles, one after another; a lost sensor is away, reconnecting in the
 // background, while the others measure on.
 class Soak {
 public:
-    Soak(const Options& opt, UltraSoundGroup& group, RunRecord& rec) : opt_(opt), group_(group), rec_(rec) {}
+    Soak(const Options& opt, UltraSoundGroup& group, RunRecord& rec, Timeline& timeline)
+        : opt_(opt), group_(group), rec_(rec), timeline_(timeline) {}
 
     void run() {
         const double cpuStart = cpuSeconds();
         rec_.runStart = Clock::now();
+        timeline_.start(rec_.runStart);
         runEnd_ = rec_.runStart + std::chrono::duration_cast<Clock::duration>(duration<double>(opt_.seconds));
         nextSample_ = rec_.runStart + std::chrono::seconds(1);
         while (cycle()) {
@@ -231,8 +268,10 @@ private:
         rec_.worstMs = std::max(rec_.worstMs, took);
         ++(away ? rec_.partialCycles : rec_.groupCycles);
         if (readings.size() != kSensors) ++rec_.shortCycles;
-        for (std::size_t i = 0; i < kSensors && i < readings.size(); ++i)
+        for (std::size_t i = 0; i < kSensors && i < readings.size(); ++i) {
             checkReading(rec_.counts[i], kScene[i], readings[i], t0, t1, opt_.expect);
+            timeline_.reading(t1, i, readings[i].status);
+        }
         track(t0, t1);
         if (allAway()) std::this_thread::sleep_for(milliseconds(10));  // as a caller at a rate would
         return true;
@@ -252,9 +291,11 @@ private:
             if (away && !wasAway_[i]) {
                 ++rec_.absences[i];
                 awaySince_[i] = t1;
+                timeline_.lost(t1, i);
             } else if (!away && wasAway_[i]) {
                 ++rec_.returns[i];
                 rec_.absenceSeconds.push_back(std::chrono::duration<double>(t0 - awaySince_[i]).count());
+                timeline_.back(t0, i, rec_.absenceSeconds.back());
             }
             wasAway_[i] = away;
         }
@@ -276,6 +317,7 @@ private:
     const Options& opt_;
     UltraSoundGroup& group_;
     RunRecord& rec_;
+    Timeline& timeline_;
     Clock::time_point runEnd_{}, nextSample_{};
     std::array<bool, kSensors> wasAway_{};
     std::array<Clock::time_point, kSensors> awaySince_{};
@@ -295,6 +337,11 @@ int main(int argc, char** argv) {
     });
     const std::vector<std::string> faults = faultsOf(opt);
     printSetup(opt, faults);
+    Timeline timeline;
+    if (!opt.timeline.empty() && !timeline.open(opt.timeline)) {
+        std::fprintf(stderr, "soak: cannot write the timeline to %s\n", opt.timeline.c_str());
+        return 2;
+    }
 
     const LinkDir dir;
     Chips chips;
@@ -318,7 +365,7 @@ int main(int argc, char** argv) {
 
     std::signal(SIGINT, requestStop);
     std::signal(SIGTERM, requestStop);
-    Soak soak(opt, *group, rec);
+    Soak soak(opt, *group, rec, timeline);
     soak.run();
     soak.finish();
     rec.stopped = gStopRequested != 0;
