@@ -208,6 +208,12 @@ public:
     bool reconnect(const UltraSoundConnectOptions& options, UltraSoundError* error = nullptr);
     bool reconnect(std::chrono::milliseconds timeout, std::string* error = nullptr);
     bool reconnect(const UltraSoundConnectOptions& options, std::string* error);
+    // Whether a chip answers on `device`: the connection test alone (the 4-byte register
+    // read a bring-up starts with; nothing uploaded, nothing burned), its reply awaited
+    // up to `timeout` (at least 30 ms). A port another program holds is not written to.
+    // The port is left as found. On false, `error->code` is InUse, NotASerialPort,
+    // OpenFailed, NoAnswer, LineLost or NoDevice (an empty name). Prints nothing.
+    static bool probe(const std::string& device, std::chrono::milliseconds timeout, UltraSoundError* error = nullptr);
     // Applies to every distance this sensor reports; default 343 m/s.
     void setSpeedOfSound(double metresPerSecond);
     void setAirTemperature(double celsius);  // kSpeedOfSoundAt0C + kSpeedOfSoundPerDegree x C
