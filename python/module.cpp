@@ -733,6 +733,8 @@ void routeLibraryLines(py::module_& m) {
 
 PYBIND11_MODULE(_ultrasound, m) {
     m.doc() = "Bindings of the ultraSound SDK; import the package `ultrasound` instead.";
+    // The loaded library's own version, not the one this module was built against.
+    m.attr("__version__") = UltraSoundVersion();
 
     // The classes are named as the package shows them: ultrasound.Sensor, not
     // ultrasound._ultrasound.Sensor, in reprs, signatures and help().

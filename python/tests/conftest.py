@@ -5,6 +5,8 @@ import math
 import os
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -26,6 +28,38 @@ def assert_not_wrong(reading, metres):
     """Whatever the status: a reading reported valid is never a wrong distance."""
     if reading.valid:
         assert math.isclose(reading.distance, metres, abs_tol=TOLERANCE_M), reading
+
+
+class Ticker:
+    """A thread that notes the time every millisecond or so, while it can run."""
+
+    def __init__(self):
+        self.ticks = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.ticks.append(time.monotonic())
+            time.sleep(0.001)
+
+    def __enter__(self):
+        self._thread.start()
+        while not self.ticks:
+            time.sleep(0.001)
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+    def ran_during(self, start, end):
+        """Whether it ran all through [start, end], with no pause longer than a quarter of
+        it. A call that holds the GIL lets it in only where the call runs Python code
+        itself (the log records of a bring-up, every 500 ms), or not at all."""
+        inside = [t for t in self.ticks if start < t < end]
+        edges = [start] + inside + [end]
+        return max(b - a for a, b in zip(edges, edges[1:])) < (end - start) / 4
 
 
 @pytest.fixture

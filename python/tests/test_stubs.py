@@ -14,7 +14,7 @@ CLASSES = {node.name: node for node in STUB.body if isinstance(node, ast.ClassDe
 def stubbed(cls):
     names = set()
     for node in cls.body:
-        if isinstance(node, ast.FunctionDef):
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
             names.add(node.name)
         elif isinstance(node, ast.AnnAssign):
             names.add(node.target.id)

@@ -7,39 +7,7 @@ import time
 import pytest
 
 import ultrasound
-from conftest import assert_distance
-
-
-class Ticker:
-    """A thread that notes the time every millisecond or so, while it can run."""
-
-    def __init__(self):
-        self.ticks = []
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    def _run(self):
-        while not self._stop.is_set():
-            self.ticks.append(time.monotonic())
-            time.sleep(0.001)
-
-    def __enter__(self):
-        self._thread.start()
-        while not self.ticks:
-            time.sleep(0.001)
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
-
-    def ran_during(self, start, end):
-        """Whether it ran all through [start, end], with no pause longer than a quarter of
-        it. A call that holds the GIL lets it in only where the call runs Python code
-        itself (the log records of a bring-up, every 500 ms), or not at all."""
-        inside = [t for t in self.ticks if start < t < end]
-        edges = [start] + inside + [end]
-        return max(b - a for a, b in zip(edges, edges[1:])) < (end - start) / 4
+from conftest import Ticker, assert_distance
 
 
 def calls_that_ran_beside(call, times):

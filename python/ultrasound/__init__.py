@@ -17,10 +17,22 @@ call once it returns, with KeyboardInterrupt.
 The library's lines go to the logger "ultrasound": its errors ("[ERROR] ...") at
 WARNING, progress at DEBUG.
 
+A steady stream of readings, and the same from asyncio:
+
+    for reading in sensor.readings(rate=10):          # 10 a second until Ctrl-C
+        ...
+    reading = await sensor.measure_async()             # off the event loop
+    async for readings in group.readings_async(rate=5, count=50):
+        ...
+
 ultrasound.sim runs simulated chips, for tests without a sensor.
 """
 
 from ._ultrasound import AwayError, ConnectError, ErrorCode, Group, Reading, Sensor, Status
+from ._ultrasound import __version__  # the loaded library's
+from . import _pace
 
 __all__ = ["AwayError", "ConnectError", "ErrorCode", "Group", "Reading", "Sensor", "Status"]
-__version__ = "@PROJECT_VERSION@"
+
+_pace.attach(Sensor, "a Reading")
+_pace.attach(Group, "a list of Readings, one per sensor")

@@ -1,9 +1,10 @@
 import enum
 import os
 from types import TracebackType
-from typing import Iterable, Iterator, List, Literal, Optional, Tuple, Type, Union
+from typing import AsyncIterator, Iterable, Iterator, List, Literal, Optional, Tuple, Type, Union
 
 __version__: str
+"""The loaded library's version, UltraSoundVersion(): "MAJOR.MINOR.PATCH"."""
 
 _Device = Union[str, bytes, os.PathLike]
 _Burn = Literal["if_changed", "always"]
@@ -83,6 +84,14 @@ class Sensor:
     def connect(position: int, device: _Device, timeout: float = 5.0, *, burn: _Burn = "if_changed") -> Sensor:
         """Brings a sensor up; raises ConnectError with the reason."""
     def measure(self) -> Reading: ...
+    def readings(self, rate: float = 10.0, count: Optional[int] = None) -> Iterator[Reading]:
+        """measure() `rate` times a second on a fixed grid of time.monotonic(), endless or
+        `count` readings; a late reading skips the ticks it missed. ValueError for a rate
+        that is not positive and finite."""
+    async def measure_async(self) -> Reading:
+        """measure() on the event loop's default executor; the loop runs meanwhile."""
+    def readings_async(self, rate: float = 10.0, count: Optional[int] = None) -> AsyncIterator[Reading]:
+        """readings() for `async for`, paced on the loop's clock."""
     def reconnect(self, timeout: float = 5.0, *, burn: _Burn = "if_changed") -> bool: ...
     speed_of_sound: float
     """Metres per second for every distance this sensor reports (default 343)."""
@@ -127,6 +136,12 @@ class Group:
         retry_every seconds while the others measure on. require_all=False: members
         that fail their first bring-up start away instead of failing the connect."""
     def measure(self) -> List[Reading]: ...
+    def readings(self, rate: float = 10.0, count: Optional[int] = None) -> Iterator[List[Reading]]:
+        """measure() `rate` times a second, as Sensor.readings()."""
+    async def measure_async(self) -> List[Reading]:
+        """measure() on the event loop's default executor; the loop runs meanwhile."""
+    def readings_async(self, rate: float = 10.0, count: Optional[int] = None) -> AsyncIterator[List[Reading]]:
+        """readings() for `async for`, paced on the loop's clock."""
     def set_air_temperature(self, celsius: float) -> None: ...
     def away(self, index: int) -> bool:
         """Whether member `index` is being brought back; group[index] raises AwayError meanwhile."""
