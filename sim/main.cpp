@@ -274,9 +274,14 @@ int main(int argc, char** argv) {
                  "Prints one line per chip with the device path to open, then serves until Ctrl-C."};
     Settings s;
     addOptions(app, s);
+    // The SDK's version, which the build passes in: the simulator does not link the SDK.
+    app.set_version_flag("--version", std::string("ultrasound-sim ") + ULTRASOUND_SIM_VERSION,
+                         "print the version and exit");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "ultrasound-sim: %s (see --help)\n", e.what());

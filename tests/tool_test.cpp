@@ -1,9 +1,11 @@
 // The ultrasound tool against ultrasound-sim, both as separate processes.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -16,9 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -361,13 +365,91 @@ TEST(Tool, GroupCsvMarksAPreset2Fallback) {
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     const auto rows = lines(r.out);
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], "time,s0_distance_m,s0_status,s0_valid,s1_distance_m,s1_status,s1_valid");
+    EXPECT_EQ(rows[0],
+              "time,s0_position,s0_device,s0_distance_m,s0_status,s0_valid,"
+              "s1_position,s1_device,s1_distance_m,s1_status,s1_valid");
     const auto f = split(rows[1], ',');
-    ASSERT_EQ(f.size(), 7u);
-    EXPECT_NEAR(std::stod(f[1]), kOneMetre, 1e-6);
-    EXPECT_EQ(f[2], "ok");
-    EXPECT_EQ(f[3], "true");
-    EXPECT_EQ(f[6], "true");
+    ASSERT_EQ(f.size(), 11u);
+    EXPECT_NEAR(std::stod(f[3]), kOneMetre, 1e-6);
+    EXPECT_EQ(f[4], "ok");
+    EXPECT_EQ(f[5], "true");
+    EXPECT_EQ(f[10], "true");
+}
+
+// Each sensor of a group row is told by the position and device it was given, in
+// every format: an index alone would not say which sensor failed. The order given
+// is kept, positions out of order and one device behind a link with a comma in it.
+TEST(Tool, GroupRowsNameEachSensorsPositionAndDevice) {
+    TempDir dir;
+    SimProcess sim({"-n", "2", "--fault", "1/noreply,code=5,always"});
+    const std::string link = dir.file("front,left");
+    ASSERT_EQ(symlink(sim.path(1).c_str(), link.c_str()), 0);
+    struct Sensor {
+        int position;
+        std::string device, status;
+    };
+    const std::vector<Sensor> want = {{3, sim.path(0), "ok"}, {0, link, "no reply"}};
+    for (const char* format : {"text", "csv", "json"}) {
+        SCOPED_TRACE(format);
+        const auto r = tool({"group", "-s", "3:" + want[0].device, "-s", "0:" + want[1].device, "-c", "2", "-i", "0",
+                             "--format", format, "-q"});
+        ASSERT_EQ(r.exitStatus, 0) << r.err;
+        std::vector<std::string> rows = lines(r.out);
+        if (std::string(format) == "csv") {
+            ASSERT_FALSE(rows.empty());
+            EXPECT_EQ(rows.front(),
+                      "time,s0_position,s0_device,s0_distance_m,s0_status,s0_valid,"
+                      "s1_position,s1_device,s1_distance_m,s1_status,s1_valid");
+            rows.erase(rows.begin());
+        }
+        ASSERT_EQ(rows.size(), 2u) << r.out;
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row);
+            std::vector<Sensor> got;
+            if (std::string(format) == "text") {
+                // TIME  position P on DEV  READING | position P on DEV  READING
+                const auto first = row.find("  ");
+                ASSERT_NE(first, std::string::npos);
+                std::string rest = row.substr(first + 2);
+                for (std::size_t at = 0; at != std::string::npos;) {
+                    const auto bar = rest.find(" | ", at);
+                    const std::string part = rest.substr(at, bar == std::string::npos ? bar : bar - at);
+                    at = bar == std::string::npos ? bar : bar + 3;
+                    ASSERT_EQ(part.rfind("position ", 0), 0u) << part;
+                    const auto on = part.find(" on "), gap = part.find("  ");
+                    ASSERT_NE(on, std::string::npos);
+                    ASSERT_NE(gap, std::string::npos);
+                    std::string reading = part.substr(gap + 2);
+                    if (const auto m = reading.find(" m "); m != std::string::npos) reading = reading.substr(m + 3);
+                    got.push_back({std::stoi(part.substr(9, on - 9)), part.substr(on + 4, gap - on - 4), reading});
+                }
+            } else if (std::string(format) == "csv") {
+                // The comma in the link's name is quoted as CSV quotes it.
+                const std::string quoted = "\"" + link + "\"";
+                const auto at = row.find(quoted);
+                ASSERT_NE(at, std::string::npos);
+                std::string plain = row;
+                plain.replace(at, quoted.size(), "LINK");
+                const auto f = split(plain, ',');
+                ASSERT_EQ(f.size(), 11u);
+                for (int i = 0; i < 2; ++i) {
+                    const std::string device = f[2 + 5 * i] == "LINK" ? link : f[2 + 5 * i];
+                    got.push_back({std::stoi(f[1 + 5 * i]), device, f[4 + 5 * i]});
+                }
+            } else {
+                const auto j = nlohmann::json::parse(row);
+                for (const auto& s : j.at("sensors"))
+                    got.push_back({s.at("position").get<int>(), s.at("device").get<std::string>(),
+                                   s.at("status").get<std::string>()});
+            }
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                EXPECT_EQ(got[i].position, want[i].position) << i;
+                EXPECT_EQ(got[i].device, want[i].device) << i;
+                EXPECT_EQ(got[i].status, want[i].status) << i;
+            }
+        }
+    }
 }
 
 // One cause per status, each seen in every format with its exit status: only "ok"
@@ -515,41 +597,116 @@ TEST(Tool, ExitStatusSaysWhetherAnythingWasMeasured) {
     }
 }
 
-TEST(Tool, BadArgumentsExit2WithOneLine) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"measure", "--format", "xml"},
-        {"measure", "--count", "0"},
-        {"measure", "--count", "2", "--follow"},
-        {"measure", "-d", "/dev/a", "--burn", "never"},
-        {"measure", "-d", "/dev/a", "--burn", ""},
-        {"group", "--sensor", "0:/dev/a", "--burn", "Always"},
-        {"measure", "--device", ""},
-        {"measure", "--device", "", "--timeout", "1"},
-        {"measure", "-d", "/dev/a", "--timeout", "0"},
-        {"measure", "-d", "/dev/a", "--timeout", "-1"},
-        {"measure", "-d", "/dev/a", "--timeout", "soon"},
-        {"measure", "--position", "1", "--timeout", "1"},  // no device of its own to time out on
-        {"group"},
-        {"group", "--sensor", "x"},
-        {"group", "--sensor", "0:"},
-        {"group", "--sensor", "0:/dev/a", "--sensor", "1"},
-        {"group", "--sensor", "2", "--timeout", "1"},
-        {"nosuch"},
-        {},
+// Every bad argument of every subcommand: exit 2, nothing on standard output, and one
+// line on standard error that names the option, says what it got and what it takes.
+TEST(Tool, BadArgumentsExit2WithOneLineNamingTheOption) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string names;  // the option or word the line must name
+        std::string got;    // the value it must quote, if any
+        bool takes;         // whether it must say what the option takes
     };
-    for (const auto& args : cases) {
-        const auto r = tool(args);
+    const Case cases[] = {
+        {{"measure", "--count", "0"}, "--count", "0", true},
+        {{"measure", "-c", "2.5"}, "--count", "2.5", true},
+        {{"measure", "-c"}, "--count", "", true},  // a missing value
+        {{"measure", "--count", "2", "--follow"}, "--follow", "", false},
+        {{"measure", "--interval", "-5"}, "--interval", "-5", true},
+        {{"measure", "-i", "soon"}, "--interval", "soon", true},
+        {{"measure", "--format", "xml"}, "--format", "xml", true},
+        {{"measure", "--temperature", "abc"}, "--temperature", "abc", true},
+        {{"measure", "-t", "81"}, "--temperature", "81", true},
+        {{"measure", "-t", "nan"}, "--temperature", "nan", true},
+        {{"measure", "-d", "/dev/a", "--timeout", "0"}, "--timeout", "0", true},
+        {{"measure", "-d", "/dev/a", "--timeout", "-1"}, "--timeout", "-1", true},
+        {{"measure", "-d", "/dev/a", "--timeout", "soon"}, "--timeout", "soon", true},
+        {{"measure", "-d", "/dev/a", "--timeout"}, "--timeout", "", true},
+        {{"measure", "-d", "/dev/a", "--burn", "never"}, "--burn", "never", true},
+        {{"measure", "-d", "/dev/a", "--burn", ""}, "--burn", "", true},
+        {{"measure", "--position", "256"}, "--position", "256", true},
+        {{"measure", "-p", "x"}, "--position", "x", true},
+        {{"measure", "--position", "1"}, "--device", "", true},  // no device of its own
+        {{"measure", "--position", "3", "--timeout", "1"}, "--device", "", true},
+        {{"measure", "--device", ""}, "--device", "", true},
+        {{"measure", "-d"}, "--device", "", true},
+        {{"measure", "-d", "/dev/a", "-q", "-v"}, "--verbose", "", false},
+        {{"measure", "--frobnicate"}, "--frobnicate", "", false},
+        {{"measure", "-d", "/dev/a", "extra"}, "extra", "", false},
+        {{"group"}, "--sensor", "", true},
+        {{"group", "--sensor", "x"}, "--sensor", "x", true},
+        {{"group", "--sensor", "0:"}, "--sensor", "0:", true},
+        {{"group", "--sensor", "256:/dev/a"}, "--sensor", "256:/dev/a", true},
+        {{"group", "--sensor", "0:/dev/a", "--sensor", "1"}, "--sensor", "1", true},
+        {{"group", "--sensor", "2"}, "--sensor", "2", true},
+        {{"group", "--sensor", "2", "--timeout", "1"}, "--sensor", "2", true},
+        {{"group", "--sensor", "0:/dev/a", "--burn", "Always"}, "--burn", "Always", true},
+        {{"group", "-s", "0:/dev/a", "-c", "0"}, "--count", "0", true},
+        {{"group", "-s", "0:/dev/a", "--format", "yaml"}, "--format", "yaml", true},
+        {{"group", "-s", "0:/dev/a", "--timeout", "x"}, "--timeout", "x", true},
+        {{"group", "-s", "0:/dev/a", "--position", "1"}, "--position", "", false},  // measure's, not group's
+        {{"demo", "--sensors", "0"}, "--sensors", "0", true},
+        {{"demo", "-n", "17"}, "--sensors", "17", true},
+        {{"demo", "--seconds", "-1"}, "--seconds", "-1", true},
+        {{"demo", "--seconds"}, "--seconds", "", true},
+        {{"demo", "--count", "1"}, "--count", "", false},
+        {{"scan", "--ports", ""}, "--ports", "", true},
+        {{"scan", "--ports"}, "--ports", "", true},
+        {{"scan", "--timeout", "0"}, "--timeout", "0", true},
+        {{"scan", "--timeout", "60"}, "--timeout", "60", true},
+        {{"scan", "/dev/ttyUSB0"}, "/dev/ttyUSB0", "", false},
+        {{"nosuch"}, "nosuch", "", true},
+        {{"--frobnicate"}, "--frobnicate", "", false},
+        {{}, "subcommand", "", true},
+    };
+    for (const Case& c : cases) {
         std::string joined;
-        for (const auto& a : args) joined += "'" + a + "' ";
-        EXPECT_EQ(r.exitStatus, 2) << joined;
-        EXPECT_EQ(lines(r.err).size(), 1u) << joined << "\n" << r.err;
-        EXPECT_EQ(r.out, "") << joined;
+        for (const auto& a : c.args) joined += "'" + a + "' ";
+        SCOPED_TRACE(joined);
+        const auto r = tool(c.args);
+        EXPECT_EQ(r.exitStatus, 2);
+        EXPECT_EQ(r.out, "");
+        const auto said = lines(r.err);
+        ASSERT_EQ(said.size(), 1u) << r.err;
+        const std::string& line = said[0];
+        EXPECT_EQ(line.rfind("ultrasound: ", 0), 0u) << line;
+        EXPECT_NE(line.find(c.names), std::string::npos) << line;
+        if (!c.got.empty()) {
+            EXPECT_NE(line.find("got '" + c.got + "'"), std::string::npos) << line;
+        }
+        if (c.takes) {
+            EXPECT_NE(line.find("takes "), std::string::npos) << line;
+        }
+        EXPECT_EQ(line.find("Value "), std::string::npos) << line;  // no CLI11 wording left
     }
     const auto help = tool({"group", "--help"});
     EXPECT_EQ(help.exitStatus, 0);
     EXPECT_NE(help.out.find("--sensor"), std::string::npos);
     EXPECT_NE(help.out.find("--timeout"), std::string::npos);
     EXPECT_NE(help.out.find("--burn"), std::string::npos);
+    EXPECT_NE(help.out.find("--verbose"), std::string::npos);
+    const auto scanHelp = tool({"scan", "--help"});
+    EXPECT_EQ(scanHelp.exitStatus, 0);
+    EXPECT_NE(scanHelp.out.find("writes 4 bytes"), std::string::npos) << scanHelp.out;
+}
+
+// The tool says the library's version, and the simulator, which does not link the
+// library, the same one.
+TEST(Tool, VersionOfTheToolAndTheSimulatorIsTheLibrarys) {
+    const std::string version = UltraSoundVersion();
+    struct Case {
+        const char* program;
+        std::string expected;
+    };
+    for (const Case& c : {Case{ULTRASOUND_TOOL, "ultrasound " + version}, Case{ULTRASOUND_SIM, "ultrasound-sim " + version}}) {
+        SCOPED_TRACE(c.program);
+        const auto r = ustest::runInChild([&] { execProgram(c.program, {"--version"}); });
+        EXPECT_EQ(r.exitStatus, 0);
+        EXPECT_EQ(r.out, c.expected + "\n");
+        EXPECT_EQ(r.err, "");
+    }
+    const std::string header = std::to_string(ULTRASOUND_VERSION_MAJOR) + "." + std::to_string(ULTRASOUND_VERSION_MINOR) +
+                               "." + std::to_string(ULTRASOUND_VERSION_PATCH);
+    EXPECT_EQ(version, header);
 }
 
 // With --timeout, bring-up gives up with a reason and exit 1 instead of waiting for
@@ -588,28 +745,325 @@ TEST(Tool, TimeoutGivesUpWithAReason) {
     }
 }
 
+// A device that cannot be brought up ends the run with exit 1 and its reason said
+// once, whatever the options: a missing one, one another program holds, a regular
+// file; one sensor or the second of a group (named with its position); waiting for
+// ever or with --timeout; quiet, normal or verbose.
+TEST(Tool, ADeviceThatCannotBeBroughtUpExits1WithItsReasonOnce) {
+    TempDir dir;
+    const std::string missing = dir.file("ttyUSB9");  // never made
+    const std::string file = dir.file("notes");
+    std::ofstream(file) << "not a port\n";
+    SimProcess sim({"-n", "2"});
+    const std::string held = sim.path(0), spare = sim.path(1);
+    ToolProcess holder({"measure", "-d", held, "--follow", "-i", "20", "--format", "csv", "-q"});
+    ASSERT_TRUE(holder.waitForOut(",ok,", 1, 20s)) << holder.err();
+
+    struct Device {
+        const char* name;
+        std::string path, reason;
+    };
+    const Device devices[] = {
+        {"missing", missing, missing + ": No such file or directory"},
+        {"in use", held, held + " is in use by another program"},
+        {"a regular file", file, file + " is not a serial port"},
+    };
+    const std::vector<std::vector<std::string>> extras = {{}, {"-q"}, {"-v"}, {"--timeout", "2"}, {"--timeout", "2", "-v"}};
+    for (const Device& d : devices) {
+        for (const bool group : {false, true}) {
+            for (const auto& extra : extras) {
+                std::vector<std::string> args = {group ? "group" : "measure", "-c", "1"};
+                if (group) args.insert(args.end(), {"-s", "0:" + spare, "-s", "3:" + d.path});
+                else args.insert(args.end(), {"-d", d.path});
+                args.insert(args.end(), extra.begin(), extra.end());
+                std::string joined;
+                for (const auto& a : args) joined += a + " ";
+                SCOPED_TRACE(std::string(d.name) + ": " + joined);
+                const std::string reason = group ? "sensor 1 (position 3): " + d.reason : d.reason;
+                const auto r = tool(args);
+                EXPECT_EQ(r.exitStatus, 1) << r.err;
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(countOf(r.err, d.reason), 1u) << r.err;
+                const auto said = lines(r.err);
+                EXPECT_EQ(std::count(said.begin(), said.end(), reason), 1) << r.err;
+            }
+        }
+    }
+    holder.signal(SIGINT);
+    EXPECT_EQ(holder.wait(), 0);
+}
+
+// The library's fixed line for a reply's time-out, "epoll wait error", reads as what it
+// is, one for one; --verbose shows it as the library words it; --quiet neither.
+TEST(Tool, AReadTimeOutIsSaidInWordsAndVerboseShowsTheLibrarysLine) {
+    SimProcess sim({"--fault", "noreply,code=5,always"});
+    const std::string dev = sim.path(0);
+    const std::string fixed = "[ERROR] Serial communication: epoll wait error", words = dev + ": no reply within 30 ms";
+    struct Case {
+        const char* command;
+        const char* flag;  // nullptr: neither
+    };
+    std::map<std::string, std::size_t> told;  // by command: the normal run's lines in words
+    for (const Case& c : {Case{"measure", nullptr}, Case{"measure", "-v"}, Case{"measure", "-q"}, Case{"group", nullptr},
+                          Case{"group", "--verbose"}}) {
+        const std::string flag = c.flag ? c.flag : "";
+        SCOPED_TRACE(std::string(c.command) + " " + flag);
+        std::vector<std::string> args = {c.command, "-c", "2", "-i", "0", "--format", "csv"};
+        if (std::string(c.command) == "measure") args.insert(args.end(), {"-d", dev});
+        else args.insert(args.end(), {"-s", "0:" + dev});
+        if (c.flag) args.push_back(c.flag);
+        const auto r = tool(args);
+        EXPECT_EQ(r.exitStatus, 1) << r.err;  // nothing measured
+        EXPECT_EQ(countOf(r.out, ",no reply,"), 2u) << r.out;
+        if (flag == "-q") {
+            EXPECT_EQ(r.err, "");
+        } else if (flag.empty()) {
+            EXPECT_EQ(countOf(r.err, fixed), 0u) << r.err;
+            told[c.command] = countOf(r.err, words);
+            EXPECT_GE(told[c.command], 2u) << r.err;  // at least one a reading
+            EXPECT_EQ(countOf(r.err, "no reply within"), told[c.command]) << r.err;
+            EXPECT_NE(r.err.find("Test Connection"), std::string::npos) << r.err;  // the other lines as they were
+        } else {
+            EXPECT_EQ(countOf(r.err, "no reply within"), 0u) << r.err;
+            EXPECT_EQ(countOf(r.err, fixed), told.at(c.command)) << r.err;
+        }
+    }
+}
+
+void expectSameSettings(const termios& after, const termios& before);
+
+// A terminal the test holds as the library holds a port: locked and exclusive.
+class HeldTerminal {
+public:
+    HeldTerminal() {
+        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        path_ = ttyname(slave_);
+        flock(slave_, LOCK_EX | LOCK_NB);
+        ioctl(slave_, TIOCEXCL);
+    }
+    ~HeldTerminal() {
+        ioctl(slave_, TIOCNXCL);
+        close(slave_);
+        close(master_);
+    }
+    HeldTerminal(const HeldTerminal&) = delete;
+    HeldTerminal& operator=(const HeldTerminal&) = delete;
+    const std::string& path() const { return path_; }
+    int slave() const { return slave_; }
+    // What was written to the terminal so far.
+    ustest::Bytes received() const {
+        ustest::Bytes got;
+        pollfd p{master_, POLLIN, 0};
+        std::uint8_t buf[256];
+        while (poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) {
+            const ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0) break;
+            got.insert(got.end(), buf, buf + n);
+        }
+        return got;
+    }
+
+protected:
+    struct Free {};
+    explicit HeldTerminal(Free) {
+        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        path_ = ttyname(slave_);
+    }
+
+private:
+    int master_ = -1, slave_ = -1;
+    std::string path_;
+};
+
+// A terminal with nothing behind it: free, and no chip answers.
+struct SilentTerminal : HeldTerminal {
+    SilentTerminal() : HeldTerminal(Free{}) {}
+};
+
+// A scan's line: the port, its status (words), then the names that lead to it.
+struct ScanLine {
+    std::string status;
+    std::set<std::string> names;
+};
+
+std::map<std::string, ScanLine> scanLines(const std::string& out) {
+    std::map<std::string, ScanLine> byPort;
+    for (const auto& line : lines(out)) {
+        std::stringstream words(line);
+        std::string port, w;
+        words >> port;
+        ScanLine l;
+        while (words >> w) {
+            if (w.front() == '/') l.names.insert(w);
+            else l.status += (l.status.empty() ? "" : " ") + w;
+        }
+        byPort[port] = l;
+    }
+    return byPort;
+}
+
+// Which port a sensor is on: two chips, a port another program holds and a terminal
+// with no chip, reached through a directory of links (two of them to one chip, one to
+// nowhere) and a regular file. Each real port is listed once with the links to it;
+// the chips and the silent terminal got the connection test and nothing else; the
+// held port got no byte.
+TEST(Tool, ScanFindsTheChipsAndLeavesAHeldPortAlone) {
+    TempDir dir, logs;
+    const std::string log = logs.file("sim.log");
+    std::map<std::string, ScanLine> first, second;
+    int firstExit = -1, secondExit = -1;
+    HeldTerminal held;
+    SilentTerminal silent;
+    termios silentBefore{};
+    tcgetattr(silent.slave(), &silentBefore);
+    std::vector<std::string> chips;
+    {
+        VerboseSim sim(log, {"-n", "2"});
+        chips = {sim.path(0), sim.path(1)};
+        const std::string a = dir.file("chip-a"), a2 = dir.file("chip-a-again"), b = dir.file("chip-b"),
+                          h = dir.file("held"), q = dir.file("quiet"), gone = dir.file("gone"), notes = dir.file("notes");
+        for (const auto& [link, target] : std::vector<std::pair<std::string, std::string>>{
+                 {a, chips[0]}, {a2, chips[0]}, {b, chips[1]}, {h, held.path()}, {q, silent.path()}, {gone, "/nonexistent/tty"}})
+            ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
+        std::ofstream(notes) << "not a port\n";
+        const std::string all = a.substr(0, a.rfind('/')) + "/*";
+
+        const auto r = tool({"scan", "--ports", all});
+        firstExit = r.exitStatus;
+        EXPECT_EQ(r.err, "");
+        first = scanLines(r.out);
+        EXPECT_EQ(lines(r.out).size(), first.size()) << r.out;  // each port once
+        EXPECT_EQ(first.size(), 5u) << r.out;
+        EXPECT_EQ(first[chips[0]].names, (std::set<std::string>{a, a2})) << r.out;
+        EXPECT_EQ(first[chips[1]].names, std::set<std::string>{b}) << r.out;
+        EXPECT_EQ(first[held.path()].names, std::set<std::string>{h}) << r.out;
+        EXPECT_EQ(first[silent.path()].names, std::set<std::string>{q}) << r.out;
+        EXPECT_TRUE(first[notes].names.empty()) << r.out;
+
+        // Without a chip among them: exit 1. A glob may name a port itself.
+        const auto none = tool({"scan", "--ports", h, "--ports", silent.path(), "--timeout", "0.05"});
+        secondExit = none.exitStatus;
+        second = scanLines(none.out);
+    }  // the simulator is done logging
+    EXPECT_EQ(firstExit, 0);
+    EXPECT_EQ(first[chips[0]].status, "chip");
+    EXPECT_EQ(first[chips[1]].status, "chip");
+    EXPECT_EQ(first[held.path()].status, "in use");
+    EXPECT_EQ(first[silent.path()].status, "no answer");
+    EXPECT_EQ(first[dir.file("notes")].status, "not a serial port");
+    EXPECT_EQ(secondExit, 1);
+    EXPECT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[held.path()].status, "in use");
+    EXPECT_EQ(second[silent.path()].status, "no answer");
+
+    // Each chip heard one frame, the 4-byte connection test, once: no upload, no burn.
+    std::ifstream in(log);
+    const std::string heard((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(countOf(heard, " rx "), 2u) << heard;
+    EXPECT_EQ(countOf(heard, " rx 55 09 4C AA"), 2u) << heard;
+    for (const auto& chip : {"chip 0: ", "chip 1: "}) EXPECT_EQ(countOf(heard, chip), 2u) << heard;  // rx and tx
+    EXPECT_EQ(held.received(), ustest::Bytes{});
+    EXPECT_EQ(silent.received(), (ustest::Bytes{0x55, 0x09, 0x4C, 0xAA, 0x55, 0x09, 0x4C, 0xAA}));  // two scans
+    termios silentAfter{};
+    tcgetattr(silent.slave(), &silentAfter);
+    expectSameSettings(silentAfter, silentBefore);
+}
+
+// UltraSound::probe's answers, in this process: a port that cannot be taken is
+// refused before any byte goes out, a silent chip once the time-out is over, and the
+// probe prints nothing.
+TEST(Probe, SaysWhyNoChipAnswered) {
+    ussim::SimChip chip, silentChip;
+    silentChip.inject(*ussim::parseFault("silent:100000"));
+    HeldTerminal held;
+    struct Case {
+        const char* name;
+        std::string device;
+        std::optional<UltraSoundErrorCode> code;  // nothing: a chip answered
+        int systemError;
+        double atLeastS;
+    };
+    const Case cases[] = {
+        {"a chip", chip.path(), std::nullopt, 0, 0},
+        {"a silent chip", silentChip.path(), UltraSoundErrorCode::NoAnswer, 0, 0.2},
+        {"missing", "/nonexistent/ttyUSB9", UltraSoundErrorCode::OpenFailed, ENOENT, 0},
+        {"not a terminal", "/dev/null", UltraSoundErrorCode::NotASerialPort, 0, 0},
+        {"held by another program", held.path(), UltraSoundErrorCode::InUse, 0, 0},
+        {"no name", "", UltraSoundErrorCode::NoDevice, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UltraSoundError e;
+        ustest::StdoutCapture out;
+        const auto start = Clock::now();
+        const bool answered = UltraSound::probe(c.device, 200ms, &e);
+        const double took = secondsSince(start);
+        EXPECT_EQ(out.text(), "");
+        EXPECT_EQ(answered, !c.code.has_value());
+        EXPECT_GE(took, c.atLeastS - 0.01);
+        EXPECT_LT(took, c.atLeastS + 2.0);
+        if (!c.code) continue;
+        EXPECT_EQ(e.code, *c.code) << e.message;
+        EXPECT_EQ(e.device, c.device);
+        if (c.systemError) {
+            EXPECT_EQ(e.systemError, c.systemError);
+        }
+        EXPECT_NE(e.message.find(c.device), std::string::npos) << e.message;
+    }
+    EXPECT_EQ(held.received(), ustest::Bytes{});
+    for (const ussim::SimChip* heard : {&chip, &silentChip}) {
+        const auto frames = heard->frames();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].bytes, (ustest::Bytes{0x55, 0x09, 0x4C, 0xAA}));
+    }
+}
+
+// The link asks a USB adapter's driver for low latency; a probe, which only passes
+// by, puts the flag back as it found it, and the port's exclusive flag too.
+TEST(Probe, LeavesTheLowLatencyFlagAsFound) {
+    ussim::SimChip chip;
+    ustest::pretendSerialDriver(chip.path());
+    const bool answered = UltraSound::probe(chip.path(), 100ms);
+    ustest::pretendSerialDriver("");
+    EXPECT_TRUE(answered);
+    std::vector<int> sets;
+    unsigned long lastExclusive = 0;
+    for (const auto& call : ustest::ioctlCalls(chip.path())) {
+        if (call.request == TIOCSSERIAL) sets.push_back(call.serialFlags);
+        if (call.request == TIOCEXCL || call.request == TIOCNXCL) lastExclusive = call.request;
+    }
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_NE(sets[0] & ASYNC_LOW_LATENCY, 0);
+    EXPECT_EQ(sets[1] & ASYNC_LOW_LATENCY, 0);
+    EXPECT_EQ(lastExclusive, static_cast<unsigned long>(TIOCNXCL));
+}
+
+TEST(Tool, ScanOfNoPortsSaysSoAndExits1) {
+    TempDir dir;
+    const auto r = tool({"scan", "--ports", dir.file("none") + "*"});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("no serial ports"), std::string::npos) << r.err;
+}
+
 TEST(Tool, ASecondProgramOnAPortInUseIsRefusedAndTheFirstMeasuresOn) {
     SimProcess sim({});
     const std::string dev = sim.path(0);
     ToolProcess first({"measure", "-d", dev, "--follow", "-i", "20", "--format", "csv", "-q"});
     ASSERT_TRUE(first.waitForOut(",ok,", 2, 20s)) << first.err();
 
-    // Without --timeout the fatal path of the library; with it, a reason and exit 1.
-    struct Case {
-        std::vector<std::string> extra;
-        int exit;
-    };
-    for (const Case& c : {Case{{}, 255}, Case{{"-q"}, 255}, Case{{"--timeout", "2"}, 1}}) {
+    // With or without --timeout, quiet or verbose: the reason once, and exit 1.
+    for (const std::vector<std::string>& extra :
+         std::vector<std::vector<std::string>>{{}, {"-q"}, {"-v"}, {"--timeout", "2"}}) {
         std::vector<std::string> args = {"measure", "-d", dev, "-c", "1"};
-        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.insert(args.end(), extra.begin(), extra.end());
         const auto start = Clock::now();
         const auto second = tool(args);
         EXPECT_LT(secondsSince(start), 3.0);  // "in use" is known at once, not after a bring-up
-        EXPECT_EQ(second.exitStatus, c.exit) << second.err;
+        EXPECT_EQ(second.exitStatus, 1) << second.err;
         EXPECT_EQ(second.out, "");
-        const std::string line = c.exit == 255 ? "[ERROR] open serial error: " + dev + " is in use by another program"
-                                               : dev + " is in use by another program";
-        EXPECT_NE(second.err.find(line), std::string::npos) << second.err;
+        EXPECT_EQ(countOf(second.err, dev + " is in use by another program"), 1u) << second.err;
     }
 
     // The first went on undisturbed: more readings, every one of them good.
@@ -757,9 +1211,9 @@ TEST(Tool, GroupWithoutFollowLeavesALostLineLost) {
         ASSERT_EQ(rows.size(), 26u) << r.out;
         for (std::size_t i = 1; i < rows.size(); ++i) {
             const auto f = split(rows[i], ',');
-            ASSERT_EQ(f.size(), 7u) << rows[i];
-            EXPECT_EQ(f[2], "ok") << rows[i];
-            EXPECT_EQ(f[5], i <= 2 ? "ok" : "line lost") << rows[i];
+            ASSERT_EQ(f.size(), 11u) << rows[i];
+            EXPECT_EQ(f[4], "ok") << rows[i];
+            EXPECT_EQ(f[9], i <= 2 ? "ok" : "line lost") << rows[i];
         }
         EXPECT_EQ(r.err.find("reconnecting"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("line back"), std::string::npos) << r.err;

@@ -132,7 +132,7 @@ void printSummary(std::FILE* out, const Stats& stats) {
 }  // namespace
 
 int runDemo(int sensors, double seconds, bool verbose) {
-    startLibraryLines(!verbose, sensors, false);
+    startLibraryLines(verbose ? Verbosity::Verbose : Verbosity::Quiet, sensors);
     Devices list;
     const std::vector<std::unique_ptr<ussim::SimChip>> chips = startChips(sensors, list);
     if (stderrIsTerminal())

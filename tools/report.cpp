@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 namespace ustool {
 
@@ -35,8 +36,7 @@ std::string isoTimeNow() {
     return buf;
 }
 
-Reporter::Reporter(std::FILE* out, Format format, bool group, std::size_t sensors)
-    : out_(out), format_(format), group_(group), sensors_(sensors) {}
+Reporter::Reporter(std::FILE* out, Format format, bool group) : out_(out), format_(format), group_(group) {}
 
 namespace {
 
@@ -57,9 +57,19 @@ std::string text(const UltraSoundReading& r) {
 // Validity is the status alone: an out-of-range reply has a distance and is not valid.
 const char* validWord(const UltraSoundReading& r) { return r.valid() ? "true" : "false"; }
 
-std::string json(const Reading& r) {
-    return "\"position\":" + std::to_string(r.position) + ",\"distance\":" + number(r.reading, "null") +
-           ",\"status\":\"" + statusWord(r.reading.status) + "\",\"valid\":" + validWord(r.reading);
+// A device path as a CSV field: quoted only when it has to be.
+std::string csvField(const std::string& s) {
+    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
+    std::string q = "\"";
+    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
+std::string json(const Reading& r, bool withDevice) {
+    std::string fields = "\"position\":" + std::to_string(r.position);
+    if (withDevice) fields += ",\"device\":" + nlohmann::json(r.device).dump();
+    return fields + ",\"distance\":" + number(r.reading, "null") + ",\"status\":\"" + statusWord(r.reading.status) +
+           "\",\"valid\":" + validWord(r.reading);
 }
 
 }  // namespace
@@ -69,19 +79,23 @@ void Reporter::row(const std::vector<Reading>& readings) {
     std::string line;
     switch (format_) {
         case Format::Text:
+            // A group's sensors apart by " | ", each with the position and device it was given.
             line = time;
             for (std::size_t i = 0; i < readings.size(); ++i) {
-                if (group_) line += "  s" + std::to_string(i) + " " + text(readings[i].reading);
-                else line += "  position " + std::to_string(readings[i].position) + "  " + text(readings[i].reading);
+                const Reading& r = readings[i];
+                if (group_)
+                    line += (i ? " | " : "  ") + ("position " + std::to_string(r.position) + " on " + r.device + "  ") +
+                            text(r.reading);
+                else line += "  position " + std::to_string(r.position) + "  " + text(r.reading);
             }
             break;
         case Format::Csv:
             if (!headerDone_) {
                 std::string header = "time";
                 if (group_) {
-                    for (std::size_t i = 0; i < sensors_; ++i) {
+                    for (std::size_t i = 0; i < readings.size(); ++i) {
                         const std::string s = ",s" + std::to_string(i);
-                        header += s + "_distance_m" + s + "_status" + s + "_valid";
+                        header += s + "_position" + s + "_device" + s + "_distance_m" + s + "_status" + s + "_valid";
                     }
                 } else {
                     header += ",position,distance_m,status,valid";
@@ -90,7 +104,8 @@ void Reporter::row(const std::vector<Reading>& readings) {
             }
             line = time;
             for (const Reading& r : readings) {
-                if (!group_) line.append(",").append(std::to_string(r.position));
+                line.append(",").append(std::to_string(r.position));
+                if (group_) line.append(",").append(csvField(r.device));
                 line.append(",").append(number(r.reading, ""));
                 line.append(",").append(statusWord(r.reading.status));
                 line.append(",").append(validWord(r.reading));
@@ -100,10 +115,11 @@ void Reporter::row(const std::vector<Reading>& readings) {
             line = "{\"time\":\"" + time + "\",";
             if (group_) {
                 line += "\"sensors\":[";
-                for (std::size_t i = 0; i < readings.size(); ++i) line += (i ? ",{" : "{") + json(readings[i]) + "}";
+                for (std::size_t i = 0; i < readings.size(); ++i)
+                    line += (i ? ",{" : "{") + json(readings[i], true) + "}";
                 line += "]}";
             } else {
-                line += json(readings.at(0)) + "}";
+                line += json(readings.at(0), false) + "}";
             }
             break;
     }

@@ -13,6 +13,7 @@ enum class Format { Text, Csv, Json };
 
 struct Reading {
     unsigned char position = 0;
+    std::string device;  // shown for a group's sensors
     UltraSoundReading reading;
 };
 
@@ -21,8 +22,9 @@ const char* statusWord(UltraSoundStatus status);
 
 class Reporter {
 public:
-    // `group`: one column or field per sensor instead of a single reading.
-    Reporter(std::FILE* out, Format format, bool group, std::size_t sensors);
+    // `group`: one column or field per sensor, each with its position and device,
+    // instead of a single reading.
+    Reporter(std::FILE* out, Format format, bool group);
     void row(const std::vector<Reading>& readings);
 
 private:
@@ -30,7 +32,6 @@ private:
     Format format_;
     bool group_;
     bool headerDone_ = false;
-    std::size_t sensors_;
 };
 
 std::string isoTimeNow();

@@ -14,8 +14,7 @@
 namespace ustool {
 
 struct LibraryLines::State {
-    bool quiet = false;
-    bool mayEndProcess = false;
+    Verbosity verbosity = Verbosity::Normal;
     bool progress = false;
     int sensors = 0;
     std::mutex mu;  // the group's bring-up threads log concurrently
@@ -28,14 +27,14 @@ struct LibraryLines::State {
 
 namespace {
 
-// The lines that explain why the library is about to end the process. Level and
-// device do not tell them from the other errors of a bring-up (a wrong position, a
-// failed burn), and the library says nothing else before it ends the process, so
-// these two are known by their text.
-bool endsTheProcess(const UltraSoundLogLine& line) {
-    return line.level == UltraSoundLogLevel::Error &&
-           (line.text.starts_with("[ERROR] open serial error") || line.text.starts_with("[ERROR] No serial device"));
+// The tool gives a port it cannot open its reason itself, once, in the failure's own
+// line; the library's line would say it a second time.
+bool saidByTheTool(const UltraSoundLogLine& line) {
+    return line.level == UltraSoundLogLevel::Error && line.text.starts_with("[ERROR] open serial error");
 }
+
+// The library's fixed line for a read that timed out; SerialLink's budget is 30 ms.
+constexpr std::string_view kReadTimedOut = "[ERROR] Serial communication: epoll wait error";
 
 }  // namespace
 
@@ -50,15 +49,20 @@ void LibraryLines::State::announce(std::string_view device) {
 void LibraryLines::State::take(const UltraSoundLogLine& line) {
     std::lock_guard lock(mu);
     if (muted) return;
-    const bool last = endsTheProcess(line);
     announce(line.device);
-    if (!quiet || (mayEndProcess && last))
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.text.size()), line.text.data());
+    if (verbosity == Verbosity::Quiet || saidByTheTool(line)) return;
+    if (verbosity == Verbosity::Normal && line.text == kReadTimedOut) {
+        if (line.device.empty()) std::fprintf(stderr, "no reply within 30 ms\n");
+        else
+            std::fprintf(stderr, "%.*s: no reply within 30 ms\n", static_cast<int>(line.device.size()),
+                         line.device.data());
+        return;
+    }
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.text.size()), line.text.data());
 }
 
-LibraryLines::LibraryLines(bool quiet, int sensors, bool mayEndProcess) : state_(std::make_shared<State>()) {
-    state_->quiet = quiet;
-    state_->mayEndProcess = mayEndProcess;
+LibraryLines::LibraryLines(Verbosity verbosity, int sensors) : state_(std::make_shared<State>()) {
+    state_->verbosity = verbosity;
     state_->progress = stderrIsTerminal();
     state_->sensors = sensors;
     // The handler holds the state, not this object: a line logged while the process

@@ -9,12 +9,17 @@
 
 namespace ustool {
 
+// Which of the library's lines are shown, and how.
+enum class Verbosity {
+    Quiet,    // none
+    Normal,   // all, a read time-out's fixed line said in words
+    Verbose,  // all, as the library words them
+};
+
 class LibraryLines {
 public:
-    // `sensors`: how many bring-ups the progress line counts. `mayEndProcess`: the
-    // library may end the process (the constructors), so its last word is shown even
-    // when quiet, or the tool would exit 255 without one.
-    LibraryLines(bool quiet, int sensors, bool mayEndProcess);
+    // `sensors`: how many bring-ups the progress line counts.
+    LibraryLines(Verbosity verbosity, int sensors);
     // Gives standard output back its lines.
     ~LibraryLines();
     LibraryLines(const LibraryLines&) = delete;

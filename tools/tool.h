@@ -4,6 +4,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "UltraSound.h"
 #include "report.h"
@@ -22,6 +23,8 @@ struct RunOptions {
     std::string burnName = "if-changed";
     UltraSoundBurn burn() const { return burnName == "always" ? UltraSoundBurn::Always : UltraSoundBurn::IfChanged; }
     bool quiet = false;
+    bool verbose = false;
+    Verbosity verbosity() const { return quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal; }
 };
 
 // Set by SIGINT/SIGTERM from stopOnSignals() on: it also cancels a bring-up.
@@ -37,8 +40,14 @@ int endedBySignal(const std::string& what);
 bool sleepUnlessStopped(double ms);
 
 // Routes the library's lines from here on; counts bring-ups for the progress line.
-LibraryLines& startLibraryLines(bool quiet, int sensors, bool mayEndProcess);
+LibraryLines& startLibraryLines(Verbosity verbosity, int sensors);
 
 int runDemo(int sensors, double seconds, bool verbose);
+
+// The ports a scan looks at without --ports.
+extern const std::vector<std::string> kScanPorts;
+// Probes each free port matching `patterns` (the usual ports when empty), a line per
+// port; 0 when a chip answered on one.
+int runScan(const std::vector<std::string>& patterns, double timeoutS);
 
 }  // namespace ustool

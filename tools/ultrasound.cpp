@@ -6,9 +6,12 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
 #include <functional>
+#include <limits>
 
 #include "UltraSound.h"
+#include "args.h"
 #include "tool.h"
 
 namespace ustool {
@@ -27,6 +30,7 @@ void onStopSignal(int sig) {
 std::unique_ptr<LibraryLines> gLines;
 
 std::chrono::milliseconds toMs(double seconds) {
+    if (seconds >= 1e12) return std::chrono::milliseconds::max();  // for ever, as near as makes no odds
     return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000.0)));
 }
 }  // namespace
@@ -65,8 +69,8 @@ bool sleepUnlessStopped(double ms) {
     return !gStop;
 }
 
-LibraryLines& startLibraryLines(bool quiet, int sensors, bool mayEndProcess) {
-    gLines = std::make_unique<LibraryLines>(quiet, sensors, mayEndProcess);
+LibraryLines& startLibraryLines(Verbosity verbosity, int sensors) {
+    gLines = std::make_unique<LibraryLines>(verbosity, sensors);
     return *gLines;
 }
 
@@ -85,39 +89,58 @@ struct SensorSpec {
     std::string device;  // empty: the position's own device
 };
 
-SensorSpec parseSensor(const std::string& text) {
-    SensorSpec s;
+constexpr const char* kPositionWords = "a whole number from 0 to 255";
+constexpr const char* kSensorWords = "P or P:DEVICE, with P a whole number from 0 to 255";
+
+bool isSensor(const std::string& text) {
     const auto colon = text.find(':');
-    const std::string pos = text.substr(0, colon);
-    std::size_t used = 0;
-    const int p = std::stoi(pos, &used);
-    if (used != pos.size() || p < 0 || p > 255) throw std::invalid_argument("bad position");
-    s.position = static_cast<unsigned char>(p);
+    if (!wholeNumberIn(text.substr(0, colon), 0, 255)) return false;
+    return colon == std::string::npos || colon + 1 < text.size();
+}
+
+SensorSpec parseSensor(const std::string& text) {
+    const auto colon = text.find(':');
+    SensorSpec s;
+    s.position = static_cast<unsigned char>(std::stoi(text.substr(0, colon)));
     if (colon != std::string::npos) s.device = text.substr(colon + 1);
-    if (colon != std::string::npos && s.device.empty()) throw std::invalid_argument("empty device");
     return s;
 }
 
-void addRunOptions(CLI::App* cmd, RunOptions& o) {
-    auto* count = cmd->add_option("-c,--count", o.count, "number of readings")->check(CLI::PositiveNumber);
+void addRunOptions(CLI::App* cmd, RunOptions& o, Arguments& args) {
+    const std::string name = cmd->get_name();
+    auto* count = args.takes(cmd->add_option("-c,--count", o.count, "number of readings (default 1)")->type_name("N"),
+                             name, "a whole number from 1 up", [](const std::string& v) {
+                                 return wholeNumberIn(v, 1, std::numeric_limits<int>::max());
+                             });
     cmd->add_flag("-f,--follow", o.follow, "measure until Ctrl-C, waiting for a lost line to come back")->excludes(count);
-    cmd->add_option("-i,--interval", o.intervalMs, "milliseconds between readings")->check(CLI::NonNegativeNumber);
-    cmd->add_option("--format", o.formatName, "text, csv (with a header row) or json (one object a line)")
-        ->check(CLI::IsMember({"text", "csv", "json"}));
+    args.takes(cmd->add_option("-i,--interval", o.intervalMs, "milliseconds between readings (default 100)")
+                   ->type_name("MS"),
+               name, "a whole number of milliseconds from 0 up",
+               [](const std::string& v) { return wholeNumberIn(v, 0, std::numeric_limits<int>::max()); });
+    args.takes(cmd->add_option("--format", o.formatName, "text, csv (with a header row) or json (one object a line)")
+                   ->type_name("text|csv|json"),
+               name, "text, csv or json", [](const std::string& v) { return v == "text" || v == "csv" || v == "json"; });
     char temperatureHelp[128];
     std::snprintf(temperatureHelp, sizeof temperatureHelp,
                   "air temperature in C: the sensors measure at %g + %g C m/s instead of 343 m/s",
                   UltraSound::kSpeedOfSoundAt0C, UltraSound::kSpeedOfSoundPerDegree);
-    cmd->add_option("-t,--temperature", o.temperature, temperatureHelp)
-        ->check(CLI::Range(-60.0, 80.0));
-    cmd->add_option("--timeout", o.timeoutS,
-                    "give up bring-up after S seconds without an answer (exit 1) instead of waiting for ever")
-        ->check(CLI::PositiveNumber);
-    cmd->add_option("--burn", o.burnName,
-                    "if-changed: read the chip's settings back, write what differs and burn its EEPROM only when "
-                    "that changed; always: write everything and burn every time, as the constructors do (1.6 s)")
-        ->check(CLI::IsMember({"if-changed", "always"}));
-    cmd->add_flag("-q,--quiet", o.quiet, "hide the library's progress and error lines");
+    args.takes(cmd->add_option("-t,--temperature", o.temperature, temperatureHelp)->type_name("C"), name,
+               "a number of degrees C from -60 to 80", [](const std::string& v) { return numberIn(v, -60, 80); });
+    args.takes(cmd->add_option("--timeout", o.timeoutS,
+                               "give up bring-up after S seconds without an answer (exit 1) instead of waiting for ever")
+                   ->type_name("S"),
+               name, "a number of seconds above 0", [](const std::string& v) { return numberAbove(v, 0, 1e12); });
+    args.takes(cmd->add_option("--burn", o.burnName,
+                               "if-changed (default): read the chip's settings back, write what differs and burn its "
+                               "EEPROM only when that changed; always: write everything and burn every time, as the "
+                               "constructors do (1.6 s)")
+                   ->type_name("if-changed|always"),
+               name, "if-changed or always", [](const std::string& v) { return v == "if-changed" || v == "always"; });
+    auto* quiet = cmd->add_flag("-q,--quiet", o.quiet, "hide the library's progress and error lines");
+    cmd->add_flag("-v,--verbose", o.verbose,
+                  "show the library's lines exactly as it words them (a reply's time-out is its "
+                  "'[ERROR] Serial communication: epoll wait error')")
+        ->excludes(quiet);
 }
 
 // The sensors a run measures, one or a group, seen the same way by the loop.
@@ -212,7 +235,7 @@ bool everyLineLost(const std::vector<UltraSoundReading>& readings) {
 // brought back while the other sensors go on; with every one away, no rows are
 // written and the loop waits instead of spinning.
 int measureLoop(const RunOptions& o, Sensors& s) {
-    Reporter report(stdout, o.format(), s.group, s.specs.size());
+    Reporter report(stdout, o.format(), s.group);
     AwayLines awayLines(s);
     long good = 0;
     for (int done = 0;;) {
@@ -232,7 +255,7 @@ int measureLoop(const RunOptions& o, Sensors& s) {
         if (nobodyHome && everyLineLost(readings)) continue;
         std::vector<Reading> rows;
         for (std::size_t i = 0; i < s.specs.size(); ++i) {
-            rows.push_back({s.specs[i].position, readings.at(i)});
+            rows.push_back({s.specs[i].position, s.specs[i].device, readings.at(i)});
             good += readings[i].valid();
         }
         report.row(rows);
@@ -243,37 +266,22 @@ int measureLoop(const RunOptions& o, Sensors& s) {
     return good > 0 ? 0 : 1;
 }
 
-// Whether the port itself was refused: what the constructors end the process for.
-bool notOpened(UltraSoundErrorCode code) {
-    return code == UltraSoundErrorCode::OpenFailed || code == UltraSoundErrorCode::InUse ||
-           code == UltraSoundErrorCode::NotASerialPort;
-}
-
-// A bring-up that did not end in a sensor; its message names the device. Without
-// --timeout the tool keeps the constructor's outcome for a port it cannot open: the
-// library's line (shown even when quiet), and 255.
-int bringUpEnded(const RunOptions& o, const UltraSoundError& error) {
+// A bring-up that did not end in a sensor: its reason once, naming the device, and 1.
+int bringUpEnded(const UltraSoundError& error) {
     if (gStop) return endedBySignal(error.message);
-    if (!o.timeoutS && notOpened(error.code)) return 255;
     std::fprintf(stderr, "%s\n", error.message.c_str());
     return 1;
 }
 
 int runMeasure(unsigned char id, const std::string& device, const RunOptions& o) {
-    LibraryLines& lines = startLibraryLines(o.quiet, 1, !o.timeoutS);
+    LibraryLines& lines = startLibraryLines(o.verbosity(), 1);
     // From the start: a signal at any point of the bring-up cancels it, leaving the port as found.
     stopOnSignals();
-    std::unique_ptr<UltraSound> sensor;
-    if (device.empty()) {
-        // No device of its own: the constructor ends the process at once, before any port is touched.
-        sensor = std::make_unique<UltraSound>(id);
-    } else {
-        // Waits for ever without --timeout.
-        UltraSoundError error;
-        sensor = UltraSound::connect(id, device, bringUpOptions(o.timeoutS, o.burn()), &error);
-        if (!sensor) return bringUpEnded(o, error);
-        if (gStop) return endedBySignal("bring-up of " + device + " cancelled");  // the sensor lets go here
-    }
+    // Waits for ever without --timeout.
+    UltraSoundError error;
+    std::unique_ptr<UltraSound> sensor = UltraSound::connect(id, device, bringUpOptions(o.timeoutS, o.burn()), &error);
+    if (!sensor) return bringUpEnded(error);
+    if (gStop) return endedBySignal("bring-up of " + device + " cancelled");  // the sensor lets go here
     if (o.temperature) sensor->setAirTemperature(*o.temperature);
     Reconnector one(*sensor, o, lines);
     Sensors s{false, {{id, device}}, [&] { return one.measure(); }, [&](std::size_t) { return one.away(); },
@@ -281,38 +289,27 @@ int runMeasure(unsigned char id, const std::string& device, const RunOptions& o)
     return measureLoop(o, s);
 }
 
+// Each try of a group's background reconnection is bounded: by --timeout, else this.
+constexpr double kGroupRetryTimeoutS = 5.0;
+
 int runGroup(std::vector<SensorSpec> specs, const RunOptions& o) {
-    startLibraryLines(o.quiet, static_cast<int>(specs.size()), !o.timeoutS);
+    startLibraryLines(o.verbosity(), static_cast<int>(specs.size()));
     stopOnSignals();
-    // Under --follow the group brings a lost member back on a thread of its own,
-    // so the others keep their cycle; otherwise a lost line stays lost.
+    // Side by side, one thread per line: a group is up in about the time of one sensor.
     UltraSoundConnectOptions options = bringUpOptions(o.timeoutS, o.burn());
-    std::unique_ptr<UltraSoundGroup> group;
-    if (o.timeoutS) {
-        std::vector<std::pair<unsigned char, std::string>> list;
-        for (const auto& s : specs) list.emplace_back(s.position, s.device);
-        options.autoReconnect = o.follow;
-        options.retryEvery = kRetryEvery;
-        UltraSoundError error;
-        group = UltraSoundGroup::connect(list, options, &error);
-        if (!group) return bringUpEnded(o, error);  // the message names the sensor too
-        if (gStop) return endedBySignal("bring-up of the group cancelled");
-    } else {
-        // A position with no device of its own: the constructor ends the process, now,
-        // before any sensor has changed a port.
-        for (const auto& s : specs)
-            if (s.device.empty()) UltraSound{s.position};
-        // One after another, as the group's constructors do; a sensor that fails
-        // releases the ones before it.
-        std::vector<std::unique_ptr<UltraSound>> up;
-        for (const auto& s : specs) {
-            UltraSoundError error;
-            up.push_back(UltraSound::connect(s.position, s.device, options, &error));
-            if (!up.back()) return bringUpEnded(o, error);
-            if (gStop) return endedBySignal("bring-up of " + s.device + " cancelled");
-        }
-        group = std::make_unique<UltraSoundGroup>(std::move(up));
-        if (o.follow) group->setAutoReconnect(true, kRetryEvery);
+    std::vector<std::pair<unsigned char, std::string>> list;
+    for (const auto& s : specs) list.emplace_back(s.position, s.device);
+    UltraSoundError error;
+    std::unique_ptr<UltraSoundGroup> group = UltraSoundGroup::connect(list, options, &error);
+    if (!group) return bringUpEnded(error);  // the message names the sensor too
+    if (gStop) return endedBySignal("bring-up of the group cancelled");
+    // Under --follow the group brings a lost member back on a thread of its own, so
+    // the others keep their cycle; otherwise a lost line stays lost.
+    if (o.follow) {
+        UltraSoundConnectOptions retry = bringUpOptions(o.timeoutS.value_or(kGroupRetryTimeoutS), o.burn());
+        retry.autoReconnect = true;
+        retry.retryEvery = kRetryEvery;
+        group->setAutoReconnect(retry);
     }
     if (o.temperature) group->setAirTemperature(*o.temperature);
     Sensors s{true, specs, [&] { return group->measure(); }, [&](std::size_t i) { return group->away(i); },
@@ -320,39 +317,32 @@ int runGroup(std::vector<SensorSpec> specs, const RunOptions& o) {
     return measureLoop(o, s);
 }
 
-// The measure subcommand's device: the one given, or the position's own. Without
-// --timeout a position with none is left to the library, which ends the process.
-std::string measureDevice(unsigned char position, const CLI::Option& deviceOpt, std::string device,
-                          const RunOptions& o) {
-    if (deviceOpt.count() > 0 && device.empty())
-        throw CLI::ValidationError("--device", "an empty device names nothing");
-    if (device.empty()) device = ownDevice(position);
-    if (device.empty() && o.timeoutS)
-        throw CLI::ValidationError("--device", "position " + std::to_string(position) +
-                                                   " has no device of its own: give one");
+// The measure subcommand's device: the one given, or the position's own.
+std::string measureDevice(unsigned char position, const CLI::Option& deviceOpt, std::string device) {
+    if (deviceOpt.count() == 0) device = ownDevice(position);
+    if (device.empty())
+        throw BadArgument{"--device", "not given, and position " + std::to_string(position) +
+                                          " has no device of its own (0 and 10 have one): takes a device path"};
     return device;
 }
 
 // The group subcommand's sensors, every one with its device or every one with its
 // position's own.
-std::vector<SensorSpec> groupSensors(const std::vector<std::string>& texts, const RunOptions& o) {
+std::vector<SensorSpec> groupSensors(const std::vector<std::string>& texts) {
     std::vector<SensorSpec> specs;
-    for (const auto& t : texts) {
-        try {
-            specs.push_back(parseSensor(t));
-        } catch (const std::exception&) {
-            throw CLI::ValidationError("--sensor", "'" + t + "' is not P or P:DEVICE");
-        }
-    }
+    for (const auto& t : texts) specs.push_back(parseSensor(t));  // checked by the option
     if (specs.empty()) return specs;
     const bool ownDevices = specs.front().device.empty();
-    for (auto& s : specs) {
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        SensorSpec& s = specs[i];
         if (s.device.empty() != ownDevices)
-            throw CLI::ValidationError("--sensor", "give a device for every sensor or for none");
+            throw BadArgument{"--sensor", "got '" + texts[i] + "' after '" + texts.front() +
+                                              "', takes a device for every sensor or for none"};
         if (ownDevices) s.device = ownDevice(s.position);
-        if (s.device.empty() && o.timeoutS)
-            throw CLI::ValidationError("--sensor", "position " + std::to_string(s.position) +
-                                                       " has no device of its own: give P:DEVICE");
+        if (s.device.empty())
+            throw BadArgument{"--sensor", "got '" + texts[i] + "', but position " + std::to_string(s.position) +
+                                              " has no device of its own (0 and 10 have one): takes " +
+                                              std::to_string(s.position) + ":DEVICE"};
     }
     return specs;
 }
@@ -360,49 +350,131 @@ std::vector<SensorSpec> groupSensors(const std::vector<std::string>& texts, cons
 }  // namespace
 }  // namespace ustool
 
+namespace {
+
+constexpr const char* kCommands[] = {"measure", "group", "demo", "scan"};
+constexpr const char* kCommandWords = "measure, group, demo or scan";
+
+// The subcommand the user named, if any: the first word that is no option (the tool's
+// own options take no value).
+std::string commandIn(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] != '-') return argv[i];
+    return {};
+}
+
+bool knownCommand(const std::string& name) {
+    return std::find(std::begin(kCommands), std::end(kCommands), name) != std::end(kCommands);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace ustool;
-    CLI::App app{"Ultrasonic distance sensors on serial ports: measure, or try it all on simulated chips."};
+    CLI::App app{"Ultrasonic distance sensors on serial ports: measure, find which port a sensor is on, or try it "
+                 "all on simulated chips."};
     app.require_subcommand(1);
+    const std::string version = std::string("ultrasound ") + UltraSoundVersion();
+    app.set_version_flag("--version", version, "print the version and exit");
+    Arguments args;
 
     RunOptions measureOpts, groupOpts;
     int position = 0;
     std::string device;
     auto* measure = app.add_subcommand("measure", "measure one sensor");
-    measure->add_option("-p,--position", position, "sensor position (0 and 10 have fixed devices; 3 uses profile 1)")
-        ->check(CLI::Range(0, 255));
-    auto* deviceOpt =
-        measure->add_option("-d,--device", device, "serial device of the sensor (default: the position's own)");
-    addRunOptions(measure, measureOpts);
+    args.takes(measure->add_option("-p,--position", position,
+                                   "sensor position (default 0): it picks the settings profile (3 uses profile 1); "
+                                   "0 (/dev/ttyTHS1) and 10 (/dev/ttyUSB0) have devices of their own")
+                   ->type_name("P"),
+               "measure", kPositionWords, [](const std::string& v) { return wholeNumberIn(v, 0, 255); });
+    auto* deviceOpt = args.takes(
+        measure->add_option("-d,--device", device, "serial device of the sensor (default: the position's own)")
+            ->type_name("PATH"),
+        "measure", "a device path", [](const std::string& v) { return !v.empty(); });
+    addRunOptions(measure, measureOpts, args);
 
     std::vector<std::string> sensorTexts;
     auto* group = app.add_subcommand("group", "measure several sensors in staggered cycles");
-    group->add_option("-s,--sensor", sensorTexts, "P or P:DEVICE, once per sensor, in order")->required();
-    addRunOptions(group, groupOpts);
+    args.takes(group->add_option("-s,--sensor", sensorTexts,
+                                 "P or P:DEVICE, once per sensor, in order (P alone: the position's own device)")
+                   ->type_name("P[:PATH]")
+                   ->required(),
+               "group", kSensorWords + std::string(", once per sensor"), isSensor);
+    addRunOptions(group, groupOpts, args);
 
     int demoSensors = 4;
     double demoSeconds = 0;
     bool demoVerbose = false;
     auto* demo = app.add_subcommand("demo", "bring up simulated sensors with moving objects and watch them live");
-    demo->add_option("-n,--sensors", demoSensors, "number of simulated sensors")->check(CLI::Range(1, 16));
-    demo->add_option("--seconds", demoSeconds, "stop after this long (default: at Ctrl-C)")->check(CLI::NonNegativeNumber);
+    args.takes(demo->add_option("-n,--sensors", demoSensors, "number of simulated sensors (default 4)")->type_name("N"),
+               "demo", "a whole number from 1 to 16", [](const std::string& v) { return wholeNumberIn(v, 1, 16); });
+    args.takes(demo->add_option("--seconds", demoSeconds, "stop after this long (default: at Ctrl-C)")->type_name("S"),
+               "demo", "a number of seconds from 0 up", [](const std::string& v) { return numberIn(v, 0, 1e9); });
     demo->add_flag("-v,--verbose", demoVerbose, "show the library's lines");
 
+    std::vector<std::string> scanPatterns;
+    double scanTimeoutS = 0.1;
+    std::string defaultPorts;
+    for (const auto& p : kScanPorts) defaultPorts += (defaultPorts.empty() ? "" : " ") + p;
+    auto* scan = app.add_subcommand(
+        "scan",
+        "find the serial ports a chip answers on. To each free port it probes it writes 4 bytes, the chip's "
+        "connection test (a register read: nothing uploaded, nothing burned), and waits for the answer; ports in "
+        "use by another program are listed and left alone. One line per port: the port, then 'chip', "
+        "'no answer' or 'in use', then its names under /dev/serial/by-id. Exit status 0 when a chip answered");
+    args.takes(scan->add_option("--ports", scanPatterns,
+                                "ports to look at instead, as a glob (repeatable); symlinks count as their port. "
+                                "Default: " + defaultPorts)
+                   ->type_name("GLOB"),
+               "scan", "a glob pattern such as '/dev/ttyUSB*'", [](const std::string& v) { return !v.empty(); });
+    // 4 bytes out and 3 back take 0.7 ms at 115200 baud, the chip turns round well
+    // within 1 ms, and a USB adapter that ignores the low-latency request holds what
+    // it receives up to its 16 ms latency timer: an answer is in within about 18 ms.
+    // The library gives a reply 30 ms; three times that, and the ports are probed side
+    // by side, so a whole scan takes about this long.
+    args.takes(scan->add_option("--timeout", scanTimeoutS,
+                                "seconds to wait for each port's answer (default 0.1; at least 0.03)")
+                   ->type_name("S"),
+               "scan", "a number of seconds above 0, up to 10", [](const std::string& v) { return numberAbove(v, 0, 10); });
+
+    for (auto* cmd : {measure, group, demo, scan}) cmd->allow_extras();
+
+    const std::string command = commandIn(argc, argv);
     std::vector<SensorSpec> specs;
     try {
         app.parse(argc, argv);
-        if (*measure) device = measureDevice(static_cast<unsigned char>(position), *deviceOpt, device, measureOpts);
-        specs = groupSensors(sensorTexts, groupOpts);
+        for (auto* cmd : {measure, group, demo, scan})
+            if (*cmd && !cmd->remaining().empty()) {
+                std::fprintf(stderr, "%s\n", args.explainExtra(cmd->remaining().front(), command).c_str());
+                return 2;
+            }
+        if (*measure) device = measureDevice(static_cast<unsigned char>(position), *deviceOpt, device);
+        if (*group) specs = groupSensors(sensorTexts);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "ultrasound: %s (see --help)\n", e.what());
+        std::string line;
+        if (command.empty() && argc > 1)
+            line = args.explainExtra(argv[1], "");  // the tool's own options are flags CLI11 knows
+        else if (command.empty() && dynamic_cast<const CLI::RequiredError*>(&e))
+            line = std::string("ultrasound: no subcommand given, takes ") + kCommandWords + " (see ultrasound --help)";
+        else if (!command.empty() && !knownCommand(command))
+            line = "ultrasound: unknown subcommand '" + command + "', takes " + kCommandWords + " (see ultrasound --help)";
+        else
+            line = args.explain(e, command);
+        std::fprintf(stderr, "%s\n", line.c_str());
+        return 2;
+    } catch (const BadArgument& bad) {
+        std::fprintf(stderr, "%s\n", args.explain(bad, command).c_str());
         return 2;
     }
 
     if (*measure) return runMeasure(static_cast<unsigned char>(position), device, measureOpts);
     if (*group) return runGroup(specs, groupOpts);
+    if (*scan) return runScan(scanPatterns, scanTimeoutS);
     return runDemo(demoSensors, demoSeconds, demoVerbose);
 }

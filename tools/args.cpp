@@ -1,0 +1,119 @@
+#include "args.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace ustool {
+
+namespace {
+
+std::string seeHelp(const std::string& command) {
+    return " (see ultrasound " + (command.empty() ? std::string() : command + " ") + "--help)";
+}
+
+// CLI11 names the option first: "--count: 1 required INT missing".
+std::string leadingName(const std::string& message) {
+    const auto colon = message.find(':');
+    return colon == std::string::npos ? std::string() : message.substr(0, colon);
+}
+
+}  // namespace
+
+bool wholeNumberIn(const std::string& text, long min, long max) {
+    if (text.empty() || text.find_first_not_of("+-0123456789") != std::string::npos) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    return *end == '\0' && errno == 0 && v >= min && v <= max;
+}
+
+namespace {
+bool parseNumber(const std::string& text, double& v) {
+    // Decimal only: strtod would also take "inf", "nan" and hex.
+    if (text.empty() || text.find_first_not_of("+-0123456789.eE") != std::string::npos) return false;
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtod(text.c_str(), &end);
+    return *end == '\0' && errno == 0 && std::isfinite(v);
+}
+}  // namespace
+
+bool numberIn(const std::string& text, double min, double max) {
+    double v = 0;
+    return parseNumber(text, v) && v >= min && v <= max;
+}
+
+bool numberAbove(const std::string& text, double min, double max) {
+    double v = 0;
+    return parseNumber(text, v) && v > min && v <= max;
+}
+
+CLI::Option* Arguments::takes(CLI::Option* option, const std::string& command, std::string what,
+                              std::function<bool(const std::string&)> ok) {
+    describe(command, option->get_name(), what);
+    option->check(CLI::Validator(
+        [what, ok = std::move(ok)](std::string& value) {
+            return ok(value) ? std::string() : "got '" + value + "', takes " + what;
+        },
+        ""));
+    // As most programs do: the last of a repeated option counts.
+    if (option->get_items_expected_max() <= 1) option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    return option;
+}
+
+void Arguments::describe(const std::string& command, const std::string& option, std::string what) {
+    what_[command + " " + option] = std::move(what);
+}
+
+std::string Arguments::what(const std::string& command, const std::string& option) const {
+    const auto it = what_.find(command + " " + option);
+    return it == what_.end() ? std::string() : it->second;
+}
+
+std::string Arguments::explain(const CLI::ParseError& e, const std::string& command) const {
+    const std::string message = e.what();
+    std::string line;
+    if (dynamic_cast<const CLI::ValidationError*>(&e)) {
+        line = message;  // "--count: got '0', takes ..." from the checks above
+    } else if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
+        const std::string name = leadingName(message);
+        const std::string words = what(command, name);
+        line = name + ": no value given" + (words.empty() ? "" : ", takes " + words);
+    } else if (dynamic_cast<const CLI::ConversionError*>(&e)) {
+        // "Could not convert: --count = abc": what the checks let through, should any.
+        const auto at = message.find(": "), eq = message.find(" = ");
+        if (at != std::string::npos && eq != std::string::npos && eq > at) {
+            const std::string name = message.substr(at + 2, eq - at - 2);
+            line = name + ": got '" + message.substr(eq + 3) + "', takes " + what(command, name);
+        } else {
+            line = message;
+        }
+    } else if (dynamic_cast<const CLI::RequiredError*>(&e)) {
+        // "--sensor is required"
+        const std::string name = message.substr(0, message.find(' '));
+        const std::string words = what(command, name);
+        line = name + ": not given" + (words.empty() ? "" : ", takes " + words);
+    } else if (dynamic_cast<const CLI::ExcludesError*>(&e)) {
+        // "--count excludes --follow"
+        const auto sp = message.find(" excludes ");
+        line = sp == std::string::npos ? message
+                                       : message.substr(sp + 10) + ": cannot go with " + message.substr(0, sp);
+    } else {
+        line = message;
+    }
+    return "ultrasound: " + line + seeHelp(command);
+}
+
+std::string Arguments::explain(const BadArgument& bad, const std::string& command) const {
+    return "ultrasound: " + bad.option + ": " + bad.text + seeHelp(command);
+}
+
+std::string Arguments::explainExtra(const std::string& arg, const std::string& command) const {
+    const std::string where = command.empty() ? "" : command + ": ";
+    if (arg.size() > 1 && arg[0] == '-')
+        return "ultrasound: " + where + "unknown option '" + arg + "'" + seeHelp(command);
+    return "ultrasound: " + where + "unexpected argument '" + arg + "', takes options only" + seeHelp(command);
+}
+
+}  // namespace ustool

@@ -1,0 +1,43 @@
+// The tool's command line: what each option takes, in words, and the one line a bad
+// argument gets.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace ustool {
+
+// A bad command line found after CLI11's parse (a position with no device, say).
+struct BadArgument {
+    std::string option;  // as the user wrote it: "--device"
+    std::string text;    // the rest of the line: "got 'x', takes ..."
+};
+
+class Arguments {
+public:
+    // Checks `option` of `command` with `ok`; its failure reads "got 'V', takes WHAT".
+    // Also the words for a missing value.
+    CLI::Option* takes(CLI::Option* option, const std::string& command, std::string what,
+                       std::function<bool(const std::string&)> ok);
+    // The words for an option of `command` that takes no checked value.
+    void describe(const std::string& command, const std::string& option, std::string what);
+
+    // The single line for a parse failure of `command` ("" before any subcommand).
+    std::string explain(const CLI::ParseError& e, const std::string& command) const;
+    std::string explain(const BadArgument& bad, const std::string& command) const;
+    // For arguments CLI11 left over: an unknown option or an extra argument.
+    std::string explainExtra(const std::string& arg, const std::string& command) const;
+
+private:
+    std::string what(const std::string& command, const std::string& option) const;
+    std::map<std::string, std::string> what_;  // "command --option" to its words
+};
+
+// Whole numbers and numbers as a person types them: all of the text, decimal.
+bool wholeNumberIn(const std::string& text, long min, long max);
+bool numberIn(const std::string& text, double min, double max);
+bool numberAbove(const std::string& text, double min, double max);
+
+}  // namespace ustool
