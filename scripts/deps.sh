@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # Makes sure the Debian packages a build needs are installed: installs them when
 # run as root, otherwise prints the one apt-get line to run.
-# Usage: scripts/deps.sh [native|arm64|ros|pkg]...
+# Usage: scripts/deps.sh [native|arm64|venv|py-arm64|ros|pkg]...
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config file libgtest-dev libgmock-dev googletest libcli11-dev nlohmann-json3-dev)
 packages+=(python3-dev pybind11-dev python3-pytest)  # the Python module and its tests
+foreign=()
 for extra in "$@"; do
     case "$extra" in
         native) ;;
         arm64) packages+=(g++-aarch64-linux-gnu qemu-user) ;;
+        # The Python package built by pip in a fresh venv (scripts/python-venv-test.sh).
+        venv) packages+=(python3-venv) ;;
+        # The arm64 Python module: the target's headers for the cross build, and qemu to run
+        # Debian's arm64 interpreter (scripts/python-arm64-test.sh); dpkg learns arm64 first.
+        py-arm64) packages+=(libpython3-dev:arm64 qemu-user file)
+                  foreign+=(arm64) ;;
         # The ROS node: roscpp and the messages to build it, a master, rospy and rostopic to test it,
         # catkin, rosbash (rosrun) and rospack-tools to build and run it as a catkin package.
         ros) packages+=(ros-core libroscpp-dev libsensor-msgs-dev libdiagnostic-msgs-dev libdiagnostic-updater-dev
@@ -31,10 +38,17 @@ done
 if [ "$(id -u)" -eq 0 ]; then
     echo "Installing: ${missing[*]}" >&2
     export DEBIAN_FRONTEND=noninteractive
+    for arch in "${foreign[@]}"; do
+        dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+    done
     apt-get update -q >&2
     apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
 else
     echo "Missing Debian packages. Run:" >&2
+    for arch in "${foreign[@]}"; do
+        dpkg --print-foreign-architectures | grep -qx "$arch" ||
+            echo "  sudo dpkg --add-architecture $arch && sudo apt-get update" >&2
+    done
     echo "  sudo apt-get install -y ${missing[*]}" >&2
     exit 1
 fi
