@@ -372,7 +372,8 @@ bool knownCommand(const std::string& name) {
 int main(int argc, char** argv) {
     using namespace ustool;
     CLI::App app{"Ultrasonic distance sensors on serial ports: measure, find which port a sensor is on, or try it "
-                 "all on simulated chips."};
+                 "all on simulated chips.",
+                 "ultrasound"};
     app.require_subcommand(1);
     const std::string version = std::string("ultrasound ") + UltraSoundVersion();
     app.set_version_flag("--version", version, "print the version and exit");
@@ -392,6 +393,11 @@ int main(int argc, char** argv) {
             ->type_name("PATH"),
         "measure", "a device path", [](const std::string& v) { return !v.empty(); });
     addRunOptions(measure, measureOpts, args);
+    const char* runFooter =
+        "Readings go to standard output, the library's lines to standard error. Exit status: 0 when a reading was "
+        "ok, 1 when none was or a device could not be brought up, 2 for a bad argument, 130 or 143 after SIGINT or "
+        "SIGTERM during a bring-up.";
+    measure->footer(runFooter);
 
     std::vector<std::string> sensorTexts;
     auto* group = app.add_subcommand("group", "measure several sensors in staggered cycles");
@@ -401,6 +407,7 @@ int main(int argc, char** argv) {
                    ->required(),
                "group", kSensorWords + std::string(", once per sensor"), isSensor);
     addRunOptions(group, groupOpts, args);
+    group->footer(runFooter);
 
     int demoSensors = 4;
     double demoSeconds = 0;
@@ -416,12 +423,13 @@ int main(int argc, char** argv) {
     double scanTimeoutS = 0.1;
     std::string defaultPorts;
     for (const auto& p : kScanPorts) defaultPorts += (defaultPorts.empty() ? "" : " ") + p;
-    auto* scan = app.add_subcommand(
-        "scan",
-        "find the serial ports a chip answers on. To each free port it probes it writes 4 bytes, the chip's "
-        "connection test (a register read: nothing uploaded, nothing burned), and waits for the answer; ports in "
-        "use by another program are listed and left alone. One line per port: the port, then 'chip', "
-        "'no answer' or 'in use', then its names under /dev/serial/by-id. Exit status 0 when a chip answered");
+    auto* scan = app.add_subcommand("scan", "find which serial port a sensor is on (writes 4 bytes to each free port)");
+    scan->footer(
+        "To each free port it probes it writes 4 bytes, the chip's connection test (a register read: nothing "
+        "uploaded, nothing burned), and waits for an answer; a port another program holds is listed as in use and "
+        "not written to, and every port is left as it was found. One line per port: the port, then 'chip', "
+        "'no answer' or 'in use', then the links that name it (its /dev/serial/by-id name). "
+        "Exit status: 0 when a chip answered, 1 when none did, 2 for a bad argument.");
     args.takes(scan->add_option("--ports", scanPatterns,
                                 "ports to look at instead, as a glob (repeatable); symlinks count as their port. "
                                 "Default: " + defaultPorts)
