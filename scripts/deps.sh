@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes sure the Debian packages a build needs are installed: installs them when
 # run as root, otherwise prints the one apt-get line to run.
-# Usage: scripts/deps.sh [native|arm64|venv|py-arm64|ros|pkg]...
+# Usage: scripts/deps.sh [native|arm64|venv|py-arm64|ros|pkg|plots]...
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config file libgtest-dev libgmock-dev googletest libcli11-dev nlohmann-json3-dev)
@@ -25,6 +25,8 @@ for extra in "$@"; do
                         catkin rosbash rospack-tools tf2-tools python3-tf2-ros) ;;
         # The packages' checks: Debian's lintian, man pages rendered by man, the completion under bash-completion.
         pkg) packages+=(lintian man-db groff-base bash-completion dpkg-dev fakeroot) ;;
+        # The docs' plots (scripts/plots.sh): gnuplot draws them, Python joins the tool's and the simulator's logs.
+        plots) packages+=(gnuplot-nox python3) ;;
         *) echo "deps.sh: unknown set '$extra'" >&2; exit 2 ;;
     esac
 done
