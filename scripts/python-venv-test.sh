@@ -64,4 +64,10 @@ example=$work/readme_example.py
 sed -n '/^## From Python/,/^prints/p' README.md | sed -n '/^```python$/,/^```$/p' | sed '1d;$d' >"$example"
 (cd / && "${clean[@]}" "$venv/bin/python" "$example") | tee "$work/example.out"
 grep -q "'1.000 m'" "$work/example.out"
+
+# The wheel's RECORD lists every file it brought: pip takes them all away again.
+"$venv/bin/python" -m pip uninstall -y -q ultrasound
+site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
+left=$(cd "$site" && ls -d ultrasound* 2>/dev/null || true)
+[ -z "$left" ] || { echo "python-venv-test: left after pip uninstall: $left" >&2; exit 1; }
 echo "python-venv-test: passed"
