@@ -80,7 +80,8 @@ foreach(entry ${ULTRASOUND_PACKAGE_ENTRIES})
     set(CPACK_DEBIAN_${COMPONENT}_PACKAGE_NAME ${package})
     install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${ULTRASOUND_DEB_BUILD_DIR}/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
-    if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/debian/${package}.lintian-overrides)
+    # lintian's overrides mean something only in a package, which installs to /usr.
+    if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/debian/${package}.lintian-overrides)
         install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/${package}.lintian-overrides
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${package} COMPONENT ${component})
     endif()

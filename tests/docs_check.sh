@@ -121,12 +121,10 @@ completion)
     done
     same_set "ultrasound-sim --<TAB>" "$(run "$sim" --help | long_options)" "$(offered 'ultrasound-sim --')"
 
-    # Values, and device paths: a simulated chip's terminal is a device that exists.
-    coproc SIMCHIP { exec ${ULTRASOUND_EMULATOR:-} "$sim" --no-wire-timing; }
-    # shellcheck disable=SC2154  # SIMCHIP_PID is set by coproc
-    trap 'kill "$SIMCHIP_PID" 2>/dev/null' EXIT
-    read -r -t 30 chipline <&"${SIMCHIP[0]}" || fail "ultrasound-sim printed no chip"
-    pty=${chipline#*: }
+    # Values, and device paths: a pseudo-terminal is a device that exists. Python holds one
+    # open until its input closes with this script (no emulator involved).
+    coproc PTY { exec python3 -c 'import os, sys; m, s = os.openpty(); print(os.ttyname(s), flush=True); sys.stdin.read()'; }
+    read -r -t 30 pty <&"${PTY[0]}" || fail "no pseudo-terminal from python3"
     partial=${pty%?}
     cases=(
         "ultrasound m|measure"
