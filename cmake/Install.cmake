@@ -24,7 +24,7 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/ultraSound_SDK.pc.in ${CMAKE_CURRENT_BI
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ultraSound_SDK.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
     COMPONENT dev)
 
-# Man pages go in gzipped (-9n: smallest, and the same bytes from every build).
+# Man pages and the changelog go in gzipped (-9n: smallest, and the same bytes from every build).
 find_program(ULTRASOUND_GZIP gzip REQUIRED)
 function(ultrasound_gzip source output)
     set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
