@@ -656,6 +656,7 @@ TEST(Tool, BadArgumentsExit2WithOneLineNamingTheOption) {
         {{"scan", "/dev/ttyUSB0"}, "/dev/ttyUSB0", "", false},
         {{"nosuch"}, "nosuch", "", true},
         {{"--frobnicate"}, "--frobnicate", "", false},
+        {{"--frobnicate", "measure"}, "--frobnicate", "", false},
         {{}, "subcommand", "", true},
     };
     for (const Case& c : cases) {

@@ -363,6 +363,15 @@ std::string commandIn(int argc, char** argv) {
     return {};
 }
 
+// The first option ahead of the subcommand that is none of the tool's own.
+std::string optionBeforeCommand(int argc, char** argv) {
+    for (int i = 1; i < argc && argv[i][0] == '-'; ++i) {
+        const std::string a = argv[i];
+        if (a != "-h" && a != "--help" && a != "--version") return a;
+    }
+    return {};
+}
+
 bool knownCommand(const std::string& name) {
     return std::find(std::begin(kCommands), std::end(kCommands), name) != std::end(kCommands);
 }
@@ -466,7 +475,10 @@ int main(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::string line;
-        if (command.empty() && argc > 1)
+        const std::string before = optionBeforeCommand(argc, argv);
+        if (dynamic_cast<const CLI::ExtrasError*>(&e) && !before.empty())
+            line = args.explainExtra(before, "");  // an option of the tool's own that it does not have
+        else if (command.empty() && argc > 1)
             line = args.explainExtra(argv[1], "");  // the tool's own options are flags CLI11 knows
         else if (command.empty() && dynamic_cast<const CLI::RequiredError*>(&e))
             line = std::string("ultrasound: no subcommand given, takes ") + kCommandWords + " (see ultrasound --help)";
