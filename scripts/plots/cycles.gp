@@ -17,7 +17,7 @@ set ylabel "cycle time (ms)"
 stats data index 1 using 2 nooutput  # room above the lines for the key
 top = STATS_max
 stats data index 0 using 4 nooutput
-set yrange [STATS_min - 1 : top + 0.9 * (top - STATS_min)]
+set yrange [STATS_min - 1 : top + 0.65 * (top - STATS_min)]
 set format x ""
 set key inside left top Left reverse spacing 1.1
 plot data index 0 using 1:2:2:3 with yerrorbars pt 0 lw 1.5 lc rgb c1 title "library: median to worst", \

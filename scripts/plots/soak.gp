@@ -15,14 +15,13 @@ set ylabel "readings a second (all sensors)"
 set format x ""
 set yrange [0:*]
 set style fill solid 0.9 noborder
-set boxwidth width absolute
 set key outside right top vertical Left reverse width -3
-x(t) = t + width / 2
-plot bins using (x($1)):($2 + $3 + $4 + $5 + $6) with boxes lc rgb "#7a2a9c" title "line lost", \
-     "" using (x($1)):($2 + $3 + $4 + $5) with boxes lc rgb "#c0262d" title "bad reply", \
-     "" using (x($1)):($2 + $3 + $4) with boxes lc rgb "#f0a030" title "no reply", \
-     "" using (x($1)):($2 + $3) with boxes lc rgb "#999999" title "out of range", \
-     "" using (x($1)):2 with boxes lc rgb "#2e8b57" title "good"
+# Each layer one outline (each bin comes at its start and at its end): a small file.
+plot bins using 1:($2 + $3 + $4 + $5 + $6) with filledcurves y1=0 lc rgb "#7a2a9c" title "line lost", \
+     "" using 1:($2 + $3 + $4 + $5) with filledcurves y1=0 lc rgb "#c0262d" title "bad reply", \
+     "" using 1:($2 + $3 + $4) with filledcurves y1=0 lc rgb "#f0a030" title "no reply", \
+     "" using 1:($2 + $3) with filledcurves y1=0 lc rgb "#999999" title "out of range", \
+     "" using 1:2 with filledcurves y1=0 lc rgb "#2e8b57" title "good"
 
 set size 1, 0.33; set origin 0, 0
 set format x "%g"

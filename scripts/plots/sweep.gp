@@ -1,6 +1,6 @@
 # What a sensor sees: the distances `ultrasound measure` reported of the simulator's moving
 # object, against the scene. Variables: dir (readings.dat, truth.dat), out, subtitle.
-set terminal svg size 900,600 dynamic font "DejaVu Sans,13" background rgb "white"
+set terminal svg size 900,640 dynamic font "DejaVu Sans,13" background rgb "white"
 set output out
 set title "What a sensor sees: readings of an object sweeping 0.3 to 3 m and back\n{/*0.8 ".subtitle."}"
 set xlabel "time (s)"
@@ -9,21 +9,19 @@ set xrange [0:12]
 set yrange [-0.25:3.85]
 set ytics 0,0.5,3.5
 set grid ytics lc rgb "#dddddd"
-set key outside below center horizontal maxrows 4 width 2 spacing 1.2
+set key outside below center horizontal maxrows 5 width 2 spacing 1.2
 reach = 343 * 0.015 / 2   # metres an echo can come from in the 15 ms before the result is read
 top = 3.7                 # where the readings with no distance in reach are drawn
 bottom = -0.1             # where the readings with no distance at all are drawn
-set arrow from graph 0, first reach to graph 1, first reach nohead dt 3 lc rgb "#888888"
 reach2 = 343 * 0.0182 / 2  # after a fault the in-step register read comes first: the result at 18.2 ms
-set arrow from graph 0, first reach2 to graph 1, first reach2 nohead dt 3 lc rgb "#bbbbbb"
-set label sprintf("reach of the 15 ms listen, %.2f m", reach) at first 8.9, first reach - 0.12 tc rgb "#666666" font ",11"
-set label sprintf("after a fault, %.2f m", reach2) at first 8.9, first reach2 + 0.1 tc rgb "#888888" font ",11"
 set arrow from graph 0, first top - 0.12 to graph 1, first top - 0.12 nohead lc rgb "#cccccc"
 set arrow from graph 0, first bottom + 0.12 to graph 1, first bottom + 0.12 nohead lc rgb "#cccccc"
 c1 = "#1f66b3"; c2 = "#e07b00"; bad = "#c0262d"
 is(s) = strcol(4) eq s
 p(n) = column(3) == n
-plot dir."/truth.dat" using 1:2 with lines lw 2 lc rgb c1 title "scene, preset 1", \
+plot reach with lines dt 3 lc rgb "#888888" title sprintf("reach: echo back in 15 ms, %.2f m", reach), \
+     reach2 with lines dt 3 lc rgb "#bbbbbb" title sprintf("in 18.2 ms (after a fault), %.2f m", reach2), \
+     dir."/truth.dat" using 1:2 with lines lw 2 lc rgb c1 title "scene, preset 1", \
      "" using 1:3 with lines lw 2 dt 2 lc rgb c2 title "scene, preset 2 (0.4 m farther)", \
      dir."/readings.dat" using 1:((is("ok") && p(1)) ? $2 : NaN) with points pt 7 ps 0.6 lc rgb c1 title "ok, preset 1", \
      "" using 1:((is("ok") && p(2)) ? $2 : NaN) with points pt 9 ps 0.8 lc rgb c2 title "ok, preset 2 (fallback)", \
