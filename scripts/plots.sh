@@ -57,8 +57,8 @@ cleanup() { if [ -n "$simpid" ]; then kill "$simpid" 2>/dev/null || true; wait "
 trap cleanup EXIT
 
 # --- 1. what a sensor sees ---------------------------------------------------------
-# An object sweeping 0.3-3 m every 6 s, preset 2 seeing it 0.4 m farther; preset 1's result
-# lost now and then (so the tool falls back to preset 2) and a bit of its time corrupted.
+# An object sweeping 0.3-3 m every 6 s, preset 2 seeing it 0.4 m farther; results lost now and
+# then (a lost preset 1 falls back to preset 2) and a bit of their time of flight corrupted.
 sweep=0.3:3.0:6:0.4
 faults=(--fault 'noreply,code=5,p=0.15' --fault 'corrupt:0x80@2,code=5,p=0.05')
 if ! $replot; then
@@ -79,7 +79,7 @@ if ! $replot; then
 fi
 python3 "$plots/sweep.py" "$data/sweep.csv" "$data/sweep-sim.log" "$(cat "$data/sweep-offset")" "$sweep" "$data" |
     tee "$data/sweep.txt"
-gnuplot -e "dir='$data'; out='$out/sweep.svg'; subtitle='ultrasound measure --interval 30 against ultrasound-sim --sweep $sweep, preset 1 results lost 15 %, corrupted 5 %'" \
+gnuplot -e "dir='$data'; out='$out/sweep.svg'; subtitle='ultrasound measure --interval 30 against ultrasound-sim --sweep $sweep, results lost 15 %, corrupted 5 %'" \
     "$plots/sweep.gp"
 
 # --- 2. cycle time against the number of sensors ----------------------------------
