@@ -12,4 +12,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L ${ULTRASOUND_SYSROOT})
+# The sysroot's loader must load the sysroot's libc. With Debian's libc6:arm64 installed too
+# (multiarch, for the arm64 Python headers), the host's ld.so.cache sends it to that one, of
+# another build, and the program hangs at start: the search path puts the sysroot first.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L ${ULTRASOUND_SYSROOT} -E LD_LIBRARY_PATH=${ULTRASOUND_SYSROOT}/lib)
