@@ -7,8 +7,8 @@
 #   rviz.png     the ROS node's range cones in rviz, under Xvfb (full runs, where ROS, rviz,
 #                xvfb, x11-apps and netpbm are installed; skipped otherwise)
 # Usage: scripts/plots.sh [--quick] [--out DIR] [--replot]
-#   Full runs (about 10 minutes) write docs/img/; --quick (about a minute and a half) runs each
-#   shortly and writes build/default/plots/ unless --out says otherwise.
+#   Full runs (about 10 minutes) write docs/img/; --quick (about a minute) runs each
+#   shortly and writes build/default/plots/quick/ unless --out says otherwise.
 #   The runs' own data and output stay in OUT/data (for docs/img: build/default/plots/data);
 #   --replot draws the pictures again from them, without running anything.
 # ULTRASOUND_BUILD=DIR builds and runs from DIR instead of build/default.
@@ -37,7 +37,7 @@ fi
 cmake --build "$build" --target ultrasound ultrasound-sim ultrasound-bench ultrasound-soak -j "$(nproc)" >/dev/null
 
 if [ -z "$out" ]; then
-    if $quick; then out=$build/plots; else out=docs/img; fi
+    if $quick; then out=$build/plots/quick; else out=docs/img; fi
 fi
 data=$out/data
 [ "$out" = docs/img ] && data=$build/plots/data  # the committed directory holds pictures only
