@@ -8,10 +8,6 @@ namespace ustool {
 
 namespace {
 
-std::string seeHelp(const std::string& command) {
-    return " (see ultrasound " + (command.empty() ? std::string() : command + " ") + "--help)";
-}
-
 // CLI11 names the option first: "--count: 1 required INT missing".
 std::string leadingName(const std::string& message) {
     const auto colon = message.find(':');
@@ -71,6 +67,10 @@ std::string Arguments::what(const std::string& command, const std::string& optio
     return it == what_.end() ? std::string() : it->second;
 }
 
+std::string Arguments::seeHelp(const std::string& command) const {
+    return " (see " + program_ + " " + (command.empty() ? std::string() : command + " ") + "--help)";
+}
+
 std::string Arguments::explain(const CLI::ParseError& e, const std::string& command) const {
     const std::string message = e.what();
     std::string line;
@@ -85,7 +85,9 @@ std::string Arguments::explain(const CLI::ParseError& e, const std::string& comm
         const auto at = message.find(": "), eq = message.find(" = ");
         if (at != std::string::npos && eq != std::string::npos && eq > at) {
             const std::string name = message.substr(at + 2, eq - at - 2);
-            line = name + ": got '" + message.substr(eq + 3) + "', takes " + what(command, name);
+            // No words: a flag given a value ("--verbose=x").
+            const std::string words = what(command, name);
+            line = name + ": got '" + message.substr(eq + 3) + "', takes " + (words.empty() ? "no value" : words);
         } else {
             line = message;
         }
@@ -102,18 +104,18 @@ std::string Arguments::explain(const CLI::ParseError& e, const std::string& comm
     } else {
         line = message;
     }
-    return "ultrasound: " + line + seeHelp(command);
+    return program_ + ": " + line + seeHelp(command);
 }
 
 std::string Arguments::explain(const BadArgument& bad, const std::string& command) const {
-    return "ultrasound: " + bad.option + ": " + bad.text + seeHelp(command);
+    return program_ + ": " + bad.option + ": " + bad.text + seeHelp(command);
 }
 
 std::string Arguments::explainExtra(const std::string& arg, const std::string& command) const {
     const std::string where = command.empty() ? "" : command + ": ";
     if (arg.size() > 1 && arg[0] == '-')
-        return "ultrasound: " + where + "unknown option '" + arg + "'" + seeHelp(command);
-    return "ultrasound: " + where + "unexpected argument '" + arg + "', takes options only" + seeHelp(command);
+        return program_ + ": " + where + "unknown option '" + arg + "'" + seeHelp(command);
+    return program_ + ": " + where + "unexpected argument '" + arg + "', takes options only" + seeHelp(command);
 }
 
 }  // namespace ustool

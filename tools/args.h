@@ -1,11 +1,12 @@
-// The tool's command line: what each option takes, in words, and the one line a bad
-// argument gets.
+// The command line of the tool and of the simulator: what each option takes, in words,
+// and the one line a bad argument gets.
 #pragma once
 
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 
 namespace ustool {
 
@@ -17,6 +18,9 @@ struct BadArgument {
 
 class Arguments {
 public:
+    // `program` starts every line and names the --help to see: "ultrasound".
+    explicit Arguments(std::string program) : program_(std::move(program)) {}
+
     // Checks `option` of `command` with `ok`; its failure reads "got 'V', takes WHAT".
     // Also the words for a missing value.
     CLI::Option* takes(CLI::Option* option, const std::string& command, std::string what,
@@ -32,6 +36,8 @@ public:
 
 private:
     std::string what(const std::string& command, const std::string& option) const;
+    std::string seeHelp(const std::string& command) const;
+    std::string program_;
     std::map<std::string, std::string> what_;  // "command --option" to its words
 };
 

@@ -386,7 +386,7 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     const std::string version = std::string("ultrasound ") + UltraSoundVersion();
     app.set_version_flag("--version", version, "print the version and exit");
-    Arguments args;
+    Arguments args("ultrasound");
 
     RunOptions measureOpts, groupOpts;
     int position = 0;
