@@ -20,9 +20,12 @@
 #include <vector>
 
 #include "SimChip.h"
+#include "args.h"
+#include "protocol.h"
 
 namespace {
 
+// "none", or metres, which the --distance check lets through as decimal text only.
 std::optional<double> parseDistance(const std::string& s) {
     if (s == "none") return std::nullopt;
     return std::stod(s);
@@ -101,32 +104,49 @@ struct Settings {
     std::uint64_t seed = 1;
 };
 
-void addOptions(CLI::App& app, Settings& s) {
-    app.add_option("-n,--chips", s.chips, "number of chips")->check(CLI::Range(1, 64));
-    app.add_option("--link", s.links, "make a symlink at this path to a chip's terminal (one per chip, in order); "
-                                      "an existing file that is not a symlink is never replaced");
-    app.add_option("--eeprom-file", s.eepromFiles,
-                   "keep a chip's EEPROM in this file across runs (one per chip, in order): read at the start, "
-                   "created holding a fresh chip's zeros when missing, rewritten after each burn; 43 raw bytes");
-    const CLI::Validator metresOrNone(
-        [](std::string& v) {
-            try {
-                parseDistance(v);
-                return std::string();
-            } catch (const std::exception&) {
-                return std::string("a number of metres or 'none'");
-            }
-        },
-        "METRES|none");
-    app.add_option("--distance", s.distance, "object distance in metres for preset 1, or 'none'")->check(metresOrNone);
-    app.add_option("--distance2", s.distance2, "object distance for preset 2 (default: as --distance), or 'none'")
-        ->check(metresOrNone);
-    app.add_option("--sweep", s.sweep,
-                   "NEAR:FAR:PERIOD[:OFFSET2]: an object moving between NEAR and FAR metres, PERIOD seconds a "
-                   "round; preset 2 finds it OFFSET2 metres farther (negative: nearer; default 0)");
+bool isSeed(const std::string& v) {
+    if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    std::strtoull(v.c_str(), nullptr, 10);
+    return errno == 0;
+}
+
+bool isDistance(const std::string& v) { return v == "none" || ustool::numberIn(v, 0, 1e6); }
+
+const char* const kFaultWords = "[CHIP/]KIND[:VALUE[@POS]][,MODIFIER...], as in noreply,code=5 or 1/late:20";
+
+void addOptions(CLI::App& app, ustool::Arguments& args, Settings& s) {
+    const auto path = [](const std::string& v) { return !v.empty(); };
+    args.takes(app.add_option("-n,--chips", s.chips, "number of chips")->type_name("N"), "", "a whole number from 1 to 64",
+               [](const std::string& v) { return ustool::wholeNumberIn(v, 1, 64); });
+    args.takes(app.add_option("--link", s.links, "make a symlink at this path to a chip's terminal (one per chip, in order); "
+                                                 "an existing file that is not a symlink is never replaced")
+                   ->type_name("PATH"),
+               "", "a path, once per chip", path);
+    args.takes(app.add_option("--eeprom-file", s.eepromFiles,
+                              "keep a chip's EEPROM in this file across runs (one per chip, in order): read at the start, "
+                              "created holding a fresh chip's zeros when missing, rewritten after each burn; 43 raw bytes")
+                   ->type_name("PATH"),
+               "", "a path, once per chip", path);
+    args.takes(app.add_option("--distance", s.distance, "object distance in metres for preset 1, or 'none'")
+                   ->type_name("METRES|none"),
+               "", "a number of metres from 0 up, or 'none'", isDistance);
+    args.takes(app.add_option("--distance2", s.distance2, "object distance for preset 2 (default: as --distance), or 'none'")
+                   ->type_name("METRES|none"),
+               "", "a number of metres from 0 up, or 'none'", isDistance);
+    args.takes(app.add_option("--sweep", s.sweep,
+                              "NEAR:FAR:PERIOD[:OFFSET2]: an object moving between NEAR and FAR metres, PERIOD seconds a "
+                              "round; preset 2 finds it OFFSET2 metres farther (negative: nearer; default 0)")
+                   ->type_name("NEAR:FAR:PERIOD[:OFFSET2]"),
+               "",
+               "NEAR:FAR:PERIOD[:OFFSET2], as in 0.3:2.5:6 or 0.3:1:2:0.5, with PERIOD above 0 and no distance "
+               "below 0",
+               [](const std::string& v) { return parseSweep(v).has_value(); });
     app.add_flag("--no-wire-timing", s.noWire, "deliver bytes at once instead of at 115200 baud");
-    app.add_option("--turnaround-us", s.turnaroundUs, "microseconds from a request's end to its reply")
-        ->check(CLI::Range(0, 1'000'000));
+    args.takes(app.add_option("--turnaround-us", s.turnaroundUs, "microseconds from a request's end to its reply")->type_name("US"), "",
+               "a whole number of microseconds from 0 to 1000000",
+               [](const std::string& v) { return ustool::wholeNumberIn(v, 0, 1'000'000); });
+    // Checked once parsed, where the reason a fault is refused can be said.
     app.add_option("--fault", s.faults,
                    "[CHIP/]KIND[:VALUE[@POS]][,MODIFIER...]. KIND: silent:N (first N register reads unanswered), "
                    "noreply, late:MS, short:K (first K bytes), split:MS@K (gap after K bytes; MS may have decimals), extra:N, "
@@ -137,52 +157,73 @@ void addOptions(CLI::App& app, Settings& s) {
                    "'chip N: back on PATH' goes to standard error). "
                    "Once, unless ',always'; ',code=N' limits it to command N, ',skip=N' lets N matches through "
                    "first, ',p=P' fires on each match with probability P (0 to 1) and stays armed, "
-                   "',after=SECONDS' arms it only once the chip has run that long (decimals allowed).");
-    app.add_option("--seed", s.seed, "seed of the draws of p= faults; chip N draws from SEED+N. "
-                                     "Default 1: runs repeat unless a seed is given");
+                   "',after=SECONDS' arms it only once the chip has run that long (decimals allowed).")
+        ->type_name("FAULT");
+    args.describe("", "--fault", kFaultWords);
+    args.takes(app.add_option("--seed", s.seed, "seed of the draws of p= faults; chip N draws from SEED+N. "
+                                                "Default 1: runs repeat unless a seed is given")
+                   ->type_name("SEED"),
+               "", "a whole number from 0 to 18446744073709551615", isSeed);
     app.add_flag("-v,--verbose", s.verbose, "log every frame and reply to standard error");
 }
 
-// What every chip shares; nothing (after saying why) for a bad --sweep.
-std::optional<ussim::ChipOptions> sharedOptions(const Settings& s) {
+// What every chip shares; the options' checks have let only good values through.
+ussim::ChipOptions sharedOptions(const Settings& s) {
     ussim::ChipOptions base;
     base.wireTiming = !s.noWire;
     base.turnaround = ussim::Nanos{s.turnaroundUs} * 1000;
     base.verbose = s.verbose;
     base.distance[0] = parseDistance(s.distance);
     base.distance[1] = s.distance2.empty() ? base.distance[0] : parseDistance(s.distance2);
-    if (!s.sweep.empty()) {
-        base.sweep = parseSweep(s.sweep);
-        if (!base.sweep) {
-            std::fprintf(stderr,
-                         "ultrasound-sim: --sweep wants NEAR:FAR:PERIOD[:OFFSET2], as in 0.3:2.5:6 or 0.3:1:2:0.5, "
-                         "with PERIOD above 0 and no distance below 0\n");
-            return std::nullopt;
-        }
-    }
+    if (!s.sweep.empty()) base.sweep = parseSweep(s.sweep);
     return base;
 }
 
-// Each --fault with the chip it is for (-1: every chip); nothing after the first bad one.
+// Each --fault with the chip it is for (-1: every chip).
 using ChipFaults = std::vector<std::pair<int, ussim::Fault>>;
-std::optional<ChipFaults> parseFaults(const std::vector<std::string>& texts) {
+ChipFaults parseFaults(const std::vector<std::string>& texts, int chips) {
     ChipFaults parsed;
     for (const std::string& text : texts) {
         int chip = -1;
-        std::string spec = text;
+        std::string kind = text;
         if (auto slash = text.find('/'); slash != std::string::npos) {
-            chip = std::atoi(text.substr(0, slash).c_str());
-            spec = text.substr(slash + 1);
+            // A fault for a chip that is not there would never fire, and say nothing.
+            if (!ustool::wholeNumberIn(text.substr(0, slash), 0, chips - 1))
+                throw ustool::BadArgument{"--fault", "got '" + text + "' (no chip " + text.substr(0, slash) + " of " +
+                                                         std::to_string(chips) + "), takes " + kFaultWords};
+            chip = std::stoi(text.substr(0, slash));
+            kind = text.substr(slash + 1);
         }
         std::string why;
-        auto f = ussim::parseFault(spec, &why);
-        if (!f) {
-            std::fprintf(stderr, "ultrasound-sim: --fault %s: %s\n", text.c_str(), why.c_str());
-            return std::nullopt;
-        }
+        auto f = ussim::parseFault(kind, &why);
+        if (!f) throw ustool::BadArgument{"--fault", "got '" + text + "' (" + why + "), takes " + kFaultWords};
         parsed.emplace_back(chip, *f);
     }
     return parsed;
+}
+
+// One of `paths` a chip, or none; `option` is the one they were given with.
+void checkOnePerChip(const std::vector<std::string>& paths, int chips, const std::string& option) {
+    if (paths.empty() || static_cast<int>(paths.size()) == chips) return;
+    throw ustool::BadArgument{option, "got " + std::to_string(paths.size()) + (paths.size() == 1 ? " path" : " paths") + " for " + std::to_string(chips) +
+                                          (chips == 1 ? " chip" : " chips") + ", takes one " + option +
+                                          " per chip, in chip order"};
+}
+
+// An EEPROM file that is there must hold a chip's image; a missing one is created.
+// Found here rather than at a chip's start, so the line can name the option.
+void checkEepromFiles(const std::vector<std::string>& paths) {
+    const std::string takes = ", takes a file of the " + std::to_string(usproto::kImageLength) +
+                              " bytes of a chip's EEPROM, or a path with no file yet";
+    for (const std::string& path : paths) {
+        struct stat st{};
+        if (stat(path.c_str(), &st) != 0) continue;  // missing: created; other errors: said at the start
+        if (!S_ISREG(st.st_mode))
+            throw ustool::BadArgument{"--eeprom-file", "got '" + path + "' (not a regular file)" + takes};
+        if (static_cast<std::size_t>(st.st_size) != usproto::kImageLength)
+            throw ustool::BadArgument{"--eeprom-file", "got '" + path + "' (a file of " + std::to_string(st.st_size) +
+                                                           " bytes)" + takes};
+    }
 }
 
 // The --link symlinks and where each points now; the chips' threads move them.
@@ -273,39 +314,42 @@ int main(int argc, char** argv) {
     CLI::App app{"Simulated ultrasonic sensor chips on pseudo-terminals.\n"
                  "Prints one line per chip with the device path to open, then serves until Ctrl-C."};
     Settings s;
-    addOptions(app, s);
+    ustool::Arguments args("ultrasound-sim");
+    addOptions(app, args, s);
     // The SDK's version, which the build passes in: the simulator does not link the SDK.
     app.set_version_flag("--version", std::string("ultrasound-sim ") + ULTRASOUND_SIM_VERSION,
                          "print the version and exit");
+    app.allow_extras();  // said below, in the same words as the rest
+    ChipFaults faults;
     try {
         app.parse(argc, argv);
+        if (!app.remaining().empty()) {
+            std::fprintf(stderr, "%s\n", args.explainExtra(app.remaining().front(), "").c_str());
+            return 2;
+        }
+        checkOnePerChip(s.links, s.chips, "--link");
+        checkOnePerChip(s.eepromFiles, s.chips, "--eeprom-file");
+        checkEepromFiles(s.eepromFiles);
+        faults = parseFaults(s.faults, s.chips);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "ultrasound-sim: %s (see --help)\n", e.what());
+        std::fprintf(stderr, "%s\n", args.explain(e, "").c_str());
+        return 2;
+    } catch (const ustool::BadArgument& bad) {
+        std::fprintf(stderr, "%s\n", args.explain(bad, "").c_str());
         return 2;
     }
-    if (!s.links.empty() && static_cast<int>(s.links.size()) != s.chips) {
-        std::fprintf(stderr, "ultrasound-sim: give one --link per chip (%d)\n", s.chips);
-        return 2;
-    }
-    if (!s.eepromFiles.empty() && static_cast<int>(s.eepromFiles.size()) != s.chips) {
-        std::fprintf(stderr, "ultrasound-sim: give one --eeprom-file per chip (%d)\n", s.chips);
-        return 2;
-    }
-    const std::optional<ussim::ChipOptions> base = sharedOptions(s);
-    if (!base) return 2;
-    const std::optional<ChipFaults> faults = parseFaults(s.faults);
-    if (!faults) return 2;
+    const ussim::ChipOptions base = sharedOptions(s);
 
     const sigset_t stopSignals = blockStopSignals();
     Links links(s.links);
     std::vector<std::unique_ptr<ussim::SimChip>> sims;
     bool ok = false;
     try {
-        ok = startChips(s, *base, *faults, links, sims);
+        ok = startChips(s, base, faults, links, sims);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ultrasound-sim: %s\n", e.what());
         sims.clear();

@@ -690,6 +690,82 @@ TEST(Tool, BadArgumentsExit2WithOneLineNamingTheOption) {
     EXPECT_NE(scanHelp.out.find("writes 4 bytes"), std::string::npos) << scanHelp.out;
 }
 
+// The simulator's bad arguments, those CLI11 finds and those found once parsed, get
+// the tool's treatment: exit 2 before any chip is announced, one line naming the option.
+TEST(SimCommand, BadArgumentsExit2WithOneLineNamingTheOption) {
+    TempDir dir;
+    const std::string shortImage = dir.file("short"), missing = dir.file("missing");
+    std::FILE* f = std::fopen(shortImage.c_str(), "w");
+    std::fputs("seven b", f);
+    std::fclose(f);
+    struct Case {
+        std::vector<std::string> args;
+        std::string names;
+        std::string got;  // what must follow "got ", if anything
+        bool takes;
+    };
+    const Case cases[] = {
+        {{"-n", "0"}, "--chips", "'0'", true},
+        {{"--chips", "65"}, "--chips", "'65'", true},
+        {{"-n", "two"}, "--chips", "'two'", true},
+        {{"-n"}, "--chips", "", true},
+        {{"--distance", "abc"}, "--distance", "'abc'", true},
+        {{"--distance", "1.5m"}, "--distance", "'1.5m'", true},
+        {{"--distance", "nan"}, "--distance", "'nan'", true},
+        {{"--distance2", "-1"}, "--distance2", "'-1'", true},
+        {{"--distance2"}, "--distance2", "", true},
+        {{"--sweep", "0.3:1"}, "--sweep", "'0.3:1'", true},
+        {{"--sweep", "0.3:1:0"}, "--sweep", "'0.3:1:0'", true},
+        {{"--turnaround-us", "-1"}, "--turnaround-us", "'-1'", true},
+        {{"--turnaround-us", "1000001"}, "--turnaround-us", "'1000001'", true},
+        {{"--seed", "-1"}, "--seed", "'-1'", true},
+        {{"--seed", "18446744073709551616"}, "--seed", "'18446744073709551616'", true},
+        {{"--fault", "nosuchfault"}, "--fault", "'nosuchfault'", true},
+        {{"--fault", "late:soon"}, "--fault", "'late:soon'", true},
+        {{"--fault", "noreply,code=x"}, "--fault", "'noreply,code=x'", true},
+        {{"-n", "2", "--fault", "2/noreply"}, "--fault", "'2/noreply'", true},  // no chip 2
+        {{"--fault", "x/noreply"}, "--fault", "'x/noreply'", true},
+        {{"--fault"}, "--fault", "", true},
+        {{"-n", "2", "--link", dir.file("a")}, "--link", "1 path for 2 chips", true},
+        {{"--link"}, "--link", "", true},
+        {{"--eeprom-file", missing, "--eeprom-file", missing}, "--eeprom-file", "2 paths for 1 chip", true},
+        {{"--eeprom-file", shortImage}, "--eeprom-file", "'" + shortImage + "' (a file of 7 bytes)", true},
+        {{"--eeprom-file", "/dev/null"}, "--eeprom-file", "'/dev/null' (not a regular file)", true},
+        {{"--no-wire-timing=x"}, "--no-wire-timing", "'x'", true},
+        {{"--bogus"}, "--bogus", "", false},
+        {{"--verbose", "extra"}, "extra", "", false},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += "'" + a + "' ";
+        SCOPED_TRACE(joined);
+        const auto r = ustest::runInChild([&] { execProgram(ULTRASOUND_SIM, c.args); });
+        EXPECT_EQ(r.exitStatus, 2);
+        EXPECT_EQ(r.out, "") << "no chip announced";
+        const auto said = lines(r.err);
+        ASSERT_EQ(said.size(), 1u) << r.err;
+        const std::string& line = said[0];
+        EXPECT_EQ(line.rfind("ultrasound-sim: ", 0), 0u) << line;
+        EXPECT_NE(line.find(c.names), std::string::npos) << line;
+        if (!c.got.empty()) {
+            EXPECT_NE(line.find("got " + c.got), std::string::npos) << line;
+        }
+        if (c.takes) {
+            EXPECT_NE(line.find(", takes "), std::string::npos) << line;
+        }
+        EXPECT_NE(line.find("(see ultrasound-sim --help)"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Value "), std::string::npos) << line;  // no CLI11 wording left
+        EXPECT_EQ(line.find("not expected"), std::string::npos) << line;
+    }
+    EXPECT_NE(access(missing.c_str(), F_OK), 0) << "a refused run creates no EEPROM file";
+    const auto exact = ustest::runInChild([&] { execProgram(ULTRASOUND_SIM, {"-n", "0"}); });
+    EXPECT_EQ(exact.err, "ultrasound-sim: --chips: got '0', takes a whole number from 1 to 64 (see ultrasound-sim --help)\n");
+    const auto help = ustest::runInChild([&] { execProgram(ULTRASOUND_SIM, {"--help"}); });
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_NE(help.out.find("--eeprom-file"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+}
+
 // The tool says the library's version, and the simulator, which does not link the
 // library, the same one.
 TEST(Tool, VersionOfTheToolAndTheSimulatorIsTheLibrarys) {
