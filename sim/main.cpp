@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,7 +112,7 @@ bool isSeed(const std::string& v) {
     return errno == 0;
 }
 
-bool isDistance(const std::string& v) { return v == "none" || ustool::numberIn(v, 0, 1e6); }
+bool isDistance(const std::string& v) { return v == "none" || ustool::numberIn(v, 0, std::numeric_limits<double>::max()); }
 
 const char* const kFaultWords = "[CHIP/]KIND[:VALUE[@POS]][,MODIFIER...], as in noreply,code=5 or 1/late:20";
 
