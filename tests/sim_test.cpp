@@ -945,7 +945,8 @@ TEST(SimCommandLine, SweepWithAndWithoutAnOffsetForPreset2) {
         SimCommand cmd({"--sweep", f.text}, 1);
         if (!f.offset2) {
             EXPECT_ANY_THROW(cmd.sim->path(0));
-            EXPECT_NE(cmd.errText().find("--sweep wants"), std::string::npos) << cmd.errText();
+            EXPECT_NE(cmd.errText().find("--sweep: got '" + std::string(f.text) + "'"), std::string::npos)
+                << cmd.errText();
             continue;
         }
         RawPort port(cmd.sim->path(0));
