@@ -17,6 +17,7 @@ struct LibraryLines::State {
     Verbosity verbosity = Verbosity::Normal;
     bool progress = false;
     int sensors = 0;
+    std::vector<std::string> devices;  // in the order given, where known
     std::mutex mu;  // the group's bring-up threads log concurrently
     std::set<std::string, std::less<>> seen;  // devices whose bring-up was announced
     bool muted = false;
@@ -42,7 +43,11 @@ constexpr std::string_view kReadTimedOut = "[ERROR] Serial communication: epoll 
 void LibraryLines::State::announce(std::string_view device) {
     if (!progress || device.empty() || static_cast<int>(seen.size()) >= sensors) return;
     if (!seen.emplace(device).second) return;
-    std::fprintf(stderr, "bringing up sensor %zu of %d on %.*s …\n", seen.size(), sensors,
+    // A group's members come up side by side, so the first to speak need not be the first given.
+    std::size_t number = seen.size();
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        if (devices[i] == device) number = i + 1;
+    std::fprintf(stderr, "bringing up sensor %zu of %d on %.*s …\n", number, sensors,
                  static_cast<int>(device.size()), device.data());
 }
 
@@ -61,10 +66,12 @@ void LibraryLines::State::take(const UltraSoundLogLine& line) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.text.size()), line.text.data());
 }
 
-LibraryLines::LibraryLines(Verbosity verbosity, int sensors) : state_(std::make_shared<State>()) {
+LibraryLines::LibraryLines(Verbosity verbosity, int sensors, std::vector<std::string> devices)
+    : state_(std::make_shared<State>()) {
     state_->verbosity = verbosity;
     state_->progress = stderrIsTerminal();
     state_->sensors = sensors;
+    state_->devices = std::move(devices);
     // The handler holds the state, not this object: a line logged while the process
     // ends never finds it gone.
     UltraSoundLog::setHandler([s = state_](const UltraSoundLogLine& line) { s->take(line); });

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ustool {
 
@@ -18,8 +19,9 @@ enum class Verbosity {
 
 class LibraryLines {
 public:
-    // `sensors`: how many bring-ups the progress line counts.
-    LibraryLines(Verbosity verbosity, int sensors);
+    // `sensors`: how many bring-ups the progress line counts; `devices`, where known,
+    // their devices in order, so that each is announced under its own number.
+    LibraryLines(Verbosity verbosity, int sensors, std::vector<std::string> devices = {});
     // Gives standard output back its lines.
     ~LibraryLines();
     LibraryLines(const LibraryLines&) = delete;

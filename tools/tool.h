@@ -40,7 +40,7 @@ int endedBySignal(const std::string& what);
 bool sleepUnlessStopped(double ms);
 
 // Routes the library's lines from here on; counts bring-ups for the progress line.
-LibraryLines& startLibraryLines(Verbosity verbosity, int sensors);
+LibraryLines& startLibraryLines(Verbosity verbosity, int sensors, std::vector<std::string> devices = {});
 
 int runDemo(int sensors, double seconds, bool verbose);
 

@@ -69,8 +69,8 @@ bool sleepUnlessStopped(double ms) {
     return !gStop;
 }
 
-LibraryLines& startLibraryLines(Verbosity verbosity, int sensors) {
-    gLines = std::make_unique<LibraryLines>(verbosity, sensors);
+LibraryLines& startLibraryLines(Verbosity verbosity, int sensors, std::vector<std::string> devices) {
+    gLines = std::make_unique<LibraryLines>(verbosity, sensors, std::move(devices));
     return *gLines;
 }
 
@@ -274,7 +274,7 @@ int bringUpEnded(const UltraSoundError& error) {
 }
 
 int runMeasure(unsigned char id, const std::string& device, const RunOptions& o) {
-    LibraryLines& lines = startLibraryLines(o.verbosity(), 1);
+    LibraryLines& lines = startLibraryLines(o.verbosity(), 1, {device});
     // From the start: a signal at any point of the bring-up cancels it, leaving the port as found.
     stopOnSignals();
     // Waits for ever without --timeout.
@@ -293,7 +293,9 @@ int runMeasure(unsigned char id, const std::string& device, const RunOptions& o)
 constexpr double kGroupRetryTimeoutS = 5.0;
 
 int runGroup(std::vector<SensorSpec> specs, const RunOptions& o) {
-    startLibraryLines(o.verbosity(), static_cast<int>(specs.size()));
+    std::vector<std::string> devices;
+    for (const auto& s : specs) devices.push_back(s.device);
+    startLibraryLines(o.verbosity(), static_cast<int>(specs.size()), devices);
     stopOnSignals();
     // Side by side, one thread per line: a group is up in about the time of one sensor.
     UltraSoundConnectOptions options = bringUpOptions(o.timeoutS, o.burn());
