@@ -134,8 +134,12 @@ def test_readings_come_from_the_moving_object(simulator):
     for a, b in zip(readings, readings[1:]):
         assert b.time > a.time
         step = abs(b.distance - a.distance)
-        assert step > 0.005, f"a repeat: {a} then {b}"
-        assert step <= 2.2 * (b.time - a.time) + 0.02, f"not the sweep: {a} then {b}"
+        reach = 2.2 * (b.time - a.time) + 0.02
+        # Across a turn of the sweep two true readings may lie close together.
+        near_a_turn = any(abs(r.distance - end) <= reach for r in (a, b) for end in (0.3, 2.5))
+        if not near_a_turn:
+            assert step > 0.005, f"a repeat: {a} then {b}"
+        assert step <= reach, f"not the sweep: {a} then {b}"
 
 
 def test_endless_until_the_caller_stops(sensor):
