@@ -597,6 +597,30 @@ TEST(Tool, ExitStatusSaysWhetherAnythingWasMeasured) {
     }
 }
 
+// A refused command line: exit 2, nothing on standard output, one line on standard
+// error in the programs' shared form, naming the option, what it got and what it takes
+// (the needles empty where a case has none). Gives the line for more checks.
+std::string expectOneBadArgumentLine(const ustest::ChildResult& r, const std::string& prefix,
+                                     const std::string& names, const std::string& got,
+                                     const std::string& takes) {
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.out, "") << "nothing on standard output";
+    const auto said = lines(r.err);
+    EXPECT_EQ(said.size(), 1u) << r.err;
+    if (said.size() != 1) return {};
+    const std::string& line = said[0];
+    EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+    EXPECT_NE(line.find(names), std::string::npos) << line;
+    if (!got.empty()) {
+        EXPECT_NE(line.find(got), std::string::npos) << line;
+    }
+    if (!takes.empty()) {
+        EXPECT_NE(line.find(takes), std::string::npos) << line;
+    }
+    EXPECT_EQ(line.find("Value "), std::string::npos) << line;  // no CLI11 wording left
+    return line;
+}
+
 // Every bad argument of every subcommand: exit 2, nothing on standard output, and one
 // line on standard error that names the option, says what it got and what it takes.
 TEST(Tool, BadArgumentsExit2WithOneLineNamingTheOption) {
@@ -663,21 +687,8 @@ TEST(Tool, BadArgumentsExit2WithOneLineNamingTheOption) {
         std::string joined;
         for (const auto& a : c.args) joined += "'" + a + "' ";
         SCOPED_TRACE(joined);
-        const auto r = tool(c.args);
-        EXPECT_EQ(r.exitStatus, 2);
-        EXPECT_EQ(r.out, "");
-        const auto said = lines(r.err);
-        ASSERT_EQ(said.size(), 1u) << r.err;
-        const std::string& line = said[0];
-        EXPECT_EQ(line.rfind("ultrasound: ", 0), 0u) << line;
-        EXPECT_NE(line.find(c.names), std::string::npos) << line;
-        if (!c.got.empty()) {
-            EXPECT_NE(line.find("got '" + c.got + "'"), std::string::npos) << line;
-        }
-        if (c.takes) {
-            EXPECT_NE(line.find("takes "), std::string::npos) << line;
-        }
-        EXPECT_EQ(line.find("Value "), std::string::npos) << line;  // no CLI11 wording left
+        expectOneBadArgumentLine(tool(c.args), "ultrasound: ", c.names,
+                                 c.got.empty() ? "" : "got '" + c.got + "'", c.takes ? "takes " : "");
     }
     const auto help = tool({"group", "--help"});
     EXPECT_EQ(help.exitStatus, 0);
@@ -739,22 +750,11 @@ TEST(SimCommand, BadArgumentsExit2WithOneLineNamingTheOption) {
         std::string joined;
         for (const auto& a : c.args) joined += "'" + a + "' ";
         SCOPED_TRACE(joined);
-        const auto r = ustest::runInChild([&] { execProgram(ULTRASOUND_SIM, c.args); });
-        EXPECT_EQ(r.exitStatus, 2);
-        EXPECT_EQ(r.out, "") << "no chip announced";
-        const auto said = lines(r.err);
-        ASSERT_EQ(said.size(), 1u) << r.err;
-        const std::string& line = said[0];
-        EXPECT_EQ(line.rfind("ultrasound-sim: ", 0), 0u) << line;
-        EXPECT_NE(line.find(c.names), std::string::npos) << line;
-        if (!c.got.empty()) {
-            EXPECT_NE(line.find("got " + c.got), std::string::npos) << line;
-        }
-        if (c.takes) {
-            EXPECT_NE(line.find(", takes "), std::string::npos) << line;
-        }
+        const std::string line =
+            expectOneBadArgumentLine(ustest::runInChild([&] { execProgram(ULTRASOUND_SIM, c.args); }),
+                                     "ultrasound-sim: ", c.names, c.got.empty() ? "" : "got " + c.got,
+                                     c.takes ? ", takes " : "");
         EXPECT_NE(line.find("(see ultrasound-sim --help)"), std::string::npos) << line;
-        EXPECT_EQ(line.find("Value "), std::string::npos) << line;  // no CLI11 wording left
         EXPECT_EQ(line.find("not expected"), std::string::npos) << line;
     }
     EXPECT_NE(access(missing.c_str(), F_OK), 0) << "a refused run creates no EEPROM file";

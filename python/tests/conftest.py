@@ -88,6 +88,25 @@ def sensor(simulator):
         yield s
 
 
+def interrupt_python(code, first_line, after=0.3):
+    """Runs `code` in a new process of this interpreter and sends it SIGINT `after` seconds
+    after it printed `first_line`. Gives (returncode, stdout after that line, stderr, the
+    time.monotonic() the signal was sent at)."""
+    import signal
+
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=os.environ.copy())
+    try:
+        assert child.stdout.readline() == first_line
+        time.sleep(after)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=10)
+    finally:
+        child.kill()
+    return child.returncode, out, err, sent
+
+
 def run_python(code, timeout=60, **popen):
     """Runs `code` in a new process of this interpreter, with this module's path."""
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout,

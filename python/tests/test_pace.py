@@ -4,17 +4,13 @@ and the rates and counts it refuses."""
 
 import itertools
 import math
-import os
-import signal
-import subprocess
-import sys
 import textwrap
 import time
 
 import pytest
 
 import ultrasound
-from conftest import Ticker, assert_distance
+from conftest import Ticker, assert_distance, interrupt_python
 from ultrasound._pace import Ticks
 
 # How early a deadline may seem to pass: the clock's and the sleep's rounding.
@@ -197,15 +193,6 @@ def test_ctrl_c_ends_it_while_it_waits(simulator):
         except KeyboardInterrupt:
             print(time.monotonic(), flush=True)
     """)
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=os.environ.copy())
-    try:
-        assert child.stdout.readline() == "reading True\n"
-        time.sleep(0.3)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=10)
-    finally:
-        child.kill()
-    assert child.returncode == 0, err
+    returncode, out, err, sent = interrupt_python(code, "reading True\n")
+    assert returncode == 0, err
     assert float(out) - sent < 1.0

@@ -11,6 +11,7 @@ import time
 import pytest
 
 import ultrasound
+from conftest import interrupt_python
 
 # Each waits for a chip that never answers, long after the signal; "ready" is printed
 # just before the call. PORTS are the devices it held, and what a new Sensor on each
@@ -59,17 +60,8 @@ def test_ctrl_c_ends_a_bring_up_at_once_with_its_ports_released(tmp_path, simula
     silent = simulator(chips=1, faults=["silent:1000000,always"])
     code = (f"import time, ultrasound\nDEV, SILENT, LINK = {sim.devices[0]!r}, {silent.devices[0]!r}, "
             f"{str(tmp_path / 'sensor')!r}\ntry:\n" + textwrap.indent(textwrap.dedent(body), "    ") + AFTER)
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=os.environ.copy())
-    try:
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(0.3)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=10)
-    finally:
-        child.kill()
-    assert child.returncode == 0, err
+    returncode, out, err, sent = interrupt_python(code, "ready\n")
+    assert returncode == 0, err
     interrupted, *ports = out.split()
     # Within 100 ms on a quiet machine: a signal slice and the library's cancel.
     assert float(interrupted) - sent < 1.0
