@@ -90,7 +90,7 @@ assert ultrasound.__version__ == sys.argv[1], (ultrasound.__version__, sys.argv[
 print(platform.machine(), sys.version.split()[0], ultrasound._ultrasound.__file__, ultrasound.__version__)' "$version"
 
 example=$work/readme_example.py
-sed -n '/^## From Python/,/^prints/p' README.md | sed -n '/^```python$/,/^```$/p' | sed '1d;$d' >"$example"
+scripts/readme-python-example.sh >"$example"
 run "$example" | tee "$work/example.out"
 grep -q "'1.000 m'" "$work/example.out"
 echo "python-arm64-test: passed"

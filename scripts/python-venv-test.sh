@@ -61,7 +61,7 @@ if [ "$prefix" != /usr ]; then
 fi
 
 example=$work/readme_example.py
-sed -n '/^## From Python/,/^prints/p' README.md | sed -n '/^```python$/,/^```$/p' | sed '1d;$d' >"$example"
+scripts/readme-python-example.sh >"$example"
 (cd / && "${clean[@]}" "$venv/bin/python" "$example") | tee "$work/example.out"
 grep -q "'1.000 m'" "$work/example.out"
 
