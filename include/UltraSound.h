@@ -69,7 +69,9 @@ enum class UltraSoundStatus : unsigned char {
     Good,        // a reply below the validity limit (10 m)
     OutOfRange,  // a good reply at or beyond the limit: no object within reach
     NoReply,     // nothing, or too little, within 30 ms
-    BadReply,    // a reply that failed its checks (checksum, diagnostic byte)
+    // A reply that failed its checks (checksum, diagnostic byte), or a repeat of the
+    // chip's last result that a second burst did not change: its trigger was lost.
+    BadReply,
     LineLost,    // the line is gone (unplugged adapter): reconnect()
 };
 
@@ -136,11 +138,12 @@ enum class UltraSoundErrorCode : unsigned char {
     SettingsRejected,  // the chip did not hold a settings block after four writes
     LineLost,          // the line went away and had not come back at the time-out
     Cancelled,         // the options' cancel flag was set
+    BurnFailed,        // the EEPROM burn did not take after three tries
 };
 
 // The name of an error code, for logs and other programs: "open_failed", "in_use",
 // "not_a_serial_port", "no_device", "no_answer", "settings_rejected", "line_lost",
-// "cancelled".
+// "cancelled", "burn_failed".
 ULTRASOUND_API const char* UltraSoundErrorCodeName(UltraSoundErrorCode code);
 
 struct UltraSoundError {
@@ -249,7 +252,15 @@ private:
     struct Unopened {};
     // What a step of the bring-up came to.
     enum class Step : unsigned char { Done, Cancelled, Failed };
-    struct BringUp;  // one bring-up's bounds, and why it failed
+    struct BringUp;      // one bring-up's bounds, and why it failed
+    struct Measurement;  // one reading's bursts: preset 1, preset 2, and the confirmation of a repeat
+    // What we know of the result the chip holds, which a result request returns until
+    // the next burst: a lost trigger shows only as a repeat of it.
+    enum class Held : unsigned char {
+        Nothing,  // nothing read since the bring-up
+        Known,    // heldResult
+        Unknown,  // a result request went wrong: the chip may hold one we never saw
+    };
     ULTRASOUND_LOCAL UltraSound(unsigned char positionID, Unopened);
     // The bring-up; with options it gives up at their time-out or cancel and returns
     // false with the reason instead of ending the process.
@@ -266,8 +277,13 @@ private:
     ULTRASOUND_LOCAL Step readBlock(BringUp& b, unsigned char code, unsigned char* block);
     ULTRASOUND_LOCAL bool reopenLostLine();
     ULTRASOUND_LOCAL bool burn(const std::atomic<bool>* cancel, bool& stopped);
+    ULTRASOUND_LOCAL Step burnChecked(BringUp& b);
     ULTRASOUND_LOCAL void sendCommand(unsigned char entry);
-    ULTRASOUND_LOCAL UltraSoundReading collect(double* distance);
+    // `fresh`: whether the reply proves a burst since the last result read.
+    ULTRASOUND_LOCAL UltraSoundReading collect(double* distance, bool* fresh = nullptr);
+    ULTRASOUND_LOCAL void noteHeldResult(bool read, bool* fresh);
+    ULTRASOUND_LOCAL void learnHeldResult();
+    ULTRASOUND_LOCAL bool ask(unsigned char code, unsigned char* reply, std::size_t len);
     ULTRASOUND_LOCAL UltraSoundReading measureInto(double* distance);
     ULTRASOUND_LOCAL double decodeDistance(double metresPerSecond) const;
 
@@ -290,6 +306,10 @@ private:
     bool burnOk = false;
     unsigned char lastPreset = 0;  // 1 or 2: the last trigger's preset
     bool inDoubt = false;          // an exchange went wrong: an old reply may still come
+    // In what was padding, so the class keeps its size: time of flight, echo width and
+    // amplitude of the last result read.
+    unsigned char heldResult[4]{};
+    Held held = Held::Nothing;
 };
 
 class ULTRASOUND_API UltraSoundGroup {

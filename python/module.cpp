@@ -65,7 +65,7 @@ std::array<std::string, N> upperNames(const char* (*name)(E)) {
     return names;
 }
 const auto kStatusNames = upperNames<UltraSoundStatus, 5>(UltraSoundStatusName);
-const auto kErrorCodeNames = upperNames<UltraSoundErrorCode, 8>(UltraSoundErrorCodeName);
+const auto kErrorCodeNames = upperNames<UltraSoundErrorCode, 9>(UltraSoundErrorCodeName);
 
 bool interpreterFinalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -552,7 +552,8 @@ void defineStatus(py::module_& m) {
                   "GOOD          a reply below the validity limit (%g m)\n"
                   "OUT_OF_RANGE  a good reply at or beyond the limit: no object within reach\n"
                   "NO_REPLY      nothing, or too little, within 30 ms\n"
-                  "BAD_REPLY     a reply that failed its checks (checksum, diagnostic byte)\n"
+                  "BAD_REPLY     a reply that failed its checks (checksum, diagnostic byte), or a repeat\n"
+                  "              of the chip's last result that a second burst did not change\n"
                   "LINE_LOST     the line is gone (unplugged adapter): reconnect()",
                   UltraSound::kValidLimit);
     statusType = defineEnum(m, "Status", kStatusNames, doc);
@@ -568,7 +569,8 @@ void defineErrorCode(py::module_& m) {
                                "NO_ANSWER          no chip answered within the time-out\n"
                                "SETTINGS_REJECTED  the chip did not hold a settings block after four writes\n"
                                "LINE_LOST          the line went away and was not back by the time-out\n"
-                               "CANCELLED          the bring-up was cancelled");
+                               "CANCELLED          the bring-up was cancelled\n"
+                               "BURN_FAILED        the chip did not store its settings in its EEPROM after three burns");
 }
 
 void defineConnectError(py::module_& m) {

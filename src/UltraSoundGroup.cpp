@@ -5,6 +5,7 @@
 #include "UltraSound.h"
 #include "clock.h"
 #include "log.h"
+#include "measurement.h"
 #include "reach.h"
 #include "reconnection.h"
 
@@ -184,51 +185,51 @@ std::vector<UltraSoundReading> UltraSoundGroup::cycle() {
     const usclock::FineTimers fine;
     if (reconnection) takeBack();
     const std::size_t n = sensors.size();
-    std::vector<UltraSoundReading> readings(n);
-    // A member away is no part of the cycle: it costs the others nothing.
-    std::vector<bool> home(n, true);
-    std::size_t atHome = n;
-    for (std::size_t i = 0; i < n && reconnection; ++i) {
-        if (reconnection->state(i) == Reconnection::State::Home) continue;
-        home[i] = false;
-        --atHome;
-        readings[i].status = UltraSoundStatus::LineLost;
-        readings[i].time = std::chrono::steady_clock::now();
-        valid[i] = false;
-    }
-    if (n > 0 && atHome == 0) return readings;  // every member away: nothing to wait for
-
+    std::vector<UltraSound::Measurement> m;
+    m.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) m.emplace_back(*sensors[i], &distances[i]);
+    // A member away, or one whose port is closed (never up, or lost with nobody to bring
+    // it back), is no part of the cycle: it costs the others nothing, and it is never
+    // sent a frame.
+    std::size_t atHome = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (!home[i]) continue;
-        sensors[i]->ultrasonicCmd(0);
-        usclock::pause(kTriggerSpacing);
-    }
-    usclock::pause(kPreset1Settle);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!home[i]) continue;
-        readings[i] = sensors[i]->collect(&distances[i]);
-        valid[i] = readings[i].valid();
+        const bool away = reconnection && reconnection->state(i) != Reconnection::State::Home;
+        if (!away && sensors[i]->connected()) {
+            ++atHome;
+            continue;
+        }
+        m[i].reading.status = UltraSoundStatus::LineLost;
+        m[i].reading.time = std::chrono::steady_clock::now();
+        m[i].pass();
     }
 
-    auto retry = [&](std::size_t i) {
-        return home[i] && !valid[i] && readings[i].status != UltraSoundStatus::LineLost;
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!retry(i)) continue;
-        sensors[i]->ultrasonicCmd(1);
-        usclock::pause(kTriggerSpacing);
+    // Preset 1 for all, then for those not yet final their next burst: preset 2, or
+    // the same preset to confirm a repeat. The second round's pause is kept even when
+    // nobody fires in it; a third and fourth come only for confirmations. With every
+    // member out there is nothing to wait for.
+    for (int round = 0; n == 0 || atHome > 0; ++round) {
+        std::vector<bool> firing(n);
+        bool any = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!m[i].next()) continue;
+            firing[i] = any = true;
+            m[i].trigger();
+            usclock::pause(kTriggerSpacing);
+        }
+        if (round >= 2 && !any) break;
+        usclock::pause(round == 0 ? kPreset1Settle : kPreset2Settle);
+        for (std::size_t i = 0; i < n; ++i)
+            if (firing[i]) m[i].collect();
     }
-    usclock::pause(kPreset2Settle);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!retry(i)) continue;
-        readings[i] = sensors[i]->collect(&distances[i]);
-        valid[i] = readings[i].valid();
-    }
+    for (std::size_t i = 0; i < n; ++i) valid[i] = m[i].reading.valid();
     for (std::size_t i = 0; i < n && reconnection; ++i)
-        if (home[i] && readings[i].status == UltraSoundStatus::LineLost)
+        if (reconnection->state(i) == Reconnection::State::Home && m[i].reading.status == UltraSoundStatus::LineLost)
             sendAway(i, UltraSoundError{UltraSoundErrorCode::LineLost, 0, sensors[i]->device(),
-                                        "line lost: " + sensors[i]->device()});
-    return readings;
+                                        uslog::oneLine("line lost: " + sensors[i]->device())});
+    std::vector<UltraSoundReading> out;
+    out.reserve(n);
+    for (const auto& x : m) out.push_back(x.reading);
+    return out;
 }
 
 std::vector<double> UltraSoundGroup::getDistance() {

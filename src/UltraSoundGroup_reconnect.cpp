@@ -1,4 +1,6 @@
 // Members brought back in the background while the others keep their cycle.
+#include <sys/stat.h>
+
 #include "log.h"
 #include "reconnection.h"
 
@@ -17,8 +19,24 @@ UltraSoundGroup::Reconnection::~Reconnection() {
         if (m->worker.joinable()) m->worker.join();
 }
 
+namespace {
+// A kernel name (/dev/ttyUSB0, /dev/pts/3) goes to whichever device comes first, so a
+// robot with two adapters can swap its sensors on a replug; a udev link follows the
+// adapter. Told once per member, as advice.
+void adviseOnName(const UltraSound& sensor, bool& told) {
+    struct stat st{};
+    if (told || lstat(sensor.device().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    told = true;
+    uslog::line("sensor " + std::to_string(sensor.position()) + " on " + sensor.device() +
+                    ": reconnecting by the kernel's name, which another adapter may take; name the device by a "
+                    "link that follows it (/dev/serial/by-id/...)",
+                sensor.device());
+}
+}  // namespace
+
 void UltraSoundGroup::Reconnection::start(std::size_t i, UltraSound& sensor, const UltraSoundError& why, bool tryNow) {
     Member& m = *members[i];
+    adviseOnName(sensor, m.toldName);
     if (m.worker.joinable()) m.worker.join();  // an earlier return's, already ended
     {
         std::lock_guard lock(mu_);

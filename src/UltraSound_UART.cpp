@@ -1,5 +1,6 @@
 // One sensor above its link: frames, the link's public calls, measurement with its
 // replies kept in step, and the reading's decoding.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -10,9 +11,13 @@
 #include "clock.h"
 #include "frames.h"
 #include "log.h"
+#include "measurement.h"
 #include "positions.h"
 #include "protocol.h"
 #include "reach.h"
+
+// The class's size is part of the 1.0 ABI: new state goes into its padding or behind a pointer.
+static_assert(sizeof(void*) != 8 || sizeof(UltraSound) == 200);
 
 namespace {
 
@@ -105,7 +110,8 @@ void UltraSound::ultrasonicCmd(int preSet) {
 
 // Requests and reads the result of the last trigger. A reply that was read and
 // passed its checks stores its distance in *distance, whether or not it is valid.
-UltraSoundReading UltraSound::collect(double* distance) {
+UltraSoundReading UltraSound::collect(double* distance, bool* fresh) {
+    if (fresh) *fresh = false;
     UltraSoundReading r;
     if (!link->isOpen()) {
         r.status = UltraSoundStatus::LineLost;
@@ -131,6 +137,7 @@ UltraSoundReading UltraSound::collect(double* distance) {
     inDoubt = outcome.status != LinkStatus::Ok;
     if (inStep) link->tell(Direction::Receive, outcome, static_cast<int>(usproto::kMeasReplyLength), measResult);
     r.time = std::chrono::steady_clock::now();
+    noteHeldResult(outcome.status == LinkStatus::Ok, fresh);
     switch (outcome.status) {
         case LinkStatus::Ok: break;
         case LinkStatus::LineLost: r.status = UltraSoundStatus::LineLost; return r;
@@ -146,18 +153,61 @@ UltraSoundReading UltraSound::collect(double* distance) {
     return r;
 }
 
+// What the chip holds after a result request: the reply's result if it came intact,
+// else one never seen. Whether the reply proves a burst since the last one read: it
+// differs from it, or there was none since the bring-up.
+void UltraSound::noteHeldResult(bool read, bool* fresh) {
+    if (!read) {
+        held = Held::Unknown;
+        return;
+    }
+    const unsigned char* result = measResult + usproto::meas::kTofHigh;
+    static_assert(usproto::meas::kAmplitude + 1 - usproto::meas::kTofHigh == sizeof heldResult);
+    const bool repeat = held == Held::Unknown || (held == Held::Known && std::equal(result, result + sizeof heldResult, heldResult));
+    std::copy_n(result, sizeof heldResult, heldResult);
+    held = Held::Known;
+    if (fresh) *fresh = !repeat;
+}
+
 bool UltraSound::pullUltrasonicMeasResult(double& distance) { return collect(&distance).valid(); }
+
+void UltraSound::Measurement::collect() {
+    const int preset = *next_;
+    bool fresh = false;
+    UltraSoundReading r = sensor.collect(nullptr, &fresh);
+    if (r.valid() && !fresh) {
+        if (!confirming_) {
+            // The same preset once more: a burst that is heard changes the result.
+            confirming_ = true;
+            ++confirmations;
+            return;
+        }
+        uslog::line("[ERROR] The chip repeated its result after a second burst: its triggers were lost",
+                    sensor.devicePath);
+        const auto at = r.time;
+        r = UltraSoundReading{};
+        r.status = UltraSoundStatus::BadReply;
+        r.time = at;
+    }
+    confirming_ = false;
+    if (r.measured() && distance) *distance = r.distance;
+    reading = r;
+    if (r.valid() || r.status == UltraSoundStatus::LineLost || preset == 1)
+        next_.reset();
+    else
+        next_ = 1;
+}
 
 UltraSoundReading UltraSound::measureInto(double* distance) {
     const usclock::FineTimers fine;
     if (!link->isOpen()) return collect(distance);  // LineLost, at once
-    ultrasonicCmd(0);
-    usclock::pause(kEchoPause);
-    const UltraSoundReading first = collect(distance);
-    if (first.valid() || first.status == UltraSoundStatus::LineLost) return first;
-    ultrasonicCmd(1);
-    usclock::pause(kEchoPause);
-    return collect(distance);
+    Measurement m(*this, distance);
+    while (m.next()) {
+        m.trigger();
+        usclock::pause(kEchoPause);
+        m.collect();
+    }
+    return m.reading;
 }
 
 bool UltraSound::measureDistance(double& distance) { return measureInto(&distance).valid(); }

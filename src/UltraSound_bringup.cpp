@@ -35,6 +35,7 @@ using usproto::kSetupValue;
 constexpr usclock::Nanos kBurnArmPause = 1 * kMs;
 constexpr usclock::Nanos kBurnProgramPause = 1000 * kMs;  // the chip programs within a second
 constexpr usclock::Nanos kBurnCheckPause = 100 * kMs;
+constexpr int kBurnAttempts = 3;  // then the chip's EEPROM is taken to be worn out or locked
 
 
 std::string seconds(std::chrono::milliseconds t) {
@@ -150,22 +151,27 @@ bool UltraSound::bringUp(const char* devName, const UltraSoundConnectOptions* op
     }
 
     const usclock::FineTimers fine;
-    Step step = testConnection(b);
-    if (step == Step::Done && b.verified()) {
-        step = configure(b);
-    } else if (step == Step::Done) {
-        upload();
-        bool stopped = false;
-        burn(b.cancel, stopped);
-        if (stopped) step = Step::Cancelled;
+    for (;;) {
+        Step step = testConnection(b);
+        if (step == Step::Done && b.verified()) {
+            step = configure(b);
+        } else if (step == Step::Done) {
+            upload();
+            if (options) step = burnChecked(b);
+            else burnEEPROM();  // the constructor's: its result is not examined
+        }
+        if (step == Step::Cancelled) b.fail(UltraSoundErrorCode::Cancelled, "bring-up of " + devicePath + " cancelled");
+        if (step == Step::Cancelled || !options || link->isOpen()) {
+            if (step != Step::Done) return fail();
+            return true;
+        }
+        // The line went after the chip answered: what was written may not have reached
+        // it. The bring-up starts over once the line is back, within the time-out.
+        if (b.expired()) {
+            b.fail(UltraSoundErrorCode::LineLost, "line lost: " + devicePath);
+            return fail();
+        }
     }
-    if (step == Step::Cancelled) b.fail(UltraSoundErrorCode::Cancelled, "bring-up of " + devicePath + " cancelled");
-    if (step != Step::Done) return fail();
-    if (options && !link->isOpen()) {
-        b.fail(UltraSoundErrorCode::LineLost, "line lost: " + devicePath);
-        return fail();
-    }
-    return true;
 }
 
 // The record as a fresh bring-up starts it, and the lines that come before the port's.
@@ -242,6 +248,20 @@ bool UltraSound::reopenLostLine() {
     struct stat st{};
     if (devicePath.empty() || stat(devicePath.c_str(), &st) != 0) return false;
     return link->open(devicePath.c_str(), nullptr);
+}
+
+// A burn that does not take is tried again: the arm or go frame may have been spoilt.
+UltraSound::Step UltraSound::burnChecked(BringUp& b) {
+    for (int attempt = 1;; ++attempt) {
+        bool stopped = false;
+        if (burn(b.cancel, stopped)) return Step::Done;
+        if (stopped) return Step::Cancelled;
+        if (!link->isOpen()) return b.fail(UltraSoundErrorCode::LineLost, "line lost: " + devicePath);
+        if (attempt == kBurnAttempts)
+            return b.fail(UltraSoundErrorCode::BurnFailed,
+                          devicePath + ": the chip did not store its settings; power it off and on");
+        uslog::line("EEPROM burn not confirmed; burning again", devicePath);
+    }
 }
 
 bool UltraSound::burnEEPROM() {

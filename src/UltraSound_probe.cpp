@@ -50,7 +50,7 @@ bool UltraSound::probe(const std::string& device, std::chrono::milliseconds time
     // The answer is the result: a scan of many ports would otherwise fill the console.
     const uslog::Muted quiet;
     auto fail = [&](UltraSoundErrorCode code, std::string message, int systemError = 0) {
-        if (error) *error = UltraSoundError{code, systemError, device, std::move(message)};
+        if (error) *error = UltraSoundError{code, systemError, device, uslog::oneLine(message)};
         return false;
     };
     if (device.empty()) return fail(UltraSoundErrorCode::NoDevice, "No serial device given");

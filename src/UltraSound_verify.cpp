@@ -21,6 +21,9 @@ constexpr int kRewrites = 3;
 // A read-back that fails its own checks says nothing of the chip: it is asked again,
 // up to this many times in all (each at most 30 ms and the 2 ms quiet after it).
 constexpr int kReadAttempts = 4;
+// Reads of the image until two agree (or one matches): a blind flip that lands on the
+// same byte of two reads in a row is rare, on a byte that is 0x00 or 0xFF.
+constexpr int kAgreeingReads = 6;
 // After an exchange that went wrong, the line is let settle before the next request: a
 // reply's tail still arriving would land ahead of the next reply. A few replies' worth.
 constexpr long long kSettleBudget = 50'000'000;
@@ -42,22 +45,27 @@ struct Expected {
 
 }  // namespace
 
+// One request and its reply of `len` bytes, whole, intact and with the line quiet after it.
+bool UltraSound::ask(unsigned char code, unsigned char* reply, std::size_t len) {
+    // A late reply to an earlier request answers nothing now.
+    if (inDoubt) link->settle(kSettleBudget);
+    else link->flushInput();
+    sendCommand(code);
+    LinkResult r = link->readReply(reply, static_cast<int>(len));
+    if (r.status == LinkStatus::Ok && !usproto::replyIntact({reply, len})) r.status = LinkStatus::BadReply;
+    // A stale byte read ahead shifts the reply; then its last byte still follows.
+    if (r.status == LinkStatus::Ok && link->moreBytesFollow()) r.status = LinkStatus::BadReply;
+    link->tell(Direction::Receive, r, static_cast<int>(len), reply);
+    inDoubt = r.status != LinkStatus::Ok;
+    return r.status == LinkStatus::Ok;
+}
+
 UltraSound::Step UltraSound::readBlock(BringUp& b, unsigned char code, unsigned char* block) {
     const std::size_t len = usproto::bulkReplyLength(code);
     unsigned char reply[usproto::kMaxReplyLength];
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         if (b.cancelled()) return Step::Cancelled;
-        // A late reply to an earlier request answers nothing now.
-        if (inDoubt) link->settle(kSettleBudget);
-        else link->flushInput();
-        sendCommand(code);
-        LinkResult r = link->readReply(reply, static_cast<int>(len));
-        if (r.status == LinkStatus::Ok && !usproto::replyIntact({reply, len})) r.status = LinkStatus::BadReply;
-        // A stale byte read ahead shifts the reply; then its last byte still follows.
-        if (r.status == LinkStatus::Ok && link->moreBytesFollow()) r.status = LinkStatus::BadReply;
-        link->tell(Direction::Receive, r, static_cast<int>(len), reply);
-        inDoubt = r.status != LinkStatus::Ok;
-        if (r.status == LinkStatus::Ok) {
+        if (ask(code, reply, len)) {
             std::memcpy(block, reply + 1, len - 2);
             return Step::Done;
         }
@@ -79,17 +87,23 @@ UltraSound::Step UltraSound::configure(BringUp& b) {
     std::array<std::uint8_t, usproto::kThresholdBlockLength> threshold{};
     writeData(usproto::kThresholdBulkWrite, f, threshold.data());
 
-    std::array<std::uint8_t, usproto::kMaxReplyLength> got{};
-    // Whether the chip holds `e`. With `confirm` a difference counts only once a second
-    // read shows it too: a corruption the checksum cannot see (0x00 turned 0xFF) must
-    // not start a write and a burn on a chip that needs neither.
+    std::array<std::uint8_t, usproto::kMaxReplyLength> got{}, before{};
+    // Whether the chip holds `e`. With `confirm` a difference counts only once two reads
+    // agree on it: a corruption the checksum cannot see (0x00 turned 0xFF) must not
+    // start a write and a burn on a chip that needs neither. `before` keeps what it held.
     auto holds = [&](const Expected& e, bool confirm, bool& same) {
-        for (int reads = 0; reads < (confirm ? 2 : 1); ++reads) {
+        const std::size_t len = e.bytes.size();
+        for (int reads = 1;; ++reads) {
             if (const Step s = readBlock(b, e.readCode, got.data()); s != Step::Done) return s;
             same = std::equal(e.bytes.begin(), e.bytes.end(), got.begin());
-            if (same) break;
+            if (same || !confirm || (reads > 1 && std::equal(got.begin(), got.begin() + len, before.begin())))
+                return Step::Done;
+            if (reads == kAgreeingReads)
+                return b.fail(UltraSoundErrorCode::NoAnswer, devicePath + ": the " + blockName(e.readCode) +
+                                                                 " read back differently each time (" +
+                                                                 std::to_string(reads) + " reads)");
+            before = got;
         }
-        return Step::Done;
     };
     // Reads checks[0]; if it differs, writes and reads back every check, a few times.
     // `burns`: a write would be burned, so a difference is confirmed first.
@@ -131,9 +145,28 @@ UltraSound::Step UltraSound::configure(BringUp& b) {
         regAddr = usproto::kBurnRegister;
         regData = usproto::kBurnGo;  // as a burn leaves them
         burnOk = true;
+        learnHeldResult();
         return Step::Done;
     }
-    bool stopped = false;
-    burn(b.cancel, stopped);
-    return stopped ? Step::Cancelled : Step::Done;
+    const Step burned = burnChecked(b);
+    if (burned == Step::Failed && link->isOpen()) {
+        // The registers hold what the EEPROM does not: put back what they held, or the
+        // next bring-up would find the image there and take it for burned.
+        std::array<std::uint8_t, usproto::kSettingsLength> settings{};
+        std::copy_n(before.begin() + usproto::kUserDataLength, usproto::kImageLength - usproto::kUserDataLength,
+                    settings.begin());
+        const usproto::Frame restore = usproto::buildFrame(
+            usproto::kEepromBulkWrite, deviceAddress, usproto::Fields{.userData = before.data(), .settings = settings.data()});
+        serialSend(restore.bytes.data(), static_cast<int>(restore.size));
+        link->drain();
+    }
+    if (burned == Step::Done) learnHeldResult();
+    return burned;
+}
+
+// What a result request returns before the first burst, so that a first reading
+// whose trigger was lost shows as a repeat.
+void UltraSound::learnHeldResult() {
+    std::memset(measResult, 0, sizeof measResult);
+    noteHeldResult(ask(usproto::kMeasResult, measResult, usproto::kMeasReplyLength), nullptr);
 }

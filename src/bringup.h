@@ -6,6 +6,7 @@
 
 #include "UltraSound.h"
 #include "clock.h"
+#include "log.h"
 
 struct UltraSound::BringUp {
     // `options` nullptr: the constructor's bring-up, unbounded and not cancellable.
@@ -25,7 +26,7 @@ struct UltraSound::BringUp {
 
     Step fail(UltraSoundErrorCode code, std::string message, int systemError = 0) {
         error.code = code;
-        error.message = std::move(message);
+        error.message = uslog::oneLine(message);
         error.systemError = systemError;
         return Step::Failed;
     }

@@ -31,8 +31,10 @@ constexpr std::string_view kErrorPrefix = "[ERROR] ";
 thread_local std::string_view tDevice;  // see uslog::AboutDevice
 thread_local bool tMuted = false;       // see uslog::Muted
 
-void emit(std::string_view text, std::string_view device, std::FILE* stream) {
+void emit(std::string_view raw, std::string_view device, std::FILE* stream) {
     if (tMuted) return;
+    const std::string line = uslog::oneLine(raw);
+    const std::string_view text = line;
     const auto sink = currentSink();
     std::lock_guard lock(gWriteMu);
     if (sink) {
@@ -71,6 +73,29 @@ void UltraSoundLog::setSink(Sink sink) {
 void UltraSoundLog::setHandler(Handler handler) { install(std::move(handler)); }
 
 namespace uslog {
+
+std::string oneLine(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7F) {
+            out += c;
+            continue;
+        }
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default: {
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "\\x%02X", u);
+                out += hex;
+            }
+        }
+    }
+    return out;
+}
 
 void line(std::string_view text, std::string_view device) { emit(text, device.empty() ? tDevice : device, stdout); }
 void fatal(std::string_view text, std::string_view device) { emit(text, device.empty() ? tDevice : device, stderr); }

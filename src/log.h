@@ -3,9 +3,14 @@
 // to the sink the application set. Lines from several threads never interleave.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace uslog {
+
+// `text` with its control characters written as \n, \t, \r or \xNN: a device path
+// holding a newline must not split a line, or a one-line message, in two.
+std::string oneLine(std::string_view text);
 
 // A progress or error line (standard output by default); its level is told by the
 // "[ERROR] " that begins an error line. `device`: the sensor's, if the line is about one.

@@ -29,6 +29,7 @@ struct UltraSoundGroup::Reconnection {
         Clock::time_point lostAt{};   // the cycle's thread only
         std::optional<double> airTemperature;  // given while away, applied when back; the cycle's thread only
         UltraSoundError reason;       // guarded by mu
+        bool toldName = false;        // the cycle's thread only
     };
 
     // `options`: the bring-up of every attempt; its cancel is replaced by this object's stop.

@@ -22,6 +22,7 @@ const char* UltraSoundErrorCodeName(UltraSoundErrorCode code) {
         case UltraSoundErrorCode::SettingsRejected: return "settings_rejected";
         case UltraSoundErrorCode::LineLost: return "line_lost";
         case UltraSoundErrorCode::Cancelled: return "cancelled";
+        case UltraSoundErrorCode::BurnFailed: return "burn_failed";
     }
     return "unknown";
 }

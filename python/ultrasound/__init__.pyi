@@ -41,6 +41,7 @@ class ErrorCode(enum.Enum):
     LINE_LOST = 6
     """The line went away and was not back by the time-out."""
     CANCELLED = 7
+    BURN_FAILED = 8
     """The bring-up was cancelled."""
 
 class ConnectError(Exception):
