@@ -113,7 +113,7 @@ std::unique_ptr<UltraSoundGroup> UltraSoundGroup::connect(std::vector<std::pair<
     group->sensors = std::move(members);
     group->distances.assign(n, 0.0);
     group->valid.assign(n, false);
-    if (options.autoReconnect) group->reconnection = std::make_unique<Reconnection>(n, options);
+    if (options.autoReconnect) group->reconnection = std::make_unique<Reconnection>(group->sensors, options);
     for (std::size_t i = 0; i < n; ++i) {
         if (up[i]) continue;
         // Away from the start, as if its line had been lost: told once, tried every retryEvery.
@@ -147,7 +147,7 @@ void UltraSoundGroup::setAutoReconnect(const UltraSoundConnectOptions& options) 
         for (std::size_t i = 0; i < sensors.size(); ++i)
             if (temperatures[i]) sensors[i]->setAirTemperature(*temperatures[i]);
     }
-    if (options.autoReconnect) reconnection = std::make_unique<Reconnection>(sensors.size(), options);
+    if (options.autoReconnect) reconnection = std::make_unique<Reconnection>(sensors, options);
 }
 
 bool UltraSoundGroup::away(std::size_t i) const {

@@ -4,9 +4,23 @@
 #include "log.h"
 #include "reconnection.h"
 
-UltraSoundGroup::Reconnection::Reconnection(std::size_t n, const UltraSoundConnectOptions& o)
+namespace {
+// A kernel name (/dev/ttyUSB0, /dev/pts/3) goes to whichever device comes first, so a
+// robot with two adapters can swap its sensors on a replug; a udev link follows the
+// adapter. Told while the device is there: once lost, both are gone.
+bool isKernelName(const std::string& device) {
+    struct stat st{};
+    return lstat(device.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
+}
+}  // namespace
+
+UltraSoundGroup::Reconnection::Reconnection(const std::vector<std::unique_ptr<UltraSound>>& sensors,
+                                            const UltraSoundConnectOptions& o)
     : options(withCancel(o, &stop_)) {
-    for (std::size_t i = 0; i < n; ++i) members.push_back(std::make_unique<Member>());
+    for (const auto& s : sensors) {
+        members.push_back(std::make_unique<Member>());
+        members.back()->kernelName = isKernelName(s->device());
+    }
 }
 
 UltraSoundGroup::Reconnection::~Reconnection() {
@@ -19,24 +33,16 @@ UltraSoundGroup::Reconnection::~Reconnection() {
         if (m->worker.joinable()) m->worker.join();
 }
 
-namespace {
-// A kernel name (/dev/ttyUSB0, /dev/pts/3) goes to whichever device comes first, so a
-// robot with two adapters can swap its sensors on a replug; a udev link follows the
-// adapter. Told once per member, as advice.
-void adviseOnName(const UltraSound& sensor, bool& told) {
-    struct stat st{};
-    if (told || lstat(sensor.device().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
-    told = true;
-    uslog::line("sensor " + std::to_string(sensor.position()) + " on " + sensor.device() +
-                    ": reconnecting by the kernel's name, which another adapter may take; name the device by a "
-                    "link that follows it (/dev/serial/by-id/...)",
-                sensor.device());
-}
-}  // namespace
-
 void UltraSoundGroup::Reconnection::start(std::size_t i, UltraSound& sensor, const UltraSoundError& why, bool tryNow) {
     Member& m = *members[i];
-    adviseOnName(sensor, m.toldName);
+    if (m.kernelName && !m.toldName) {
+        // Advice, not an error: the sensor may well come back right.
+        m.toldName = true;
+        uslog::line("sensor " + std::to_string(sensor.position()) + " on " + sensor.device() +
+                        ": reconnecting by the kernel's name, which another adapter may take; name the device by a "
+                        "link that follows it (/dev/serial/by-id/...)",
+                    sensor.device());
+    }
     if (m.worker.joinable()) m.worker.join();  // an earlier return's, already ended
     {
         std::lock_guard lock(mu_);

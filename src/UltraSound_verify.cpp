@@ -158,7 +158,11 @@ UltraSound::Step UltraSound::configure(BringUp& b) {
         const usproto::Frame restore = usproto::buildFrame(
             usproto::kEepromBulkWrite, deviceAddress, usproto::Fields{.userData = before.data(), .settings = settings.data()});
         serialSend(restore.bytes.data(), static_cast<int>(restore.size));
-        link->drain();
+        // Its read-back also keeps the port until the chip has the frame.
+        unsigned char reply[usproto::kMaxReplyLength];
+        if (ask(usproto::kEepromBulkRead, reply, usproto::bulkReplyLength(usproto::kEepromBulkRead)) &&
+            !std::equal(before.begin(), before.begin() + usproto::kImageLength, reply + 1))
+            uslog::line("[ERROR] " + devicePath + ": the chip's registers could not be put back", devicePath);
     }
     if (burned == Step::Done) learnHeldResult();
     return burned;

@@ -29,11 +29,13 @@ struct UltraSoundGroup::Reconnection {
         Clock::time_point lostAt{};   // the cycle's thread only
         std::optional<double> airTemperature;  // given while away, applied when back; the cycle's thread only
         UltraSoundError reason;       // guarded by mu
-        bool toldName = false;        // the cycle's thread only
+        // Its device is a kernel name, not a link that follows the adapter; told once
+        // when it is first reconnected. The cycle's thread only.
+        bool kernelName = false, toldName = false;
     };
 
     // `options`: the bring-up of every attempt; its cancel is replaced by this object's stop.
-    Reconnection(std::size_t members, const UltraSoundConnectOptions& options);
+    Reconnection(const std::vector<std::unique_ptr<UltraSound>>& sensors, const UltraSoundConnectOptions& options);
     ~Reconnection();  // ends every attempt (within the bring-up's 50 ms cancel) and joins
     Reconnection(const Reconnection&) = delete;
     Reconnection& operator=(const Reconnection&) = delete;

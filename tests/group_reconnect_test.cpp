@@ -336,3 +336,72 @@ TEST(GroupOfConnectedSensors, ReconnectsOnlyOnceAskedAndAfterAChangeOfOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GroupStart, AMemberThatNeverCameUpIsNeverTriggered) {
+    // Its bring-up failed, so it has no settings to build a frame from and no port; with
+    // nobody to bring it back, or once reconnection is turned off, the cycle skips it.
+    struct NeverUpCase {
+        const char* name;
+        bool autoReconnect;
+        bool turnedOff;  // setAutoReconnect(false) after the connect
+    };
+    const NeverUpCase cases[] = {{"without reconnection", false, false}, {"reconnection turned off", true, true}};
+    for (const NeverUpCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ussim::SimChip present, silent;
+        silent.inject(*ussim::parseFault("silent:1000000,always"));
+        UltraSoundConnectOptions o;
+        o.timeout = 300ms;
+        o.requireAll = false;
+        o.autoReconnect = c.autoReconnect;
+        std::unique_ptr<UltraSoundGroup> group;
+        {
+            StdoutCapture quiet;
+            group = UltraSoundGroup::connect({{0, present.path()}, {0, "/nonexistent/tty"}, {0, silent.path()}}, o);
+        }
+        ASSERT_TRUE(group);
+        if (c.turnedOff) group->setAutoReconnect(false);
+        silent.clearLog();
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            std::vector<UltraSoundReading> r;
+            {
+                StdoutCapture quiet;
+                r = group->measure();
+            }
+            EXPECT_TRUE(r[0].valid()) << UltraSoundStatusName(r[0].status);
+            EXPECT_EQ(r[1].status, UltraSoundStatus::LineLost);
+            EXPECT_EQ(r[2].status, UltraSoundStatus::LineLost);
+        }
+        EXPECT_TRUE(silent.frames().empty());
+    }
+}
+
+TEST(GroupStart, ReconnectingByAKernelNameIsAdvisedOnceAndByALinkNot) {
+    LinkDir dir;
+    LinkedChip linked(dir, 0, 0.5);
+    ussim::SimChip raw;
+    UltraSoundConnectOptions o;
+    o.retryEvery = 50ms;
+    o.timeout = 100ms;
+    Lines lines;
+    std::unique_ptr<UltraSoundGroup> group;
+    {
+        StdoutCapture quiet;
+        group = UltraSoundGroup::connect({{0, linked.link}, {1, raw.path()}}, o);
+    }
+    ASSERT_TRUE(group);
+    linked.chip.unplug(5);
+    raw.hangUp();
+    const usclock::Deadline end(500 * kMs);
+    while (!end.expired()) {
+        StdoutCapture quiet;
+        group->measure();
+    }
+    EXPECT_TRUE(group->away(0) && group->away(1));
+    EXPECT_EQ(lines.count("reconnecting by the kernel's name"), 1);
+    EXPECT_EQ(lines.count("sensor 1 on " + raw.path() + ": reconnecting by the kernel's name, which another adapter may take"), 1);
+}
+
+}  // namespace

@@ -125,13 +125,19 @@ struct ConnectCase {
     UltraSoundErrorCode code;
     int systemError;
     std::string reason;  // with "%s" for the device
+    UltraSoundBurn burn = UltraSoundBurn::IfChanged;
 };
 
 TEST(Connect, EachFailureHasItsCodeAndAReasonNamingTheDevice) {
-    ussim::SimChip silent, held, deaf, unplugged;
+    ussim::SimChip silent, held, deaf;
     silent.inject(*ussim::parseFault("silent:1000000,always"));
     deaf.inject(*ussim::parseFault("drop,code=16,always"));  // never takes its thresholds
-    unplugged.inject(*ussim::parseFault("hangup,code=9"));
+    // Gone at the connection test, or after the chip answered: while its settings are
+    // read, or written unread.
+    ustest::LinkedChip unplugged, goneWhileRead, goneWhileWritten;
+    unplugged.chip.inject(*ussim::parseFault("hangup,code=9"));
+    goneWhileRead.chip.inject(*ussim::parseFault("hangup,code=11"));
+    goneWhileWritten.chip.inject(*ussim::parseFault("hangup,code=16"));
     std::unique_ptr<UltraSound> holder;
     {
         StdoutCapture quiet;
@@ -149,7 +155,11 @@ TEST(Connect, EachFailureHasItsCodeAndAReasonNamingTheDevice) {
         {"silent chip, no wait", [&] { return silent.path(); }, 0ms, C::NoAnswer, 0, "no chip answered on %s within 0 s"},
         {"thresholds never taken", [&] { return deaf.path(); }, 3s, C::SettingsRejected, 0,
          "%s: the chip did not take its threshold block (written 4 times)"},
-        {"unplugged and not back", [&] { return unplugged.path(); }, 700ms, C::LineLost, 0, "line lost: %s"},
+        {"unplugged and not back", [&] { return unplugged.link; }, 700ms, C::LineLost, 0, "line lost: %s"},
+        {"unplugged after the answer, not back", [&] { return goneWhileRead.link; }, 700ms, C::LineLost, 0,
+         "line lost: %s"},
+        {"unplugged after the answer, not back, frames unread", [&] { return goneWhileWritten.link; }, 700ms,
+         C::LineLost, 0, "line lost: %s", UltraSoundBurn::Always},
         {"no device", [] { return std::string(); }, 1s, C::NoDevice, 0, "No serial device given for positionID 0"},
     };
     for (const ConnectCase& c : cases) {
@@ -164,6 +174,7 @@ TEST(Connect, EachFailureHasItsCodeAndAReasonNamingTheDevice) {
             StdoutCapture quiet;
             UltraSoundConnectOptions o;
             o.timeout = c.timeout;
+            o.burn = c.burn;
             s = UltraSound::connect(0, dev, o, &error);
         }
         const usclock::Nanos took = usclock::now() - start;
@@ -174,7 +185,8 @@ TEST(Connect, EachFailureHasItsCodeAndAReasonNamingTheDevice) {
         EXPECT_EQ(error.message, want);
         // Within the timeout (and a generous margin).
         EXPECT_LT(took, std::chrono::nanoseconds(c.timeout).count() + 1000 * kMs);
-        if (c.code == C::NoAnswer && c.timeout > 0ms) {
+        // A line lost counts only if it is not back by the time-out.
+        if ((c.code == C::NoAnswer || c.code == C::LineLost) && c.timeout > 0ms) {
             EXPECT_GE(took, std::chrono::nanoseconds(c.timeout).count());
         }
     }
@@ -331,6 +343,39 @@ TEST(Reconnect, AStableLinkThatNowPointsElsewhereBringsTheSensorBack) {
     EXPECT_EQ(std::count(l.begin(), l.end(), "[ERROR] Serial line lost: " + link), 2);
     unlink(link.c_str());
     rmdir(dir.c_str());
+}
+
+TEST(Connect, ALineBackWithinTheTimeOutBringsTheSensorUp) {
+    // Unplugged while its settings are read, back under its link half a second later:
+    // the bring-up starts over and succeeds, with the settings in the chip.
+    ustest::LinkedChip linked(objectAt(0.6));
+    linked.chip.inject(*ussim::parseFault("unplug:0.5,code=11"));
+    UltraSoundError e;
+    std::unique_ptr<UltraSound> s;
+    {
+        StdoutCapture quiet;
+        UltraSoundConnectOptions opts;
+        opts.timeout = 5s;
+        s = UltraSound::connect(0, linked.link, opts, &e);
+    }
+    ASSERT_TRUE(s) << e.message;
+    EXPECT_TRUE(s->burned());
+    const UltraSoundReading r = s->measure();
+    EXPECT_EQ(r.status, UltraSoundStatus::Good);
+    EXPECT_NEAR(r.distance, 0.6, 0.01);
+}
+
+TEST(Connect, AMessageStaysOneLineWhateverThePathHolds) {
+    const std::string path = std::string("/nonexistent/tty") + '\n' + "USB0\x01";
+    SinkCapture sink;
+    UltraSoundError e;
+    EXPECT_FALSE(UltraSound::connect(0, path, UltraSoundConnectOptions{}, &e));
+    EXPECT_EQ(e.device, path);  // as given
+    EXPECT_EQ(e.message, "/nonexistent/tty\\nUSB0\\x01: No such file or directory");
+    EXPECT_FALSE(UltraSound::probe(path, 100ms, &e));
+    EXPECT_EQ(e.message.find('\n'), std::string::npos) << e.message;
+    for (const std::string& l : sink.lines()) EXPECT_EQ(l.find_first_of("\n\x01"), std::string::npos) << l;
+    EXPECT_FALSE(sink.lines().empty());
 }
 
 TEST(Reconnect, TheConstructorFindsItsChipAgainAfterAnUnplugWhileItWaits) {

@@ -237,6 +237,28 @@ std::string StdoutCapture::text() {
     return s;
 }
 
+namespace {
+std::string temporaryDirectory() {
+    char name[] = "/tmp/ultrasound-link-XXXXXX";
+    return mkdtemp(name) ? name : "";
+}
+ussim::ChipOptions linked(ussim::ChipOptions o, const std::string& link) {
+    o.onGone = [link](const std::string&) { unlink(link.c_str()); };
+    o.onReturn = [link](const std::string& path) { symlink(path.c_str(), link.c_str()); };
+    return o;
+}
+}  // namespace
+
+LinkedChip::LinkedChip(ussim::ChipOptions options)
+    : dir(temporaryDirectory()), link(dir + "/sensor"), chip(linked(std::move(options), link)) {
+    symlink(chip.path().c_str(), link.c_str());
+}
+
+LinkedChip::~LinkedChip() {
+    unlink(link.c_str());
+    rmdir(dir.c_str());
+}
+
 Rig::Rig(ussim::ChipOptions options, unsigned char positionID, const std::vector<ussim::Fault>& bringUpFaults, Via via)
     : chip(std::move(options)) {
     forgetWrites(chip.path());  // a terminal's number is reused once an earlier one closed

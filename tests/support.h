@@ -82,6 +82,18 @@ struct Rig {
     std::unique_ptr<UltraSound> sensor;
 };
 
+// A chip reached by a link that goes with its line and comes back with it, as udev
+// keeps /dev/serial/by-id: a raw terminal's path may be taken by another program's
+// terminal as soon as it is free.
+struct LinkedChip {
+    explicit LinkedChip(ussim::ChipOptions options = {});
+    ~LinkedChip();
+    LinkedChip(const LinkedChip&) = delete;
+    LinkedChip& operator=(const LinkedChip&) = delete;
+    std::string dir, link;
+    ussim::SimChip chip;
+};
+
 // Frames (writes beginning with the sync byte) that this process wrote to a
 // terminal, with the times around the write: the host's side of every pause,
 // exact however late the simulator's thread gets to run.

@@ -29,6 +29,7 @@ std::string kindOf(const ustest::Bytes& f) {
         case usproto::kTvgBulkWrite: return "write tvg";
         case usproto::kThresholdBulkRead: return "read threshold";
         case usproto::kThresholdBulkWrite: return "write threshold";
+        case usproto::kMeasResult: return "read result";
         default: return "code " + std::to_string(code);
     }
 }
@@ -71,7 +72,7 @@ void configure(ussim::SimChip& chip, unsigned char position) {
 const std::vector<std::string> kFullUpload = {
     "test",        "read image",     "read image",     "write image",     "setup", "write tvg",
     "read image",  "read tvg",       "read threshold", "write threshold",
-    "read threshold", "arm",         "go",             "burn check"};
+    "read threshold", "arm",         "go",             "burn check",      "read result"};
 
 struct FramesCase {
     const char* name;
@@ -98,11 +99,17 @@ TEST(VerifiedBringUp, EachKindOfChipGetsOnlyTheFramesItNeeds) {
         return back.value_or(old);
     };
     const FramesCase cases[] = {
-        {"configured: reads only", configured, UltraSoundBurn::IfChanged, {"test", "read image", "read threshold"}, false},
+        // Each ends by reading the result the chip holds, to tell a first reading's lost
+        // trigger apart.
+        {"configured: reads only",
+         configured,
+         UltraSoundBurn::IfChanged,
+         {"test", "read image", "read threshold", "read result"},
+         false},
         {"power lost: the thresholds again",
          powerLost,
          UltraSoundBurn::IfChanged,
-         {"test", "read image", "read threshold", "write threshold", "read threshold"},
+         {"test", "read image", "read threshold", "write threshold", "read threshold", "read result"},
          false},
         {"fresh: everything, verified, one burn", fresh, UltraSoundBurn::IfChanged, kFullUpload, true},
         {"always: the constructor's frames",
@@ -150,8 +157,8 @@ TEST(VerifiedBringUp, DroppedFramesAreWrittenAgainAndBadReadsReadAgain) {
     const std::vector<std::string> imageTwice = {
         "test",       "read image", "read image",     "write image",    "setup",          "write tvg",
         "read image", "write image", "setup",         "write tvg",      "read image",     "read tvg",
-        "read threshold", "write threshold", "read threshold", "arm", "go", "burn check"};
-    const std::vector<std::string> readTwice = {"test", "read image", "read image", "read threshold"};
+        "read threshold", "write threshold", "read threshold", "arm", "go", "burn check", "read result"};
+    const std::vector<std::string> readTwice = {"test", "read image", "read image", "read threshold", "read result"};
     const FaultCase cases[] = {
         {"a dropped threshold write", false, "drop,code=16", thresholdTwice, 1},
         {"a dropped image write", false, "drop,code=12", imageTwice, 1},
@@ -210,7 +217,7 @@ TEST(VerifiedBringUp, UnderDroppedFramesNoSuccessWithoutTheSettingsInTheChip) {
             SCOPED_TRACE("round " + std::to_string(round) + ", chip " + std::to_string(i));
             if (!up[i]) {
                 EXPECT_TRUE(why[i].code == UltraSoundErrorCode::SettingsRejected ||
-                            why[i].code == UltraSoundErrorCode::NoAnswer)
+                            why[i].code == UltraSoundErrorCode::NoAnswer || why[i].code == UltraSoundErrorCode::BurnFailed)
                     << why[i].message;
                 continue;
             }
@@ -225,6 +232,67 @@ TEST(VerifiedBringUp, UnderDroppedFramesNoSuccessWithoutTheSettingsInTheChip) {
     }
     EXPECT_GE(succeeded, kChips * kRounds / 2);  // the faults must not make the test vacuous
     EXPECT_GT(burned, 0);
+}
+
+TEST(VerifiedBringUp, FlippedReadBacksNeverBurnAConfiguredChip) {
+    // Half the image reads have a byte turned 0x00 <-> 0xFF, which the checksum cannot
+    // see: a difference is acted on only when two reads agree on it.
+    ussim::ChipOptions o;
+    o.seed = 7;
+    ussim::SimChip chip(o);
+    configure(chip, 0);
+    chip.inject(*ussim::parseFault("flip,code=11,p=0.5"));
+    int burns = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::string out;
+        auto s = connectQuietly(0, chip.path(), {}, nullptr, &out);
+        ASSERT_TRUE(s) << out;
+        const auto sent = kinds(chip);
+        burns += static_cast<int>(std::count(sent.begin(), sent.end(), std::string("go")));
+        chip.clearLog();
+    }
+    EXPECT_EQ(burns, 0);
+    EXPECT_EQ(chip.storedEeprom(), heldFor(0).image);
+}
+
+TEST(VerifiedBringUp, ABurnThatDoesNotTakeIsTriedAgainThenFails) {
+    struct BurnCase {
+        const char* fault;
+        int burns;  // "go" frames
+        bool up;
+    };
+    const BurnCase cases[] = {{"burnfail", 2, true}, {"burnfail,always", 3, false}};
+    for (const BurnCase& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ussim::SimChip chip;
+        chip.inject(*ussim::parseFault(c.fault));
+        UltraSoundError e;
+        std::string out;
+        auto s = connectQuietly(0, chip.path(), {}, &e, &out);
+        const auto sent = kinds(chip);
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), std::string("go")), c.burns);
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), std::string("burn check")), c.burns);
+        if (c.up) {
+            ASSERT_TRUE(s) << out;
+            EXPECT_TRUE(s->burned());
+            EXPECT_EQ(chip.storedEeprom(), heldFor(0).image);
+            continue;
+        }
+        EXPECT_FALSE(s);
+        EXPECT_EQ(e.code, UltraSoundErrorCode::BurnFailed);
+        EXPECT_EQ(e.message, chip.path() + ": the chip did not store its settings; power it off and on");
+        EXPECT_EQ(std::string(UltraSoundErrorCodeName(e.code)), "burn_failed");
+        // Its registers hold what they held, so the next bring-up does not find the image
+        // there and take it for burned; and the port was let go.
+        EXPECT_EQ(chip.eeprom(), ussim::ChipModel::Eeprom{}) << ::testing::PrintToString(sent);
+        chip.clearFaults();
+        chip.clearLog();
+        auto again = connectQuietly(0, chip.path());
+        ASSERT_TRUE(again);
+        const auto resent = kinds(chip);
+        EXPECT_EQ(std::count(resent.begin(), resent.end(), std::string("go")), 1);
+        EXPECT_EQ(chip.storedEeprom(), heldFor(0).image);
+    }
 }
 
 TEST(VerifiedBringUp, ReconnectAfterAnUnplugNeedsNoBurn) {
