@@ -128,7 +128,8 @@ struct ConnectCase {
 };
 
 TEST(Connect, EachFailureHasItsCodeAndAReasonNamingTheDevice) {
-    ussim::SimChip silent, held, deaf, unplugged;
+    ussim::SimChip silent, held, exclusive, deaf, unplugged;
+    ustest::refuseOpens(exclusive.path(), EBUSY);  // held with TIOCEXCL by another program
     silent.inject(*ussim::parseFault("silent:1000000,always"));
     deaf.inject(*ussim::parseFault("drop,code=16,always"));  // never takes its thresholds
     unplugged.inject(*ussim::parseFault("hangup,code=9"));
@@ -143,6 +144,7 @@ TEST(Connect, EachFailureHasItsCodeAndAReasonNamingTheDevice) {
         {"missing", [] { return std::string("/nonexistent/tty"); }, 2s, C::OpenFailed, ENOENT,
          "%s: No such file or directory"},
         {"busy", [&] { return held.path(); }, 2s, C::InUse, EBUSY, "%s is in use by another program"},
+        {"held exclusively", [&] { return exclusive.path(); }, 2s, C::InUse, EBUSY, "%s is in use by another program"},
         {"not a terminal", [] { return std::string("/dev/null"); }, 2s, C::NotASerialPort, ENOTTY,
          "%s is not a serial port"},
         {"silent chip", [&] { return silent.path(); }, 1200ms, C::NoAnswer, 0, "no chip answered on %s within 1.2 s"},
@@ -178,6 +180,7 @@ TEST(Connect, EachFailureHasItsCodeAndAReasonNamingTheDevice) {
             EXPECT_GE(took, std::chrono::nanoseconds(c.timeout).count());
         }
     }
+    ustest::refuseOpens("", 0);
     // The sentence form carries the same message.
     std::string why;
     {
