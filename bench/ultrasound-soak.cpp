@@ -2,7 +2,9 @@
 // random (lost, late, split, short, corrupted and stray bytes, silent chips, failed
 // burns, unplugged adapters that come back), measured cycle after cycle through the
 // robot's API: UltraSoundGroup::connect, whose group brings a lost member back in the
-// background while the others keep their cycle, and measure().
+// background while the others keep their cycle, and measure(). With --lone, four lone
+// sensors instead, one on each chip, measured in turn: UltraSound::connect, measure(),
+// and reconnect() after a lost line.
 // Every reading is checked against the scene, whose presets see different distances
 // and one of whose objects moves, so that a stale reply taken for the current one
 // shows; the run fails on a wrong distance reported as good, on growth of memory or
@@ -10,6 +12,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -38,9 +41,13 @@ using std::chrono::duration;
 using std::chrono::milliseconds;
 
 // SIGINT or SIGTERM: end the run at the next cycle, with its summary, and stop the simulators.
+// A lone sensor's reconnect() under way is cancelled too.
 volatile std::sig_atomic_t gStopRequested = 0;
+std::atomic<bool> gCancel{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 extern "C" void requestStop(int) {
     gStopRequested = 1;
+    gCancel.store(true, std::memory_order_relaxed);
 }
 
 double cpuSeconds() {
@@ -60,15 +67,18 @@ struct Options {
     std::vector<std::string> ownFaults;  // instead of the mix, as given
     Expectation expect;
     bool verbose = false;
+    bool lone = false;     // lone sensors measured in turn instead of the group
     std::string timeline;  // a CSV of every reading and absence, for plots; none if empty
 };
 
 int usage(const char* argv0) {
     std::fprintf(stderr,
                  "usage: %s [--seconds S] [--seed N] [--sim PATH] [--no-faults | --fault SPEC...]\n"
-                 "          [--expect-offset METRES] [--expect-swapped] [--verbose] [--timeline CSV]\n"
+                 "          [--expect-offset METRES] [--expect-swapped] [--lone] [--verbose] [--timeline CSV]\n"
                  "  Runs a group of %zu sensors on simulated chips with random line faults for S seconds\n"
                  "  (default 300) and prints a summary; exits 1 if a check failed, 2 if it could not run.\n"
+                 "  --lone: as many lone sensors instead, one a chip, measured in turn (UltraSound::connect,\n"
+                 "  measure(), reconnect() after a lost line), checked and summarised as the group's.\n"
                  "  --fault: an ultrasound-sim fault for every chip, instead of the mix (repeatable).\n"
                  "  --expect-offset: check against a scene moved by METRES, to see the checks fail.\n"
                  "  --expect-swapped: check each preset against the other's scene, to see stale replies counted.\n"
@@ -95,6 +105,8 @@ bool parseOne(Options& o, const std::string& a, Value value) {
     if (a == "--expect-offset") return take([&](const std::string& v) { o.expect.offset = std::stod(v); });
     if (a == "--expect-swapped")
         o.expect.swapped = true;
+    else if (a == "--lone")
+        o.lone = true;
     else if (a == "--no-faults")
         o.faults = false;
     else if (a == "--verbose")
@@ -149,8 +161,9 @@ void printChip(std::size_t i) {
 }
 
 void printSetup(const Options& opt, const std::vector<std::string>& faults) {
-    std::printf("soak: %zu sensors in a group, %.1f s, seed %u%s\n", kSensors, opt.seconds, opt.seed,
-                faults.empty() ? ", no faults" : "");
+    std::printf("soak: %zu %s, %.1f s, seed %u%s\n", kSensors,
+                opt.lone ? "lone sensors measured in turn (their bring-ups in turn too)" : "sensors in a group",
+                opt.seconds, opt.seed, faults.empty() ? ", no faults" : "");
     for (std::size_t i = 0; i < kSensors; ++i) printChip(i);
     if (opt.expect.offset != 0) std::printf("  checked against a scene %+.3f m from it\n", opt.expect.offset);
     if (opt.expect.swapped) std::printf("  checked against the scene with the presets swapped\n");
@@ -161,6 +174,93 @@ void printSetup(const Options& opt, const std::vector<std::string>& faults) {
     }
     std::fflush(stdout);
 }
+
+// --- what is measured ----------------------------------------------------------------
+
+// A reading and the call that returned it: the span its burst lies in.
+struct Taken {
+    UltraSoundReading reading;
+    Clock::time_point from, to;
+};
+
+// The sensors under the soak: the group, or lone sensors.
+class Subject {
+public:
+    virtual ~Subject() = default;
+    // A reading per sensor: one cycle of the group, or one round of the lone sensors.
+    virtual std::vector<Taken> measure() = 0;
+    // Lost and not yet back.
+    virtual bool away(std::size_t i) const = 0;
+    virtual bool connected(std::size_t i) const = 0;
+    // Prints the summary; the exit status.
+    virtual int summarise(const RunRecord& rec, const LinkDir& dir, const LineCounter& lines) const = 0;
+};
+
+class GroupSubject : public Subject {
+public:
+    explicit GroupSubject(std::unique_ptr<UltraSoundGroup> group) : group_(std::move(group)) {}
+    std::vector<Taken> measure() override {
+        const auto from = Clock::now();
+        const std::vector<UltraSoundReading> readings = group_->measure();
+        const auto to = Clock::now();
+        std::vector<Taken> out;
+        for (const UltraSoundReading& r : readings) out.push_back({r, from, to});
+        return out;
+    }
+    bool away(std::size_t i) const override { return group_->away(i); }
+    bool connected(std::size_t i) const override { return !group_->away(i) && group_->sensor(i).connected(); }
+    int summarise(const RunRecord& rec, const LinkDir& dir, const LineCounter& lines) const override {
+        return report(rec, *group_, dir, lines);
+    }
+
+private:
+    std::unique_ptr<UltraSoundGroup> group_;
+};
+
+// Lone sensors, each measured with its own call. One whose line is lost is brought back
+// as a robot's program would with this API: reconnect() at once, then every kRetryEvery
+// until it is back; its readings meanwhile are measure()'s own (LineLost, at once).
+class LoneSubject : public Subject {
+public:
+    explicit LoneSubject(std::vector<std::unique_ptr<UltraSound>> sensors) : sensors_(std::move(sensors)) {}
+    std::vector<Taken> measure() override {
+        std::vector<Taken> out;
+        for (std::size_t i = 0; i < sensors_.size(); ++i) {
+            if (lost_[i] && Clock::now() >= nextTry_[i]) tryBack(i);  // outside the measurement's span
+            const auto from = Clock::now();
+            const UltraSoundReading r = sensors_[i]->measure();
+            out.push_back({r, from, Clock::now()});
+            if (r.status == UltraSoundStatus::LineLost && !lost_[i]) {
+                lost_[i] = true;
+                nextTry_[i] = Clock::now();
+            }
+        }
+        return out;
+    }
+    bool away(std::size_t i) const override { return lost_[i]; }
+    bool connected(std::size_t i) const override { return sensors_[i]->connected(); }
+    int summarise(const RunRecord& rec, const LinkDir& dir, const LineCounter& lines) const override {
+        for (std::size_t i = 0; i < sensors_.size(); ++i)
+            if (lost_[i]) std::printf("sensor %zu: still lost: %s\n", i, why_[i].message.c_str());
+        // The report asks a group which members are still away: these sensors are in none.
+        const UltraSoundGroup none(std::vector<std::unique_ptr<UltraSound>>{});
+        return report(rec, none, dir, lines);
+    }
+
+private:
+    void tryBack(std::size_t i) {
+        UltraSoundConnectOptions o;
+        o.timeout = kConnectTimeout;
+        o.cancel = &gCancel;
+        lost_[i] = !sensors_[i]->reconnect(o, &why_[i]);
+        nextTry_[i] = Clock::now() + kRetryEvery;
+    }
+
+    std::vector<std::unique_ptr<UltraSound>> sensors_;
+    std::array<bool, kSensors> lost_{};
+    std::array<Clock::time_point, kSensors> nextTry_{};
+    std::array<UltraSoundError, kSensors> why_{};
+};
 
 // Brings the group up, timed; nullptr (and why, on standard error) if it does not come up.
 std::unique_ptr<UltraSoundGroup> bringUp(const Chips& chips, RunRecord& rec) {
@@ -178,6 +278,27 @@ std::unique_ptr<UltraSoundGroup> bringUp(const Chips& chips, RunRecord& rec) {
     }
     for (std::size_t i = 0; i < kSensors; ++i) rec.burnedAtStart[i] = group->sensor(i).burned();
     return group;
+}
+
+// Brings the lone sensors up one after another, timed together; nullptr (and why) if one does not.
+std::unique_ptr<LoneSubject> bringUpLone(const Chips& chips, RunRecord& rec) {
+    const auto upStart = Clock::now();
+    UltraSoundConnectOptions o;
+    o.timeout = kConnectTimeout;
+    o.cancel = &gCancel;
+    std::vector<std::unique_ptr<UltraSound>> sensors;
+    for (std::size_t i = 0; i < kSensors; ++i) {
+        const auto& [position, device] = chips.devices[i];
+        UltraSoundError why;
+        sensors.push_back(UltraSound::connect(position, device, o, &why));
+        if (!sensors.back()) {
+            std::fprintf(stderr, "soak: lone sensor %zu did not come up: %s\n", i, why.message.c_str());
+            return nullptr;
+        }
+        rec.burnedAtStart[i] = sensors.back()->burned();
+    }
+    rec.upTime = Clock::now() - upStart;
+    return std::make_unique<LoneSubject>(std::move(sensors));
 }
 
 // --- the run -----------------------------------------------------------------------
@@ -214,12 +335,12 @@ private:
     Clock::time_point start_{};
 };
 
-// The group's cycles, one after another; a lost sensor is away, reconnecting in the
-// background, while the others measure on.
+// The group's cycles (or the lone sensors' rounds), one after another; a lost sensor is
+// away, reconnecting (in the group's background), while the others measure on.
 class Soak {
 public:
-    Soak(const Options& opt, UltraSoundGroup& group, RunRecord& rec, Timeline& timeline)
-        : opt_(opt), group_(group), rec_(rec), timeline_(timeline) {}
+    Soak(const Options& opt, Subject& subject, RunRecord& rec, Timeline& timeline)
+        : opt_(opt), subject_(subject), rec_(rec), timeline_(timeline) {}
 
     void run() {
         const double cpuStart = cpuSeconds();
@@ -238,13 +359,13 @@ public:
         m.memEnd = residentKiB();
         m.fdEnd = openDescriptors();
         for (std::size_t i = 0; i < kSensors; ++i)
-            rec_.connectedAtEnd[i] = !group_.away(i) && group_.sensor(i).connected();
+            rec_.connectedAtEnd[i] = subject_.connected(i);
     }
 
 private:
     bool anyAway() const {
         for (std::size_t i = 0; i < kSensors; ++i)
-            if (group_.away(i)) return true;
+            if (subject_.away(i)) return true;
         return false;
     }
 
@@ -260,7 +381,7 @@ private:
         if (!away && now >= nextSample_) sample(now);
 
         const auto t0 = Clock::now();
-        const std::vector<UltraSoundReading> readings = group_.measure();
+        const std::vector<Taken> readings = subject_.measure();
         const auto t1 = Clock::now();
         const double took = ms(t1 - t0);
         rec_.cycleTimes.add(took);
@@ -269,8 +390,9 @@ private:
         ++(away ? rec_.partialCycles : rec_.groupCycles);
         if (readings.size() != kSensors) ++rec_.shortCycles;
         for (std::size_t i = 0; i < kSensors && i < readings.size(); ++i) {
-            checkReading(rec_.counts[i], kScene[i], readings[i], t0, t1, opt_.expect);
-            timeline_.reading(t1, i, readings[i].status);
+            const Taken& r = readings[i];
+            checkReading(rec_.counts[i], kScene[i], r.reading, r.from, r.to, opt_.expect);
+            timeline_.reading(t1, i, r.reading.status);
         }
         track(t0, t1);
         if (allAway()) std::this_thread::sleep_for(milliseconds(10));  // as a caller at a rate would
@@ -279,7 +401,7 @@ private:
 
     bool allAway() const {
         for (std::size_t i = 0; i < kSensors; ++i)
-            if (!group_.away(i)) return false;
+            if (!subject_.away(i)) return false;
         return true;
     }
 
@@ -287,7 +409,7 @@ private:
     // took the sensor back, at its start.
     void track(Clock::time_point t0, Clock::time_point t1) {
         for (std::size_t i = 0; i < kSensors; ++i) {
-            const bool away = group_.away(i);
+            const bool away = subject_.away(i);
             if (away && !wasAway_[i]) {
                 ++rec_.absences[i];
                 awaySince_[i] = t1;
@@ -315,7 +437,7 @@ private:
     }
 
     const Options& opt_;
-    UltraSoundGroup& group_;
+    Subject& subject_;
     RunRecord& rec_;
     Timeline& timeline_;
     Clock::time_point runEnd_{}, nextSample_{};
@@ -356,8 +478,13 @@ int main(int argc, char** argv) {
     lines.setDevices(paths);
 
     RunRecord rec;  // before the start's figures: its memory is all there already
-    const std::unique_ptr<UltraSoundGroup> group = bringUp(chips, rec);
-    if (!group) return 2;
+    std::unique_ptr<Subject> subject;
+    if (opt.lone) {
+        subject = bringUpLone(chips, rec);
+    } else if (auto group = bringUp(chips, rec)) {
+        subject = std::make_unique<GroupSubject>(std::move(group));
+    }
+    if (!subject) return 2;
 
     Resources& m = rec.resources;
     m.memStart = m.memMax = residentKiB();
@@ -365,9 +492,9 @@ int main(int argc, char** argv) {
 
     std::signal(SIGINT, requestStop);
     std::signal(SIGTERM, requestStop);
-    Soak soak(opt, *group, rec, timeline);
+    Soak soak(opt, *subject, rec, timeline);
     soak.run();
     soak.finish();
     rec.stopped = gStopRequested != 0;
-    return report(rec, *group, dir, lines);
+    return subject->summarise(rec, dir, lines);
 }

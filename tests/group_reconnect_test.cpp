@@ -278,6 +278,86 @@ TEST(GroupStart, MembersThatFailTheirFirstBringUpJoinWhenTheyCanWithoutRequireAl
     EXPECT_FALSE(UltraSoundGroup::connect({{0, present.link}, {1, ""}}, o));
 }
 
+TEST(GroupStart, AMemberDownAtTheStartIsTriedAgainAfterRetryEveryAndOnlyWithAutoReconnect) {
+    struct Case {
+        const char* name;
+        bool autoReconnect;
+        std::chrono::milliseconds retryEvery;
+    };
+    const Case cases[] = {{"tried again one retryEvery after the start", true, 1000ms},
+                          {"never tried again without autoReconnect", false, 200ms}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ussim::SimChip up, slow;
+        ustest::forgetWrites(slow.path());  // a terminal's number is reused once an earlier one closed
+        // Both connection tests of the first bring-up (at 0 and at its time-out) go
+        // unanswered; every later one is answered.
+        slow.inject(*ussim::parseFault("silent:2,code=9"));
+        UltraSoundConnectOptions o;
+        o.timeout = 300ms;
+        o.retryEvery = c.retryEvery;
+        o.autoReconnect = c.autoReconnect;
+        o.requireAll = false;
+        std::unique_ptr<UltraSoundGroup> group;
+        {
+            StdoutCapture quiet;
+            group = UltraSoundGroup::connect({{0, up.path()}, {0, slow.path()}}, o);
+        }
+        const usclock::Nanos returned = usclock::now();
+        const std::size_t writtenAtStart = ustest::hostWrites(slow.path()).size();
+        ASSERT_TRUE(group);
+        EXPECT_EQ(group->away(1), c.autoReconnect);
+        bool back = false;  // member 1 gave a good reading
+        const usclock::Deadline end(std::chrono::nanoseconds(c.retryEvery + 2500ms).count());
+        while (!end.expired() && !back) {
+            const auto r = group->measure();
+            EXPECT_TRUE(r[0].valid());
+            back = r[1].valid();
+            if (!back) {
+                EXPECT_EQ(r[1].status, UltraSoundStatus::LineLost);
+            }
+        }
+        const auto writes = ustest::hostWrites(slow.path());
+        if (c.autoReconnect) {
+            EXPECT_TRUE(back) << group->awayReason(1).message;
+            // Not at once: the first frame of its next attempt goes out a retryEvery after the start.
+            ASSERT_GT(writes.size(), writtenAtStart);
+            EXPECT_GE(writes[writtenAtStart].start - returned, std::chrono::nanoseconds(c.retryEvery - 20ms).count());
+        } else {
+            EXPECT_FALSE(back);
+            EXPECT_FALSE(group->away(1));
+            EXPECT_EQ(writes.size(), writtenAtStart) << "nothing tried after the start";
+        }
+    }
+}
+
+TEST(GroupStart, DestroyingTheGroupWakesMembersWaitingForTheirNextAttempt) {
+    LinkDir dir;
+    LinkedChip lost(dir, 0, 0.6);
+    UltraSoundConnectOptions o;
+    o.timeout = 500ms;
+    o.retryEvery = 30s;
+    o.autoReconnect = true;
+    o.requireAll = false;
+    std::unique_ptr<UltraSoundGroup> group;
+    {
+        StdoutCapture quiet;
+        group = UltraSoundGroup::connect({{0, lost.link}, {0, dir.path + "/never"}}, o);
+    }
+    ASSERT_TRUE(group);
+    ASSERT_TRUE(group->away(1));  // away from the start: its first attempt is 30 s off
+    lost.chip.unplug(60);
+    {
+        StdoutCapture quiet;
+        EXPECT_EQ(group->measure()[0].status, UltraSoundStatus::LineLost);
+    }
+    ASSERT_TRUE(group->away(0));
+    usclock::pause(200 * kMs);  // its attempt at once found no link; it waits 30 s for the next
+    const usclock::Nanos t = usclock::now();
+    group.reset();
+    EXPECT_LT(usclock::now() - t, 2000 * kMs) << "well under retryEvery";
+}
+
 TEST(GroupStart, EveryMemberMayStartAway) {
     UltraSoundConnectOptions o;
     o.requireAll = false;

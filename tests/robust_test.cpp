@@ -129,7 +129,8 @@ struct ConnectCase {
 };
 
 TEST(Connect, EachFailureHasItsCodeAndAReasonNamingTheDevice) {
-    ussim::SimChip silent, held, deaf;
+    ussim::SimChip silent, held, exclusive, deaf;
+    ustest::refuseOpens(exclusive.path(), EBUSY);  // held with TIOCEXCL by another program
     silent.inject(*ussim::parseFault("silent:1000000,always"));
     deaf.inject(*ussim::parseFault("drop,code=16,always"));  // never takes its thresholds
     // Gone at the connection test, or after the chip answered: while its settings are
@@ -149,6 +150,7 @@ TEST(Connect, EachFailureHasItsCodeAndAReasonNamingTheDevice) {
         {"missing", [] { return std::string("/nonexistent/tty"); }, 2s, C::OpenFailed, ENOENT,
          "%s: No such file or directory"},
         {"busy", [&] { return held.path(); }, 2s, C::InUse, EBUSY, "%s is in use by another program"},
+        {"held exclusively", [&] { return exclusive.path(); }, 2s, C::InUse, EBUSY, "%s is in use by another program"},
         {"not a terminal", [] { return std::string("/dev/null"); }, 2s, C::NotASerialPort, ENOTTY,
          "%s is not a serial port"},
         {"silent chip", [&] { return silent.path(); }, 1200ms, C::NoAnswer, 0, "no chip answered on %s within 1.2 s"},
@@ -190,6 +192,7 @@ TEST(Connect, EachFailureHasItsCodeAndAReasonNamingTheDevice) {
             EXPECT_GE(took, std::chrono::nanoseconds(c.timeout).count());
         }
     }
+    ustest::refuseOpens("", 0);
     // The sentence form carries the same message.
     std::string why;
     {

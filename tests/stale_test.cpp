@@ -191,26 +191,52 @@ TEST(Stale, AfterAFaultAByteSoonAfterTheReplyMeansItIsNotTheWholeStory) {
 }
 
 TEST(Stale, ASynchronisingReadThatFailsSendsNoRequest) {
-    // The register read after a lost reply goes unanswered: the line is not proven in
-    // step, so no result request follows, and the reading says no reply.
-    ustest::Rig rig(twoDistances());
-    rig.chip.inject(*ussim::parseFault("noreply,code=5"));
-    rig.chip.inject(*ussim::parseFault("noreply,code=9"));
-    ustest::clearHostWrites();
-    UltraSoundReading r;
-    {
-        StdoutCapture quiet;
-        r = rig.sensor->measure();
+    // The register read after a lost reply fails: unanswered, its reply corrupted (no
+    // proof, though whole and in time), or its line lost as it goes out. The line is not
+    // proven in step, so no result request follows, and the reading says why.
+    struct Case {
+        const char* name;
+        const char* syncFault;  // on the register read's reply; nullptr for none
+        bool hangUpAtSync;      // the line goes as the register read is written
+        UltraSoundStatus status;
+    };
+    // Every frame the library writes, or tries to: the register read is the last.
+    const std::vector<int> upToSync = {usproto::kPreset1BurstListen, usproto::kMeasResult, usproto::kPreset2BurstListen,
+                                       usproto::kRegisterRead};
+    const Case cases[] = {
+        {"unanswered", "noreply,code=9", false, UltraSoundStatus::NoReply},
+        {"corrupted", "corrupt:0x01@1,code=9", false, UltraSoundStatus::BadReply},
+        {"line lost as it is sent", nullptr, true, UltraSoundStatus::LineLost},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ustest::Rig rig(twoDistances());
+        rig.chip.inject(*ussim::parseFault("noreply,code=5"));
+        if (c.syncFault) rig.chip.inject(*ussim::parseFault(c.syncFault));
+        const std::string path = rig.chip.path();
+        std::vector<int> codes;
+        ustest::beforeFrame([&](int fd, const Bytes& frame) {
+            if (pathOf(fd) != path) return;
+            codes.push_back(frame.at(1));
+            if (c.hangUpAtSync && frame.at(1) == usproto::kRegisterRead) rig.chip.hangUp();
+        });
+        UltraSoundReading r;
+        {
+            StdoutCapture quiet;
+            r = rig.sensor->measure();
+        }
+        ustest::beforeFrame({});
+        EXPECT_STREQ(UltraSoundStatusName(r.status), UltraSoundStatusName(c.status));
+        EXPECT_EQ(codes, upToSync);
+        if (c.hangUpAtSync) {
+            EXPECT_FALSE(rig.sensor->connected());
+            continue;
+        }
+        // The next measurement proves the line again, and is good.
+        const UltraSoundReading next = rig.sensor->measure();
+        EXPECT_EQ(next.status, UltraSoundStatus::Good);
+        expectInStep(next, "next");
     }
-    EXPECT_EQ(r.status, UltraSoundStatus::NoReply);
-    std::vector<int> codes;
-    for (const auto& w : ustest::hostWrites(rig.chip.path())) codes.push_back(w.bytes.at(1));
-    EXPECT_EQ(codes, (std::vector<int>{usproto::kPreset1BurstListen, usproto::kMeasResult,
-                                       usproto::kPreset2BurstListen, usproto::kRegisterRead}));
-    // The next measurement proves the line again, and is good.
-    const UltraSoundReading next = rig.sensor->measure();
-    EXPECT_EQ(next.status, UltraSoundStatus::Good);
-    expectInStep(next, "next");
 }
 
 }  // namespace

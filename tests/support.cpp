@@ -121,6 +121,32 @@ extern "C" __attribute__((visibility("default"))) int tcdrain(int fd) {
     return r;
 }
 
+namespace {
+std::string gRefusedPath;  // opens of this path fail with gRefusedError
+int gRefusedError = 0;
+}  // namespace
+
+// The library's opens pass here: a test can refuse one as the kernel would refuse a
+// terminal another program holds exclusively, which the tests, run as root, cannot
+// otherwise see (root opens such a terminal all the same).
+extern "C" __attribute__((visibility("default"))) int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    {
+        std::lock_guard lock(gWritesMu);
+        if (!gRefusedPath.empty() && gRefusedPath == path) {
+            errno = gRefusedError;
+            return -1;
+        }
+    }
+    return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
 namespace ustest {
 
 Bytes withChecksum(Bytes body) {
@@ -143,6 +169,12 @@ std::vector<IoctlCall> ioctlCalls(const std::string& path) {
 void pretendSerialDriver(const std::string& path) {
     std::lock_guard lock(gWritesMu);
     gSerialDriverPath = path;
+}
+
+void refuseOpens(const std::string& path, int error) {
+    std::lock_guard lock(gWritesMu);
+    gRefusedPath = path;
+    gRefusedError = error;
 }
 
 void onDrain(std::function<void(const std::string& path)> hook) {

@@ -127,6 +127,10 @@ void pretendSerialDriver(const std::string& path);
 // test can make it wait as a real UART's would; an empty function ends it.
 void onDrain(std::function<void(const std::string& path)> hook);
 
+// From now on open() of `path` (as given) fails with `error`: EBUSY is what a terminal
+// held exclusively (TIOCEXCL) gives any opener but root; an empty path ends it.
+void refuseOpens(const std::string& path, int error);
+
 // The command that runs a program built for the target: under `emulator` (words
 // separated by spaces; empty when the build is native), then the program and `args`.
 std::vector<std::string> commandFor(const std::string& emulator, const std::string& program,
