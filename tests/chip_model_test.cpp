@@ -26,6 +26,8 @@ ussim::ParsedFrame frame(std::uint8_t code, Bytes data = {}) {
 
 // A chip on its own, with no faults and the clock stopped.
 struct Chip {
+    explicit Chip(ChipModel::Options o = {}) : options(o) {}
+
     ussim::FaultPlan plan{1, 0, [] { return Nanos{0}; }};
     ChipModel::Options options;
     ChipModel model{options, plan};
@@ -41,6 +43,17 @@ struct Chip {
 };
 
 struct ChipModelFixture : testing::Test, Chip {};
+
+ChipModel::Options withoutJitter() {
+    ChipModel::Options o;
+    o.jitter = false;
+    return o;
+}
+
+// Replies compared byte for byte.
+struct ExactChipFixture : testing::Test, Chip {
+    ExactChipFixture() : Chip(withoutJitter()) {}
+};
 
 TEST_F(ChipModelFixture, ARegisterWriteIsReadBack) {
     EXPECT_EQ(readRegister(0x1F, 0), withChecksum({0x40, 0x00}));
@@ -160,7 +173,7 @@ TEST(ChipModelBurn, TheBurnNeedsArmThenGoAndTakesTheProgrammingTime) {
     }
 }
 
-TEST_F(ChipModelFixture, TheResultIsTheTimeOfFlightOnceTheEchoCouldBeBack) {
+TEST_F(ExactChipFixture, TheResultIsTheTimeOfFlightOnceTheEchoCouldBeBack) {
     const unsigned tof = 5831;  // 2 x 1.0 m / 343 m/s
     EXPECT_EQ(send(frame(5), 0), measReply(0xFFFF)) << "no burst yet";
     send(frame(0, {1}), 1 * kMs);

@@ -62,8 +62,9 @@ Bytes bytesOf(const std::array<std::uint8_t, N>& a) {
     return Bytes(a.begin(), a.end());
 }
 
+// Replies compared byte for byte: the echoes without jitter.
 struct SimFixture : testing::Test {
-    ussim::SimChip chip;
+    ussim::SimChip chip{ustest::withoutJitter()};
     RawPort port{chip.path()};
 
     SimFixture() {
@@ -523,7 +524,7 @@ TEST(SimUnplug, TheChipComesBackWithItsBurnedImageOnANewTerminal) {
         SCOPED_TRACE(c.name);
         std::mutex mu;
         std::vector<std::string> returned;
-        ussim::ChipOptions o;
+        ussim::ChipOptions o = ustest::withoutJitter();  // its measurement compared byte for byte
         o.onReturn = [&](const std::string& path) {
             std::lock_guard lock(mu);
             returned.push_back(path);
@@ -596,7 +597,7 @@ TEST(SimUnplug, TheLibraryFindsTheChipAgainBehindItsLink) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string link = std::string(dir) + "/sensor";
     const std::string temp = link + ".new";
-    ussim::ChipOptions o;
+    ussim::ChipOptions o = ustest::withoutJitter();  // the distance before and after, exactly
     o.onReturn = [&](const std::string& path) {
         if (symlink(path.c_str(), temp.c_str()) == 0) rename(temp.c_str(), link.c_str());
     };
@@ -896,7 +897,7 @@ TEST(SimCommandLine, TheLinkFollowsAnUnplugAndReturn) {
 // A sweep's fourth field: preset 2 finds the same moving object that much farther at
 // every point of its round, and each reply carries the distance as at its trigger.
 TEST(SimSweep, Preset2FindsTheMovingObjectItsOffsetFarther) {
-    ussim::ChipOptions o;
+    ussim::ChipOptions o = ustest::withoutJitter();  // each reply as the scene at its trigger
     o.sweep = ussim::Sweep{0.3, 1.0, 2.0, 0.0, 0.5};
     ussim::SimChip chip(o);
     struct At {
