@@ -741,6 +741,9 @@ TEST(SimCommand, BadArgumentsExit2WithOneLineNamingTheOption) {
         {{"--fault", "nosuchfault"}, "--fault", "'nosuchfault'", true},
         {{"--fault", "late:soon"}, "--fault", "'late:soon'", true},
         {{"--fault", "noreply,code=x"}, "--fault", "'noreply,code=x'", true},
+        {{"--fault", "noreply,p=7e"}, "--fault", "'noreply,p=7e' (bad probability", true},  // 7e-05 is taken
+        {{"--fault", "noreply,p=inf"}, "--fault", "'noreply,p=inf' (bad probability", true},
+        {{"--fault", "flip:2"}, "--fault", "'flip:2' (fault 'flip' takes no value)", true},
         {{"-n", "2", "--fault", "2/noreply"}, "--fault", "'2/noreply'", true},  // no chip 2
         {{"--fault", "x/noreply"}, "--fault", "'x/noreply'", true},
         {{"--fault"}, "--fault", "", true},
@@ -750,6 +753,7 @@ TEST(SimCommand, BadArgumentsExit2WithOneLineNamingTheOption) {
         {{"--eeprom-file", shortImage}, "--eeprom-file", "'" + shortImage + "' (a file of 7 bytes)", true},
         {{"--eeprom-file", "/dev/null"}, "--eeprom-file", "'/dev/null' (not a regular file)", true},
         {{"--no-wire-timing=x"}, "--no-wire-timing", "'x'", true},
+        {{"--no-jitter=x"}, "--no-jitter", "'x'", true},
         {{"--bogus"}, "--bogus", "", false},
         {{"--verbose", "extra"}, "extra", "", false},
     };
@@ -765,6 +769,9 @@ TEST(SimCommand, BadArgumentsExit2WithOneLineNamingTheOption) {
         EXPECT_EQ(line.find("not expected"), std::string::npos) << line;
     }
     EXPECT_NE(access(missing.c_str(), F_OK), 0) << "a refused run creates no EEPROM file";
+    // What the refused forms stand beside: a chance and a time with an exponent.
+    SimProcess exponents({"--fault", "noreply,code=5,p=7e-05", "--fault", "flip,after=1e1"});
+    EXPECT_FALSE(exponents.path(0).empty());
     const auto exact = ustest::runInChild([&] { execProgram(ULTRASOUND_SIM, {"-n", "0"}); });
     EXPECT_EQ(exact.err, "ultrasound-sim: --chips: got '0', takes a whole number from 1 to 64 (see ultrasound-sim --help)\n");
     const auto help = ustest::runInChild([&] { execProgram(ULTRASOUND_SIM, {"--help"}); });
