@@ -45,7 +45,7 @@ void checkReading(SensorCounts& c, const ChipScene& scene, const UltraSoundReadi
     if (r.status == UltraSoundStatus::OutOfRange) c.longestNoObject = std::max(c.longestNoObject, ++c.noObjectRun);
     if (!r.valid()) return;
     c.noObjectRun = 0;
-    if (r.echoWidth != kEchoWidth * 16.0 || r.amplitude != kEchoAmplitude) ++c.wrongEcho;
+    if (!echoPlausible(r.echoWidth, r.amplitude)) ++c.wrongEcho;
     if (r.time < from || r.time > to) ++c.wrongTime;
     if (r.preset != 1 && r.preset != 2) {
         ++c.wrongOther;

@@ -47,12 +47,14 @@ double decoded(unsigned tof) {
     return static_cast<double>(tof >> 1) * 1e-6 * usproto::kSpeedOfSound;
 }
 
+// The nominal echo stands for any the jitter gives: a flip moves the sum by 255, so
+// whether it passes depends on neither the width nor the amplitude.
 std::vector<double> blindFlips(unsigned tof) {
     std::array<std::uint8_t, 6> reply = {usproto::kDiagReady,
                                          static_cast<std::uint8_t>(tof >> 8),
                                          static_cast<std::uint8_t>(tof & 0xFF),
-                                         kEchoWidth,
-                                         kEchoAmplitude,
+                                         ussim::kEchoWidth,
+                                         ussim::kEchoAmplitude,
                                          0};
     reply[5] = replySum(reply.data(), 5);
     std::vector<double> out;
@@ -65,19 +67,27 @@ std::vector<double> blindFlips(unsigned tof) {
     return out;
 }
 
+bool echoPlausible(double width, double amplitude) {
+    return std::fabs(width / 16.0 - ussim::kEchoWidth) <= ussim::kEchoWidthJitter &&
+           std::fabs(amplitude - ussim::kEchoAmplitude) <= ussim::kEchoAmplitudeJitter;
+}
+
 Span spanOf(const ChipScene& scene, int preset, Clock::time_point from, Clock::time_point to, double offset) {
     Span s;
     bool first = true;
     for (auto t = from;; t += kSceneStep) {
         if (t > to) t = to;
         const unsigned tof = timeOfFlight(scene.at(preset, t));
-        const double d = decoded(tof) + offset;
-        if (first || d < s.lo) s.lo = d, s.tofLo = tof;
-        if (first || d > s.hi) s.hi = d, s.tofHi = tof;
+        if (first || tof < s.tofLo) s.tofLo = tof;
+        if (first || tof > s.tofHi) s.tofHi = tof;
         first = false;
         if (t == to) break;
     }
-    if (s.tofLo > s.tofHi) std::swap(s.tofLo, s.tofHi);
+    // The chip holds a jittered echo below "no object".
+    s.tofLo = s.tofLo > static_cast<unsigned>(ussim::kTofJitterUs) ? s.tofLo - ussim::kTofJitterUs : 0;
+    s.tofHi = std::min(s.tofHi + ussim::kTofJitterUs, ussim::kNoEcho - 1);
+    s.lo = decoded(s.tofLo) + offset;  // the decoding only grows with the time of flight
+    s.hi = decoded(s.tofHi) + offset;
     return s;
 }
 bool matches(const Span& s, double metres) {
@@ -87,10 +97,14 @@ bool matches(const Span& s, double metres) {
 std::optional<Match> lastMatch(const ChipScene& scene, int preset, double metres, Clock::time_point from,
                                Clock::time_point to, double offset) {
     for (auto t = to; t >= from; t -= kSceneStep) {
-        const unsigned tof = timeOfFlight(scene.at(preset, t));
-        if (std::fabs(decoded(tof) + offset - metres) <= kTolerance) return Match{t, false};
-        for (double f : blindFlips(tof))
-            if (std::fabs(f - metres) < 1e-9) return Match{t, true};
+        const int nominal = static_cast<int>(timeOfFlight(scene.at(preset, t)));
+        for (int jitter = -ussim::kTofJitterUs; jitter <= ussim::kTofJitterUs; ++jitter) {
+            const int tof = nominal + jitter;
+            if (tof < 0 || tof >= static_cast<int>(ussim::kNoEcho)) continue;
+            if (std::fabs(decoded(static_cast<unsigned>(tof)) + offset - metres) <= kTolerance) return Match{t, false};
+            for (double f : blindFlips(static_cast<unsigned>(tof)))
+                if (std::fabs(f - metres) < 1e-9) return Match{t, true};
+        }
     }
     return std::nullopt;
 }

@@ -24,8 +24,9 @@ inline double ms(Clock::duration d) {
 // Each chip's presets see distances 0.4 m apart or more, far beyond the tolerance plus
 // what the object moves in a cycle, so a reply of the other preset's burst is never
 // taken for right; chip 3's object moves (0.7 m/s), so neither is a late reply of an
-// earlier cycle. Chip 0's preset 1 time of flight is 0x0B00: a 0x00 -> 0xFF flip of its
-// low byte passes the checksum, and the run shows how often that blind spot is hit.
+// earlier cycle. Chip 0's preset 1 time of flight is 0x0B00, and its jitter takes it to
+// 0x0AFF too: a 0x00/0xFF flip of the low byte passes the checksum, and the run shows
+// how often that blind spot is hit.
 struct ChipScene {
     std::array<std::optional<double>, 2> distance;  // metres, preset 1 and preset 2
     std::optional<ussim::Sweep> sweep;
@@ -36,10 +37,6 @@ extern const std::array<ChipScene, kSensors> kScene;
 
 constexpr auto kStaleHorizon = std::chrono::seconds(2);  // how far back a stale reply is looked for
 
-// What the simulator puts in every measurement reply besides the time of flight.
-constexpr std::uint8_t kEchoWidth = 0x10;
-constexpr std::uint8_t kEchoAmplitude = 0x80;
-
 // The time of flight the chip sends for a distance, and the distance the library reports for it.
 unsigned timeOfFlight(double metres);
 double decoded(unsigned tof);
@@ -48,17 +45,22 @@ double decoded(unsigned tof);
 // 0x00 and 0xFF: the checksum cannot see that (both are 0 mod 255).
 std::vector<double> blindFlips(unsigned tof);
 
+// Whether a good reading's echo width (as reported, x16) and amplitude are ones the
+// chip's jitter can give.
+bool echoPlausible(double width, double amplitude);
+
 // What the library reports for a preset's scene between two instants: the burst was
-// somewhere in between. `offset` moves the scene (to see the checks fail).
+// somewhere in between, its time of flight off the scene's by the chip's jitter at most.
+// `offset` moves the scene (to see the checks fail).
 struct Span {
     double lo = 0, hi = 0;          // metres as reported
-    unsigned tofLo = 0, tofHi = 0;  // the times of flight the chip sent
+    unsigned tofLo = 0, tofHi = 0;  // the times of flight the chip may have sent
 };
 Span spanOf(const ChipScene& scene, int preset, Clock::time_point from, Clock::time_point to, double offset);
 bool matches(const Span& s, double metres);
 
 // The latest instant in [from, to] at which `preset`'s scene reads as `metres`, as
-// the chip sent it or with a byte flipped the checksum cannot see.
+// the chip sent it (with any of its jitter) or with a byte flipped the checksum cannot see.
 struct Match {
     Clock::time_point t;
     bool flipped = false;

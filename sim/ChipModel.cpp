@@ -6,13 +6,14 @@
 namespace ussim {
 
 namespace {
-constexpr std::uint8_t kEchoWidth = 0x10;
-constexpr std::uint8_t kEchoAmplitude = 0x80;
-constexpr unsigned kNoEcho = 0xFFFF;
+constexpr std::uint64_t kJitterStream = 1;  // the faults draw from the seed's plain stream
 }  // namespace
 
 ChipModel::ChipModel(const Options& options, FaultPlan& faults)
-    : opt_(options), faults_(faults), distance_(options.distance), sweep_(options.sweep), stored_(options.stored) {
+    : opt_(options),
+      faults_(faults),
+      jitter_(SplitMix64::stream(options.seed, kJitterStream)),
+      distance_(options.distance), sweep_(options.sweep), stored_(options.stored) {
     powerUp();
 }
 
@@ -92,16 +93,31 @@ ChipOutcome ChipModel::trigger(const ParsedFrame& f, Nanos t) {
     // With no thresholds (a power cycle, or a write it missed) the chip hears no echo
     // and answers "no object": the failure a checking bring-up exists to prevent.
     const bool deaf = std::all_of(threshold_.begin(), threshold_.end(), [](std::uint8_t b) { return b == 0; });
-    if (std::isfinite(d) && !deaf) tr.tofUs = echoTimeUs(d);
+    if (std::isfinite(d) && !deaf) {
+        tr.tofUs = echoTimeUs(d);
+        if (opt_.jitter && *tr.tofUs != kNoEcho) {
+            // Held below "no object", which a far echo must not turn into.
+            tr.tofUs = static_cast<unsigned>(
+                std::clamp(static_cast<int>(*tr.tofUs) + jitter_.within(kTofJitterUs), 0, static_cast<int>(kNoEcho) - 1));
+            tr.width = static_cast<std::uint8_t>(kEchoWidth + jitter_.within(kEchoWidthJitter));
+            tr.amplitude = static_cast<std::uint8_t>(kEchoAmplitude + jitter_.within(kEchoAmplitudeJitter));
+        }
+    }
     trigger_ = tr;
     return {};
 }
 
 ChipOutcome ChipModel::result(const ParsedFrame&, Nanos t) {
-    unsigned tof = kNoEcho;  // no object, no burst, or asked before the echo could return
-    if (trigger_ && trigger_->tofUs && t >= trigger_->time + Nanos{*trigger_->tofUs} * 1000) tof = *trigger_->tofUs;
+    // No object, no burst, or asked before the echo could return: the nominal echo.
+    unsigned tof = kNoEcho;
+    std::uint8_t width = kEchoWidth, amplitude = kEchoAmplitude;
+    if (trigger_ && trigger_->tofUs && t >= trigger_->time + Nanos{*trigger_->tofUs} * 1000) {
+        tof = *trigger_->tofUs;
+        width = trigger_->width;
+        amplitude = trigger_->amplitude;
+    }
     return reply({usproto::kDiagReady, static_cast<std::uint8_t>(tof >> 8), static_cast<std::uint8_t>(tof & 0xFF),
-                  kEchoWidth, kEchoAmplitude},
+                  width, amplitude},
                  t);
 }
 

@@ -11,6 +11,7 @@
 
 #include "FaultPlan.h"
 #include "FrameParser.h"
+#include "Random.h"
 #include "Scene.h"
 #include "protocol.h"
 
@@ -40,6 +41,8 @@ public:
         std::array<std::optional<double>, 2> distance{1.0, 1.0};
         std::optional<Sweep> sweep;
         Eeprom stored{};                 // what an earlier burn left; a fresh chip's is zeros
+        bool jitter = true;              // each burst's echo a little off its nominal values
+        std::uint64_t seed = 1;          // of the jitter, from a stream apart from the faults'
     };
 
     // Chip-side faults (silent reads, a failing burn) are drawn from `faults` at the
@@ -83,10 +86,12 @@ private:
     struct Trigger {
         Nanos time = 0;
         std::optional<unsigned> tofUs;
+        std::uint8_t width = kEchoWidth, amplitude = kEchoAmplitude;
     };
 
     Options opt_;
     FaultPlan& faults_;
+    SplitMix64 jitter_;
     std::array<std::optional<double>, 2> distance_;
     std::optional<Sweep> sweep_;
     std::array<std::uint8_t, 256> regs_{};  // the image is 0x00-0x2A of these

@@ -22,7 +22,7 @@ constexpr Name kNames[] = {
     {"split", FaultKind::SplitReply, true},           {"extra", FaultKind::ExtraBytes, true},
     {"corrupt", FaultKind::CorruptByte, true},        {"burnfail", FaultKind::BurnFailure, false},
     {"hangup", FaultKind::HangUp, false},             {"unplug", FaultKind::Unplug, true},
-    {"drop", FaultKind::Drop, false},
+    {"drop", FaultKind::Drop, false},                 {"flip", FaultKind::Flip, false},
 };
 
 bool parseInt(const std::string& s, int& out) {
@@ -34,9 +34,32 @@ bool parseInt(const std::string& s, int& out) {
     return true;
 }
 
-// Seconds or a probability: a plain decimal number, no exponent, no sign.
+// Digits with at most one point, then an exponent if any (7e-05): what strtod takes
+// besides is left out, a sign in front, hex, inf, nan and spaces.
+bool isDecimalText(const std::string& s) {
+    std::size_t i = 0, digits = 0;
+    const auto run = [&] {
+        std::size_t n = 0;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++n;
+        return n;
+    };
+    digits += run();
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        digits += run();
+    }
+    if (digits == 0) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (run() == 0) return false;
+    }
+    return i == s.size();
+}
+
+// Seconds or a probability: a decimal number, no sign.
 bool parseDecimal(const std::string& s, double max, double& out) {
-    if (s.empty() || s.find_first_not_of("0123456789.") != std::string::npos) return false;
+    if (!isDecimalText(s)) return false;
     char* end = nullptr;
     const double v = std::strtod(s.c_str(), &end);
     if (*end != '\0' || !(v >= 0 && v <= max)) return false;
@@ -55,7 +78,7 @@ std::string applyModifier(const std::string& part, Fault& f) {
     } else if (part.rfind("skip=", 0) == 0) {
         if (!parseInt(part.substr(5), f.skip)) return "bad count in '" + part + "'";
     } else if (part.rfind("p=", 0) == 0) {
-        if (!parseDecimal(part.substr(2), 1.0, f.probability)) return "bad probability in '" + part + "' (0 to 1, as in p=0.05)";
+        if (!parseDecimal(part.substr(2), 1.0, f.probability)) return "bad probability in '" + part + "' (0 to 1, as in p=0.05 or p=7e-05)";
         f.persistent = true;  // a chance on every match, not one fault
     } else if (part.rfind("after=", 0) == 0) {
         if (!parseDecimal(part.substr(6), kMaxSeconds, f.after)) return "bad seconds in '" + part + "'";

@@ -22,6 +22,8 @@ enum class FaultKind {
     Unplug,               // as HangUp, and the chip returns `seconds` later on a new terminal, powered up
                           // afresh: its EEPROM's image, no thresholds
     Drop,                 // the chip misses the frame, as if the line had spoilt it: no action, no reply
+    Flip,                 // one byte before the checksum that is 0x00 or 0xFF, drawn from the seed, becomes
+                          // the other: a corruption the checksum cannot see
 };
 
 struct Fault {
@@ -38,8 +40,8 @@ struct Fault {
 };
 
 // "noreply", "late:20", "late:1.5", "short:4", "split:5@2", "split:0.4@6", "extra:2", "corrupt:3@0x01", "silent:3",
-// "burnfail", "hangup", "unplug:1.5", "drop"; append ",always", ",code=N", ",skip=N", ",p=0.05"
-// and/or ",after=2.5".
+// "burnfail", "hangup", "unplug:1.5", "drop", "flip"; append ",always", ",code=N", ",skip=N", ",p=0.05"
+// (or p=7e-05) and/or ",after=2.5".
 std::optional<Fault> parseFault(const std::string& text, std::string* error = nullptr);
 
 }  // namespace ussim

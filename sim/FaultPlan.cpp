@@ -10,13 +10,15 @@ constexpr std::uint8_t kStrayByte = 0xA5;
 
 FaultPlan::FaultPlan(std::uint64_t seed, Nanos started, Clock now) : rng_(seed), started_(started), now_(std::move(now)) {}
 
-// splitmix64: small, and the same sequence on every platform for a seed.
-bool FaultPlan::draw(double probability) {
-    std::uint64_t z = (rng_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    z ^= z >> 31;
-    return static_cast<double>(z >> 11) * 0x1p-53 < probability;
+bool FaultPlan::draw(double probability) { return rng_.unit() < probability; }
+
+// The bytes before the checksum that are 0x00 or 0xFF: either reads as the other to a
+// checksum taken mod 255.
+std::vector<std::size_t> FaultPlan::blindBytes(const std::vector<std::uint8_t>& reply) {
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i + 1 < reply.size(); ++i)
+        if (reply[i] == 0x00 || reply[i] == 0xFF) at.push_back(i);
+    return at;
 }
 
 bool FaultPlan::take(FaultKind kind, std::uint8_t code, Fault* out) {
@@ -54,6 +56,10 @@ std::optional<ShapedReply> FaultPlan::shape(std::uint8_t code, std::vector<std::
     Fault f;
     s.gapAt = r.size();
     if (take(FaultKind::LateReply, code, &f)) s.late = f.delay;
+    // Only a reply with such a byte is a match: a flip that could change nothing would
+    // use up a once fault, or a draw, for nothing.
+    if (const auto blind = blindBytes(r); !blind.empty() && take(FaultKind::Flip, code))
+        r[blind[rng_.below(blind.size())]] ^= 0xFF;
     if (take(FaultKind::ShortReply, code, &f)) r.resize(std::min<std::size_t>(r.size(), std::max(0, f.value)));
     if (take(FaultKind::CorruptByte, code, &f) && f.position >= 0 && static_cast<std::size_t>(f.position) < r.size())
         r[f.position] ^= static_cast<std::uint8_t>(f.value ? f.value : 0xFF);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Fault.h"
+#include "Random.h"
 
 namespace ussim {
 
@@ -40,9 +41,10 @@ public:
 
 private:
     bool draw(double probability);
+    static std::vector<std::size_t> blindBytes(const std::vector<std::uint8_t>& reply);
 
     std::vector<Fault> faults_;
-    std::uint64_t rng_;
+    SplitMix64 rng_;  // the seed's plain stream
     Nanos started_;
     Clock now_;
 };

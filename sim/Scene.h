@@ -1,6 +1,7 @@
 // What a simulated chip's bursts find: a distance per preset, or an object moving back
-// and forth. Header-only, so that a program checking readings against the scene (the
-// soak) computes it with the very function the chip uses.
+// and forth, and the echo each burst hears. Header-only, so that a program checking
+// readings against the scene (the soak) computes it with the very function, and
+// bounds, the chip uses.
 #pragma once
 
 #include <algorithm>
@@ -45,5 +46,19 @@ inline unsigned echoTimeUs(double metres) {
     const double us = std::round(2.0 * metres / usproto::kSpeedOfSound * 1e6);
     return static_cast<unsigned>(std::clamp(us, 0.0, 65535.0));
 }
+
+// The time of flight of "no object": it carries no jitter.
+constexpr unsigned kNoEcho = 0xFFFF;
+
+// A burst's echo: its width and amplitude as the reply carries them, around these.
+constexpr std::uint8_t kEchoWidth = 0x10;
+constexpr std::uint8_t kEchoAmplitude = 0x80;
+
+// How far one burst's echo lies from the next, each way, for a still object: real
+// echoes differ in their last microseconds, width and amplitude, so that a reply
+// equal to the one before is an old reply read again.
+constexpr int kTofJitterUs = 2;
+constexpr int kEchoWidthJitter = 1;
+constexpr int kEchoAmplitudeJitter = 8;
 
 }  // namespace ussim

@@ -67,6 +67,8 @@ ChipModel::Options modelOptions(const ChipOptions& o) {
     m.programTime = o.programTime;
     m.distance = o.distance;
     m.sweep = o.sweep;
+    m.jitter = o.jitter;
+    m.seed = o.seed;
     m.stored = o.eeprom.value_or(ChipModel::Eeprom{});
     if (!o.eepromFile.empty()) m.stored = readEepromFile(o.eepromFile, m.stored);
     return m;

@@ -37,7 +37,10 @@ struct ChipOptions {
     Nanos programTime = 10'000'000;      // EEPROM programming after the burn command
     bool verbose = false;                // log each entry to standard error
     std::string name = "chip";
-    std::uint64_t seed = 1;              // of the draws of p= faults: the same seed, the same run
+    std::uint64_t seed = 1;              // of the draws of p= faults and jitter: the same seed, the same run
+    // Each burst's echo a little off (Scene.h has the bounds), as a real chip's; off
+    // where a test needs the exact reply.
+    bool jitter = true;
     // The stored EEPROM the chip starts with, as one configured and burned earlier;
     // nothing: a fresh chip's zeros.
     std::optional<ChipModel::Eeprom> eeprom;

@@ -100,7 +100,7 @@ struct Settings {
     std::vector<std::string> links, faults, eepromFiles;
     std::string distance = "1.0", distance2;
     std::string sweep;
-    bool noWire = false, verbose = false;
+    bool noWire = false, noJitter = false, verbose = false;
     int turnaroundUs = 100;
     std::uint64_t seed = 1;
 };
@@ -144,6 +144,9 @@ void addOptions(CLI::App& app, ustool::Arguments& args, Settings& s) {
                "below 0",
                [](const std::string& v) { return parseSweep(v).has_value(); });
     app.add_flag("--no-wire-timing", s.noWire, "deliver bytes at once instead of at 115200 baud");
+    app.add_flag("--no-jitter", s.noJitter,
+                 "every burst's echo exactly as the scene gives it; by default each differs a little, as a real "
+                 "chip's: time of flight by up to 2 us, echo width by 1, amplitude by 8");
     args.takes(app.add_option("--turnaround-us", s.turnaroundUs, "microseconds from a request's end to its reply")->type_name("US"), "",
                "a whole number of microseconds from 0 to 1000000",
                [](const std::string& v) { return ustool::wholeNumberIn(v, 0, 1'000'000); });
@@ -151,17 +154,18 @@ void addOptions(CLI::App& app, ustool::Arguments& args, Settings& s) {
     app.add_option("--fault", s.faults,
                    "[CHIP/]KIND[:VALUE[@POS]][,MODIFIER...]. KIND: silent:N (first N register reads unanswered), "
                    "noreply, late:MS, short:K (first K bytes), split:MS@K (gap after K bytes; MS may have decimals), extra:N, "
-                   "corrupt:MASK@INDEX, burnfail, drop (the chip misses the frame, as if the line had spoilt it), "
+                   "corrupt:MASK@INDEX, flip (a byte before the checksum that is 0x00 or 0xFF, drawn from the seed, becomes the "
+                   "other: the checksum cannot see it), burnfail, drop (the chip misses the frame, as if the line had spoilt it), "
                    "hangup (the line goes at the next frame, for good), "
                    "unplug:SECONDS (the line goes at the next frame; SECONDS later the chip comes back on a new "
                    "terminal with its EEPROM's image and no thresholds, --link moves to it and "
                    "'chip N: back on PATH' goes to standard error). "
                    "Once, unless ',always'; ',code=N' limits it to command N, ',skip=N' lets N matches through "
-                   "first, ',p=P' fires on each match with probability P (0 to 1) and stays armed, "
-                   "',after=SECONDS' arms it only once the chip has run that long (decimals allowed).")
+                   "first, ',p=P' fires on each match with probability P (0 to 1, as in 0.05 or 7e-05) and stays armed, "
+                   "',after=SECONDS' arms it only once the chip has run that long (decimals and exponents allowed).")
         ->type_name("FAULT");
     args.describe("", "--fault", kFaultWords);
-    args.takes(app.add_option("--seed", s.seed, "seed of the draws of p= faults; chip N draws from SEED+N. "
+    args.takes(app.add_option("--seed", s.seed, "seed of the draws of p= faults and flip, and of the bursts' jitter; chip N draws from SEED+N. "
                                                 "Default 1: runs repeat unless a seed is given")
                    ->type_name("SEED"),
                "", "a whole number from 0 to 18446744073709551615", isSeed);
@@ -172,6 +176,7 @@ void addOptions(CLI::App& app, ustool::Arguments& args, Settings& s) {
 ussim::ChipOptions sharedOptions(const Settings& s) {
     ussim::ChipOptions base;
     base.wireTiming = !s.noWire;
+    base.jitter = !s.noJitter;
     base.turnaround = ussim::Nanos{s.turnaroundUs} * 1000;
     base.verbose = s.verbose;
     base.distance[0] = parseDistance(s.distance);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <set>
 
 #include "ChipModel.h"
 #include "support.h"
@@ -26,6 +27,8 @@ ussim::ParsedFrame frame(std::uint8_t code, Bytes data = {}) {
 
 // A chip on its own, with no faults and the clock stopped.
 struct Chip {
+    explicit Chip(ChipModel::Options o = {}) : options(o) {}
+
     ussim::FaultPlan plan{1, 0, [] { return Nanos{0}; }};
     ChipModel::Options options;
     ChipModel model{options, plan};
@@ -41,6 +44,17 @@ struct Chip {
 };
 
 struct ChipModelFixture : testing::Test, Chip {};
+
+ChipModel::Options withoutJitter() {
+    ChipModel::Options o;
+    o.jitter = false;
+    return o;
+}
+
+// Replies compared byte for byte.
+struct ExactChipFixture : testing::Test, Chip {
+    ExactChipFixture() : Chip(withoutJitter()) {}
+};
 
 TEST_F(ChipModelFixture, ARegisterWriteIsReadBack) {
     EXPECT_EQ(readRegister(0x1F, 0), withChecksum({0x40, 0x00}));
@@ -160,7 +174,7 @@ TEST(ChipModelBurn, TheBurnNeedsArmThenGoAndTakesTheProgrammingTime) {
     }
 }
 
-TEST_F(ChipModelFixture, TheResultIsTheTimeOfFlightOnceTheEchoCouldBeBack) {
+TEST_F(ExactChipFixture, TheResultIsTheTimeOfFlightOnceTheEchoCouldBeBack) {
     const unsigned tof = 5831;  // 2 x 1.0 m / 343 m/s
     EXPECT_EQ(send(frame(5), 0), measReply(0xFFFF)) << "no burst yet";
     send(frame(0, {1}), 1 * kMs);
@@ -175,6 +189,90 @@ TEST_F(ChipModelFixture, TheResultIsTheTimeOfFlightOnceTheEchoCouldBeBack) {
     model.setDistance(0, std::nullopt);
     send(frame(0, {1}), 50 * kMs);
     EXPECT_EQ(send(frame(5), 80 * kMs), measReply(0xFFFF)) << "no object";
+}
+
+// The replies to `n` bursts of preset 1, each asked for once its echo is surely back.
+std::vector<Bytes> bursts(Chip& f, int n) {
+    f.send(frame(16, Bytes(usproto::kThresholdBlockLength, 0x33)), 0);
+    std::vector<Bytes> out;
+    for (int i = 0; i < n; ++i) {
+        const Nanos t = (i + 1) * 100 * kMs;
+        f.send(frame(0, {1}), t);
+        out.push_back(f.send(frame(5), t + 80 * kMs).value_or(Bytes{}));
+    }
+    return out;
+}
+
+unsigned tofOf(const Bytes& r) { return r.at(1) << 8 | r.at(2); }
+
+// Each burst's echo lies within its jitter of the scene's, takes every value of it, and
+// is back at the time of flight it reports; "no object" carries none, and a far echo is
+// never turned into it.
+TEST(ChipModelJitter, EachBurstsEchoWithinItsBoundsAndNoObjectWithout) {
+    constexpr int kBursts = 300;
+    struct Case {
+        const char* name;
+        std::optional<double> metres;
+        unsigned lo, hi;  // the times of flight the replies may carry
+    };
+    const Case cases[] = {
+        {"1 m", 1.0, 5831 - 2, 5831 + 2},
+        {"at the transducer", 0.0, 0, 2},                  // held at 0
+        {"the farthest echo", 11.239081, 65534 - 2, 65534},  // held below "no object"
+        {"beyond the reply's word", 12.0, 0xFFFF, 0xFFFF},
+        {"no object", std::nullopt, 0xFFFF, 0xFFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Chip f;
+        f.model.setDistance(0, c.metres);
+        f.send(frame(16, Bytes(usproto::kThresholdBlockLength, 0x33)), 0);
+        std::set<unsigned> tofs, widths, amplitudes;
+        int sameAsBefore = 0;
+        Bytes before;
+        for (int i = 0; i < kBursts; ++i) {
+            const Nanos t = (i + 1) * 100 * kMs;
+            f.send(frame(0, {1}), t);
+            ASSERT_EQ(f.send(frame(5), t + Nanos{c.lo} * 1000 - 1), measReply(0xFFFF)) << "back before the earliest";
+            const Bytes r = f.send(frame(5), t + 80 * kMs).value();
+            ASSERT_EQ(r.size(), 6u);
+            EXPECT_EQ(r, withChecksum(Bytes(r.begin(), r.end() - 1))) << "the checksum is the reply's own";
+            const unsigned tof = tofOf(r);
+            EXPECT_GE(tof, c.lo);
+            EXPECT_LE(tof, c.hi);
+            if (c.lo == 0xFFFF) {
+                EXPECT_EQ(r, measReply(0xFFFF)) << "no jitter on no object";
+                continue;
+            }
+            EXPECT_EQ(f.send(frame(5), t + Nanos{tof} * 1000 - 1), measReply(0xFFFF)) << "not back before its own time";
+            tofs.insert(tof);
+            widths.insert(r[3]);
+            amplitudes.insert(r[4]);
+            sameAsBefore += r == before;
+            before = r;
+        }
+        if (c.lo == 0xFFFF) continue;
+        EXPECT_EQ(tofs.size(), c.hi - c.lo + 1) << "every time of flight of the jitter";
+        EXPECT_EQ(widths, (std::set<unsigned>{0x0F, 0x10, 0x11}));
+        ASSERT_FALSE(amplitudes.empty());
+        EXPECT_EQ(*amplitudes.begin(), 0x80 - 8);
+        EXPECT_EQ(*amplitudes.rbegin(), 0x80 + 8);
+        EXPECT_LT(sameAsBefore, kBursts / 20) << "a still object's replies differ from burst to burst";
+    }
+}
+
+TEST(ChipModelJitter, TheSeedRepeatsItAndWithoutItEveryEchoIsTheScenes) {
+    const auto run = [](std::uint64_t seed, bool jitter) {
+        ChipModel::Options o;
+        o.seed = seed;
+        o.jitter = jitter;
+        Chip f(o);
+        return bursts(f, 40);
+    };
+    const std::vector<Bytes> first = run(7, true);
+    EXPECT_EQ(run(7, true), first);
+    EXPECT_NE(run(8, true), first);
+    EXPECT_EQ(run(7, false), std::vector<Bytes>(40, measReply(5831)));
 }
 
 TEST_F(ChipModelFixture, CodesWithNothingToDoAreIgnored) {

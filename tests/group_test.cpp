@@ -32,7 +32,7 @@ struct GroupRig {
     explicit GroupRig(int n) {
         std::vector<std::pair<unsigned char, std::string>> list;
         for (int i = 0; i < n; ++i) {
-            ussim::ChipOptions o;
+            ussim::ChipOptions o = ustest::withoutJitter();  // the readings are checked to the microsecond
             o.distance = {0.3, 1.2};
             chips.push_back(std::make_unique<ussim::SimChip>(o));
             list.emplace_back(0, chips.back()->path());

@@ -246,7 +246,7 @@ TEST(Integrity, NoSingleByteCorruptionGivesAValidReading) {
 TEST(Integrity, AByteFlippedBetween0x00And0xFFPassesTheSum) {
     // The sum is taken mod 255, where 0x00 and 0xFF are the same: this one flip is
     // invisible to it, and the reading comes back valid but wrong.
-    Rig rig;
+    Rig rig(ustest::withoutJitter());
     rig.chip.setDistance(0, sceneFor(0x1600));
     rig.chip.inject(*ussim::parseFault("corrupt:0xFF@2,code=5"));
     double d = 0;
@@ -463,7 +463,7 @@ TEST(LineSettings, FlagsAnEarlierProgramLeftDoNotReachTheReplies) {
     };
     for (const SpoiltFlag& c : cases) {
         SCOPED_TRACE(c.name);
-        ussim::ChipOptions o;
+        ussim::ChipOptions o = ustest::withoutJitter();  // the reply's very bytes
         o.distance = {scene, scene};
         ussim::SimChip chip(o);
         {

@@ -24,7 +24,7 @@ struct DecodeCase {
 };
 
 TEST(Decode, TimeOfFlightToMetresAndThe10mLimit) {
-    Rig rig;
+    Rig rig(ustest::withoutJitter());
     const DecodeCase cases[] = {
         {501, 0.08575, true},      // 250 us one way: the odd microsecond is dropped
         {0, 0.0, true},            //
@@ -49,7 +49,7 @@ TEST(Decode, TimeOfFlightToMetresAndThe10mLimit) {
 }
 
 TEST(Decode, FieldsAndSpeedOfSound) {
-    Rig rig;
+    Rig rig(ustest::withoutJitter());
     rig.chip.setDistance(0, metresFor(501));
     rig.sensor->ultrasonicCmd(0);
     usclock::pause(15 * kMs);
@@ -67,7 +67,7 @@ TEST(Decode, FieldsAndSpeedOfSound) {
 }
 
 TEST(Decode, BufferAfterLostAndShortReplies) {
-    Rig rig;
+    Rig rig(ustest::withoutJitter());
     rig.chip.setDistance(0, metresFor(501));
     double d = 4.0;
     bool valid;
@@ -106,7 +106,7 @@ class Fallback : public testing::TestWithParam<FallbackCase> {};
 
 TEST_P(Fallback, Preset2WhenPreset1FailsAndTheCallersDouble) {
     const FallbackCase& c = GetParam();
-    Rig rig;
+    Rig rig(ustest::withoutJitter());
     rig.chip.setDistance(0, c.preset1);
     rig.chip.setDistance(1, c.preset2);
     for (const char* f : c.faults) rig.chip.inject(*ussim::parseFault(f));
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Measure, ALatePreset1ReplyIsNotTakenForPreset2s) {
     // Preset 1's reply comes after the 30 ms wait, while preset 2's echo settles; the
     // queue is emptied before preset 2's request, so its own reply is what is read.
-    Rig rig;
+    Rig rig(ustest::withoutJitter());
     rig.chip.setDistance(0, 0.5);
     rig.chip.setDistance(1, 1.0);
     rig.chip.inject(*ussim::parseFault("late:37,code=5"));
@@ -183,7 +183,7 @@ struct SpeedCase {
 };
 
 TEST(SpeedOfSound, AppliesToEveryDistanceAndToTheLimit) {
-    Rig rig;
+    Rig rig(ustest::withoutJitter());
     const SpeedCase cases[] = {
         {"default", 343.0, 0xE3C6, false},  // 10.000165 m
         {"slower air", 340.0, 0xE3C6, true},  // the same echo is 9.91 m

@@ -70,7 +70,7 @@ class Status : public testing::TestWithParam<StatusCase> {};
 
 TEST_P(Status, EachCauseGivesItsStatus) {
     const StatusCase& c = GetParam();
-    Rig rig;
+    Rig rig(ustest::withoutJitter());
     rig.chip.setDistance(0, c.preset1);
     rig.chip.setDistance(1, c.preset2);
     if (c.fault) rig.chip.inject(*ussim::parseFault(c.fault));
@@ -285,7 +285,7 @@ TEST(GroupConnect, OneFailureReleasesTheOthersAndNamesTheSensor) {
 }
 
 TEST(GroupConnect, SensorsAlreadyUpMakeAGroupWithReadingsAndTemperature) {
-    ussim::SimChip near(objectAt(0.3)), gone;
+    ussim::SimChip near(ustest::withoutJitter(objectAt(0.3))), gone;
     std::vector<std::unique_ptr<UltraSound>> sensors;
     {
         StdoutCapture quiet;

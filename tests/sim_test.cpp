@@ -14,7 +14,7 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
-
+#include <set>
 #include <sstream>
 
 #include "SimProcess.h"
@@ -62,8 +62,9 @@ Bytes bytesOf(const std::array<std::uint8_t, N>& a) {
     return Bytes(a.begin(), a.end());
 }
 
+// Replies compared byte for byte: the echoes without jitter.
 struct SimFixture : testing::Test {
-    ussim::SimChip chip;
+    ussim::SimChip chip{ustest::withoutJitter()};
     RawPort port{chip.path()};
 
     SimFixture() {
@@ -461,6 +462,99 @@ TEST(SimChance, TheSameSeedRepeatsTheSameRun) {
     EXPECT_EQ(skipped, "000" + first);
 }
 
+// One burst of preset 1 and its reply; empty if none came.
+Bytes burst(RawPort& port) {
+    port.send(kTrigger1);
+    usclock::pause(10 * kMs);  // 1 m and nearer: back within 6 ms
+    port.send(kRequest);
+    return port.read(6);
+}
+
+// Measurements of 1 m whose time-of-flight high byte a fault inverts, one character a
+// reply: '1' inverted, '0' as sent. A reply asked for too early (0xFFFF) tells it too.
+std::string measuredFlips(ussim::SimChip& chip, int n) {
+    RawPort port(chip.path());
+    port.send(kThresholds);
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        const Bytes r = burst(port);
+        if (r.size() != 6) return out + "?";
+        out += r[1] == (0x16 ^ 0xFF) || r[1] == 0x00 ? '1' : (r[1] == 0x16 || r[1] == 0xFF ? '0' : '?');
+    }
+    return out;
+}
+
+// The jitter draws from a stream of its own: a seed's faults fall on the same replies
+// with it and without it.
+TEST(SimChance, TheJitterLeavesTheFaultDrawsOfASeedAsTheyAre) {
+    std::string drawn[2];
+    for (const bool jitter : {false, true}) {
+        ussim::ChipOptions o;
+        o.seed = 7;
+        o.jitter = jitter;
+        ussim::SimChip chip(o);
+        chip.inject(*ussim::parseFault("corrupt:0xFF@1,code=5,p=0.5"));
+        drawn[jitter] = measuredFlips(chip, 48);
+    }
+    EXPECT_EQ(drawn[1], drawn[0]);
+    EXPECT_NE(drawn[0].find('1'), std::string::npos) << drawn[0];
+    EXPECT_NE(drawn[0].find('0'), std::string::npos) << drawn[0];
+}
+
+// flip: one byte before the checksum that is 0x00 or 0xFF becomes the other, picked
+// from the seed where there are two; the checksum stays, and still passes, as it
+// cannot see the change. A reply without such a byte is no match.
+TEST(SimFlip, TurnsOneBlindByteIntoTheOtherUnseenByTheChecksum) {
+    struct Case {
+        const char* name;
+        std::optional<double> metres;
+        unsigned tof;
+        std::set<std::size_t> blind;  // the bytes that may flip
+    };
+    const auto at = [](unsigned tof) { return tof * 343.0 / 2e6; };
+    const Case cases[] = {
+        {"low byte 0x00", at(0x0B00), 0x0B00, {2}},
+        {"low byte 0xFF", at(0x0AFF), 0x0AFF, {2}},
+        {"both bytes", at(0x00FF), 0x00FF, {1, 2}},
+        {"no object", std::nullopt, 0xFFFF, {1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ussim::SimChip chip(ustest::withoutJitter());
+        chip.setDistance(0, c.metres);
+        chip.inject(*ussim::parseFault("flip,code=5,always"));
+        RawPort port(chip.path());
+        port.send(kThresholds);
+        const Bytes sent = measReply(c.tof);
+        std::set<std::size_t> flipped;
+        for (int i = 0; i < 24; ++i) {
+            const Bytes r = burst(port);
+            ASSERT_EQ(r.size(), 6u);
+            EXPECT_EQ(r, withChecksum(Bytes(r.begin(), r.end() - 1))) << "passes the checksum";
+            std::vector<std::size_t> changed;
+            for (std::size_t k = 0; k < r.size(); ++k)
+                if (r[k] != sent[k]) changed.push_back(k);
+            ASSERT_EQ(changed.size(), 1u) << "reply " << i;
+            EXPECT_EQ(r[changed[0]], sent[changed[0]] ^ 0xFF);
+            flipped.insert(changed[0]);
+        }
+        EXPECT_EQ(flipped, c.blind);
+    }
+
+    // Once: the first reply that has such a byte, after the skip; others pass untouched.
+    ussim::SimChip chip(ustest::withoutJitter());
+    chip.inject(*ussim::parseFault("flip,code=5,skip=1"));
+    RawPort port(chip.path());
+    port.send(kThresholds);
+    EXPECT_EQ(burst(port), measReply(5831)) << "1 m: no byte to flip";
+    chip.setDistance(0, at(0x0B00));
+    EXPECT_EQ(burst(port), measReply(0x0B00)) << "skipped";
+    Bytes flipped = measReply(0x0B00);
+    flipped[2] = 0xFF;  // and the checksum as it was
+    EXPECT_EQ(burst(port), flipped) << "the first with a byte to flip";
+    EXPECT_EQ(burst(port), measReply(0x0B00)) << "used up";
+}
+
 TEST(SimFaultText, ChanceTimeAndUnplug) {
     for (const char* bad : {"noreply,p=", "noreply,p=1.5", "noreply,p=-0.1", "noreply,after=x",
                             "noreply,after=-1", "unplug", "unplug:", "unplug:x", "unplug:-2", "unplug:1@2"})
@@ -478,6 +572,42 @@ TEST(SimFaultText, ChanceTimeAndUnplug) {
     EXPECT_DOUBLE_EQ(unplug->after, 6.0);
     EXPECT_FALSE(unplug->persistent);
     EXPECT_DOUBLE_EQ(unplug->probability, 1.0);
+}
+
+// Probabilities and seconds as decimals, with an exponent where wanted; nothing else
+// strtod would take.
+TEST(SimFaultText, ProbabilitiesAndSecondsWithAnExponent) {
+    struct Form {
+        const char* text;
+        std::optional<double> value;  // p=, after= or unplug's seconds; none: refused
+    };
+    const Form forms[] = {
+        {"noreply,p=7e-05", 7e-05},  {"noreply,p=1E-3", 0.001},  {"noreply,p=5e-1", 0.5},
+        {"noreply,p=.5", 0.5},       {"noreply,p=1.e-2", 0.01},  {"noreply,p=1e0", 1.0},
+        {"noreply,after=2.5e1", 25}, {"noreply,after=1e+2", 100}, {"unplug:1e-1", 0.1},
+        {"noreply,p=7e", std::nullopt},      {"noreply,p=e-5", std::nullopt},     {"noreply,p=1e1", std::nullopt},
+        {"noreply,p=+0.5", std::nullopt},    {"noreply,p=-7e-05", std::nullopt},  {"noreply,p=inf", std::nullopt},
+        {"noreply,p=nan", std::nullopt},     {"noreply,p=0x1p-3", std::nullopt},  {"noreply,p= 0.5", std::nullopt},
+        {"noreply,p=0.5 ", std::nullopt},    {"noreply,p=1e-5e1", std::nullopt},  {"noreply,p=.", std::nullopt},
+        {"noreply,p=1e-", std::nullopt},     {"noreply,after=1e7", std::nullopt}, {"unplug:2e", std::nullopt},
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.text);
+        std::string why;
+        const auto fault = ussim::parseFault(f.text, &why);
+        ASSERT_EQ(fault.has_value(), f.value.has_value()) << why;
+        if (!fault) continue;
+        const double got = fault->kind == ussim::FaultKind::Unplug ? fault->seconds
+                           : std::string(f.text).find("after=") != std::string::npos ? fault->after
+                                                                                     : fault->probability;
+        EXPECT_DOUBLE_EQ(got, *f.value);
+    }
+    const auto flip = ussim::parseFault("flip,code=5,p=7e-05,after=4");
+    ASSERT_TRUE(flip);
+    EXPECT_EQ(flip->kind, ussim::FaultKind::Flip);
+    EXPECT_EQ(flip->code, 5);
+    EXPECT_TRUE(flip->persistent);
+    EXPECT_FALSE(ussim::parseFault("flip:1")) << "flip takes no value";
 }
 
 TEST(SimAfter, AFaultIsArmedOnlyOnceTheChipHasRunThatLong) {
@@ -523,7 +653,7 @@ TEST(SimUnplug, TheChipComesBackWithItsBurnedImageOnANewTerminal) {
         SCOPED_TRACE(c.name);
         std::mutex mu;
         std::vector<std::string> returned;
-        ussim::ChipOptions o;
+        ussim::ChipOptions o = ustest::withoutJitter();  // its measurement compared byte for byte
         o.onReturn = [&](const std::string& path) {
             std::lock_guard lock(mu);
             returned.push_back(path);
@@ -596,7 +726,7 @@ TEST(SimUnplug, TheLibraryFindsTheChipAgainBehindItsLink) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string link = std::string(dir) + "/sensor";
     const std::string temp = link + ".new";
-    ussim::ChipOptions o;
+    ussim::ChipOptions o = ustest::withoutJitter();  // the distance before and after, exactly
     o.onReturn = [&](const std::string& path) {
         if (symlink(path.c_str(), temp.c_str()) == 0) rename(temp.c_str(), link.c_str());
     };
@@ -779,6 +909,32 @@ struct SimCommand {
     }
 };
 
+// --no-jitter: every reply the scene's own; without it a still object's replies differ,
+// each within the jitter.
+TEST(SimCommandLine, NoJitterGivesEveryEchoExactly) {
+    for (const bool jitter : {false, true}) {
+        SCOPED_TRACE(jitter ? "jitter" : "--no-jitter");
+        SimCommand cmd(jitter ? std::vector<std::string>{} : std::vector<std::string>{"--no-jitter"}, 1);
+        RawPort port(cmd.sim->path(0));
+        port.send(kThresholds);
+        std::set<Bytes> replies;
+        for (int i = 0; i < 12; ++i) {
+            const Bytes r = burst(port);
+            ASSERT_EQ(r.size(), 6u);
+            if (!jitter) {
+                EXPECT_EQ(r, measReply(5831));
+            }
+            EXPECT_NEAR(r[1] << 8 | r[2], 5831, ussim::kTofJitterUs);
+            EXPECT_NEAR(r[3], ussim::kEchoWidth, ussim::kEchoWidthJitter);
+            EXPECT_NEAR(r[4], ussim::kEchoAmplitude, ussim::kEchoAmplitudeJitter);
+            replies.insert(r);
+        }
+        if (jitter) {
+            EXPECT_GT(replies.size(), 6u);
+        }
+    }
+}
+
 TEST(SimCommandLine, EachChipDrawsFromTheSeedPlusItsIndex) {
     const std::string fault = "corrupt:0xFF@1,code=9,p=0.5";
     {
@@ -896,7 +1052,7 @@ TEST(SimCommandLine, TheLinkFollowsAnUnplugAndReturn) {
 // A sweep's fourth field: preset 2 finds the same moving object that much farther at
 // every point of its round, and each reply carries the distance as at its trigger.
 TEST(SimSweep, Preset2FindsTheMovingObjectItsOffsetFarther) {
-    ussim::ChipOptions o;
+    ussim::ChipOptions o = ustest::withoutJitter();  // each reply as the scene at its trigger
     o.sweep = ussim::Sweep{0.3, 1.0, 2.0, 0.0, 0.5};
     ussim::SimChip chip(o);
     struct At {

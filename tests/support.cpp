@@ -155,7 +155,8 @@ Bytes withChecksum(Bytes body) {
 }
 
 Bytes measReply(unsigned tofUs) {
-    return withChecksum({usproto::kDiagReady, static_cast<std::uint8_t>(tofUs >> 8), static_cast<std::uint8_t>(tofUs), 0x10, 0x80});
+    return withChecksum({usproto::kDiagReady, static_cast<std::uint8_t>(tofUs >> 8), static_cast<std::uint8_t>(tofUs),
+                         ussim::kEchoWidth, ussim::kEchoAmplitude});
 }
 
 std::vector<IoctlCall> ioctlCalls(const std::string& path) {

@@ -22,9 +22,17 @@ using usclock::kMs;
 // half of it, the odd microsecond dropped, at 343 m/s.
 constexpr double reportedMetres(unsigned tofUs) { return (tofUs >> 1) * 1e-6 * 343; }
 
+// A chip's options with every echo exactly as the scene gives it: for a test that needs
+// the very bytes or distance of a reply, which the chip's jitter would move.
+inline ussim::ChipOptions withoutJitter(ussim::ChipOptions options = {}) {
+    options.jitter = false;
+    return options;
+}
+
 // A reply's bytes with their checksum appended.
 Bytes withChecksum(Bytes body);
-// The simulator's measurement reply for a time of flight (us, there and back).
+// The simulator's measurement reply for a time of flight (us, there and back), its echo
+// as without jitter.
 Bytes measReply(unsigned tofUs);
 
 // The host side of a simulator's line, set up as the library sets it.

@@ -50,6 +50,13 @@ std::size_t chipsIn(const std::vector<std::string>& args) {
     return 1;
 }
 
+// The simulator's arguments with every echo exactly as the scene gives it: for a test
+// that checks a distance to the micrometre, which the chip's jitter would move.
+std::vector<std::string> noJitter(std::vector<std::string> args) {
+    args.push_back("--no-jitter");
+    return args;
+}
+
 // ultrasound-sim as a child process.
 struct SimProcess : ussim::SimProcess {
     explicit SimProcess(const std::vector<std::string>& args)
@@ -265,7 +272,7 @@ constexpr double kSpeedAt0C = 331.3;
 constexpr double kSpeedPerC = 0.606;
 
 TEST(Tool, MeasureCsvHasAHeaderAndOneRowPerReading) {
-    SimProcess sim({});
+    SimProcess sim(noJitter({}));
     const auto r = tool({"measure", "--device", sim.path(0), "--count", "3", "--interval", "10", "--format", "csv"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     const auto rows = lines(r.out);
@@ -285,7 +292,7 @@ TEST(Tool, MeasureCsvHasAHeaderAndOneRowPerReading) {
 }
 
 TEST(Tool, MeasureJsonLinesParseAndTemperatureRescales) {
-    SimProcess sim({"--distance", "2.0"});
+    SimProcess sim(noJitter({"--distance", "2.0"}));
     const auto r = tool({"measure", "--device", sim.path(0), "--position", "3", "--count", "2", "--interval", "0",
                          "--format", "json", "--temperature", "0", "--quiet"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
@@ -312,7 +319,7 @@ TEST(Tool, TemperatureSetsTheSpeedOfSound) {
     };
     for (const Case& c : {Case{"measure", 30}, Case{"measure", -10}, Case{"group", 30}, Case{"group", -10}}) {
         SCOPED_TRACE(std::string(c.command) + " at " + std::to_string(c.celsius) + " C");
-        SimProcess sim({"-n", "2"});
+        SimProcess sim(noJitter({"-n", "2"}));
         std::vector<std::string> args = {c.command, "-c", "1", "--format", "json", "-q",
                                          "--temperature", std::to_string(c.celsius)};
         if (std::string(c.command) == "measure") {
@@ -339,7 +346,7 @@ TEST(Tool, TemperatureSetsTheSpeedOfSound) {
 
 TEST(Tool, GroupReportsEverySensorWithItsValidity) {
     // Sensor 1 answers nothing after bring-up: its column must not look like a reading.
-    SimProcess sim({"-n", "2", "--fault", "1/noreply,code=5,always"});
+    SimProcess sim(noJitter({"-n", "2", "--fault", "1/noreply,code=5,always"}));
     const auto r = tool({"group", "--sensor", "0:" + sim.path(0), "--sensor", "2:" + sim.path(1), "--count", "2",
                          "--interval", "0", "--format", "json"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
@@ -360,7 +367,7 @@ TEST(Tool, GroupReportsEverySensorWithItsValidity) {
 }
 
 TEST(Tool, GroupCsvMarksAPreset2Fallback) {
-    SimProcess sim({"-n", "2", "--distance", "none", "--distance2", "1.0"});
+    SimProcess sim(noJitter({"-n", "2", "--distance", "none", "--distance2", "1.0"}));
     const auto r = tool({"group", "-s", "0:" + sim.path(0), "-s", "1:" + sim.path(1), "--format", "csv", "-q"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     const auto rows = lines(r.out);
@@ -470,7 +477,7 @@ TEST_P(ToolStatus, ShowsInTextCsvAndJson) {
     const bool ok = std::string(c.word) == "ok";
     for (const char* format : {"text", "csv", "json"}) {
         SCOPED_TRACE(format);
-        SimProcess sim(c.sim);  // a fresh chip each time: a hang-up takes its terminal away
+        SimProcess sim(noJitter(c.sim));  // a fresh chip each time: a hang-up takes its terminal away
         const auto r = tool({"measure", "-d", sim.path(0), "-c", "2", "-i", "0", "--format", format, "-q"});
         EXPECT_EQ(r.exitStatus, ok ? 0 : 1) << r.err;
         std::vector<std::string> rows = lines(r.out);
@@ -531,7 +538,7 @@ INSTANTIATE_TEST_SUITE_P(
 class ToolOnAFaultyLine : public testing::TestWithParam<const char*> {};
 
 TEST_P(ToolOnAFaultyLine, ReportsNoWrongValidDistance) {
-    SimProcess sim({"--fault", GetParam()});
+    SimProcess sim(noJitter({"--fault", GetParam()}));
     const auto r = tool({"measure", "-d", sim.path(0), "-c", "8", "-i", "0", "--format", "json", "-q"});
     ASSERT_NE(r.exitStatus, -1) << r.err;
     const auto rows = lines(r.out);
@@ -734,6 +741,9 @@ TEST(SimCommand, BadArgumentsExit2WithOneLineNamingTheOption) {
         {{"--fault", "nosuchfault"}, "--fault", "'nosuchfault'", true},
         {{"--fault", "late:soon"}, "--fault", "'late:soon'", true},
         {{"--fault", "noreply,code=x"}, "--fault", "'noreply,code=x'", true},
+        {{"--fault", "noreply,p=7e"}, "--fault", "'noreply,p=7e' (bad probability", true},  // 7e-05 is taken
+        {{"--fault", "noreply,p=inf"}, "--fault", "'noreply,p=inf' (bad probability", true},
+        {{"--fault", "flip:2"}, "--fault", "'flip:2' (fault 'flip' takes no value)", true},
         {{"-n", "2", "--fault", "2/noreply"}, "--fault", "'2/noreply'", true},  // no chip 2
         {{"--fault", "x/noreply"}, "--fault", "'x/noreply'", true},
         {{"--fault"}, "--fault", "", true},
@@ -743,6 +753,7 @@ TEST(SimCommand, BadArgumentsExit2WithOneLineNamingTheOption) {
         {{"--eeprom-file", shortImage}, "--eeprom-file", "'" + shortImage + "' (a file of 7 bytes)", true},
         {{"--eeprom-file", "/dev/null"}, "--eeprom-file", "'/dev/null' (not a regular file)", true},
         {{"--no-wire-timing=x"}, "--no-wire-timing", "'x'", true},
+        {{"--no-jitter=x"}, "--no-jitter", "'x'", true},
         {{"--bogus"}, "--bogus", "", false},
         {{"--verbose", "extra"}, "extra", "", false},
     };
@@ -758,6 +769,9 @@ TEST(SimCommand, BadArgumentsExit2WithOneLineNamingTheOption) {
         EXPECT_EQ(line.find("not expected"), std::string::npos) << line;
     }
     EXPECT_NE(access(missing.c_str(), F_OK), 0) << "a refused run creates no EEPROM file";
+    // What the refused forms stand beside: a chance and a time with an exponent.
+    SimProcess exponents({"--fault", "noreply,code=5,p=7e-05", "--fault", "flip,after=1e1"});
+    EXPECT_FALSE(exponents.path(0).empty());
     const auto exact = ustest::runInChild([&] { execProgram(ULTRASOUND_SIM, {"-n", "0"}); });
     EXPECT_EQ(exact.err, "ultrasound-sim: --chips: got '0', takes a whole number from 1 to 64 (see ultrasound-sim --help)\n");
     const auto help = ustest::runInChild([&] { execProgram(ULTRASOUND_SIM, {"--help"}); });
@@ -1562,7 +1576,7 @@ TEST(Tool, MeasureBurnsAChipOnceAcrossAPowerCycle) {
         ustest::ChildResult r;
         double took = 0;
         {
-            VerboseSim sim(log, {"--eeprom-file", eeprom, "--link", link});  // powered up
+            VerboseSim sim(log, noJitter({"--eeprom-file", eeprom, "--link", link}));  // powered up
             const auto start = Clock::now();
             r = tool({"measure", "-d", link, "-c", "1", "--timeout", "5", "--format", "json", "-q"});
             took = secondsSince(start);

@@ -31,7 +31,8 @@ CASES = {
 
 @pytest.mark.parametrize("scene, faults, status, preset, metres", CASES.values(), ids=CASES.keys())
 def test_a_reading_per_status(simulator, scene, faults, status, preset, metres):
-    sim = simulator(chips=1, distances=[scene], faults=faults)
+    # The echo's width and amplitude are checked as the chip sends them without jitter.
+    sim = simulator(chips=1, distances=[scene], faults=faults, jitter=False)
     with ultrasound.Sensor.connect(0, sim.devices[0], timeout=3.0) as s:
         before = time.monotonic()
         r = s.measure()

@@ -74,7 +74,7 @@ def _checked(chips, distances, links, seed, args) -> list:
     return distances
 
 
-def _chip_command(program, i, chips, scene, faults, sweep, wire_timing, seed, link, args) -> list:
+def _chip_command(program, i, chips, scene, faults, sweep, wire_timing, jitter, seed, link, args) -> list:
     """The ultrasound-sim command line of chip i, which runs as its process's chip 0."""
     near, far = scene if isinstance(scene, tuple) else (scene, scene)
     cmd = [program, "--chips", "1",
@@ -84,6 +84,8 @@ def _chip_command(program, i, chips, scene, faults, sweep, wire_timing, seed, li
         cmd += ["--sweep", ":".join(repr(float(v)) for v in sweep)]
     if not wire_timing:
         cmd.append("--no-wire-timing")
+    if not jitter:
+        cmd.append("--no-jitter")
     # Each process has one chip, its chip 0: the index goes into the seed here.
     cmd += ["--seed", str(seed + i)]
     for fault in faults:
@@ -113,8 +115,12 @@ class Simulator:
                 and forth, for every chip; preset 2 finds it offset2 metres farther
                 (negative: nearer; default 0)
     wire_timing False delivers bytes at once instead of at 115200 baud
-    seed        of the chips' draws for ",p=" faults: chip i draws from seed + i, so the
-                chips' faults fall apart from each other and the same seed repeats a run
+    jitter      False gives every echo exactly as the scene: by default each burst's differs
+                a little, as a real chip's (time of flight by up to 2 us, width by 1,
+                amplitude by 8), so no two readings of a still object need be alike
+    seed        of the chips' draws for ",p=" and flip faults and for the jitter: chip i
+                draws from seed + i, so the chips' faults fall apart from each other and
+                the same seed repeats a run
     args        further ultrasound-sim arguments, for every chip (not --seed: use seed)
     """
 
@@ -127,6 +133,7 @@ class Simulator:
         links: Optional[Sequence[Union[str, os.PathLike]]] = None,
         sweep: Optional[Union[Tuple[float, float, float], Tuple[float, float, float, float]]] = None,
         wire_timing: bool = True,
+        jitter: bool = True,
         seed: int = 1,
         args: Sequence[str] = (),
         start_timeout: float = 10.0,
@@ -136,7 +143,7 @@ class Simulator:
             faults = [faults]
         program = find_simulator()
         commands = [
-            _chip_command(program, i, chips, distances[i], faults, sweep, wire_timing, seed,
+            _chip_command(program, i, chips, distances[i], faults, sweep, wire_timing, jitter, seed,
                           None if links is None else links[i], list(args))
             for i in range(chips)
         ]
