@@ -9,6 +9,10 @@
 
 #include <UltraSound.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -131,6 +135,79 @@ struct Lines {
     }
 };
 
+// Every Sensor and Group that owns ports, weakly, for closeAll() at exit.
+std::mutex ownersLock;
+std::vector<std::weak_ptr<Lines>> owners;
+
+void track(const std::shared_ptr<Lines>& lines) {
+    std::lock_guard hold(ownersLock);
+    std::erase_if(owners, [](const std::weak_ptr<Lines>& w) { return w.expired(); });
+    owners.push_back(lines);
+}
+
+// At exit, with the GIL: closes what is still open, so that a program that ends by
+// sys.exit() (from its SIGTERM handler, say) puts its ports back even for objects the
+// interpreter never finalises: a daemon thread's, one in a reference cycle.
+void closeAll() {
+    std::vector<std::shared_ptr<Lines>> open;
+    {
+        std::lock_guard hold(ownersLock);
+        for (const auto& w : owners)
+            if (auto lines = w.lock()) open.push_back(std::move(lines));
+        owners.clear();
+    }
+    // Closing may log, and a library thread in the log sink may be waiting for the GIL.
+    py::gil_scoped_release nogil;
+    for (const auto& lines : open) {
+        std::lock_guard hold(lines->lock);
+        lines->close();
+    }
+}
+
+// py::gil_scoped_release, except for a thread whose call ends once the interpreter is
+// finalising (a daemon thread at exit): Python ends it by unwinding it from where it
+// takes the GIL back, which aborts the whole process when that is a noexcept
+// destructor, as gil_scoped_release's is. This one lets the unwind through; callers
+// keep their own exceptions out of its scope (nogil()), since an unwind on top of
+// one aborts as well.
+class WithoutGil {
+public:
+    WithoutGil() : state_(PyEval_SaveThread()) {}
+    ~WithoutGil() noexcept(false) { PyEval_RestoreThread(state_); }
+    WithoutGil(const WithoutGil&) = delete;
+    WithoutGil& operator=(const WithoutGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// f() with the GIL released; what it throws is thrown once the GIL is back.
+template <class F>
+auto nogil(F&& f) -> decltype(f()) {
+    using R = decltype(f());
+    std::exception_ptr failure;
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+    {
+        WithoutGil released;
+        try {
+            if constexpr (std::is_void_v<R>) {
+                f();
+                result.emplace(true);
+            } else {
+                result.emplace(f());
+            }
+#if defined(__GLIBCXX__)
+        } catch (abi::__forced_unwind&) {
+            throw;  // the thread's end, from a log line that wanted the GIL
+#endif
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<R>) return std::move(*result);
+}
+
 // A KeyboardInterrupt (or SystemExit) that a signal handler raised while the log
 // sink ran Python code on the main thread: raised when the blocking call returns.
 PyObject* deferred = nullptr;
@@ -154,21 +231,18 @@ template <class F>
 auto blocking(Lines& lines, F&& f) {
     using R = decltype(f());
     if constexpr (std::is_void_v<R>) {
-        {
-            py::gil_scoped_release nogil;
+        nogil([&] {
             std::lock_guard hold(lines.lock);
             f();
-        }
+        });
         raisePending();
     } else {
-        std::optional<R> result;
-        {
-            py::gil_scoped_release nogil;
+        R result = nogil([&] {
             std::lock_guard hold(lines.lock);
-            result.emplace(f());
-        }
+            return f();
+        });
         raisePending();
-        return std::move(*result);
+        return result;
     }
 }
 
@@ -184,14 +258,7 @@ template <class F>
 auto cancellable(F&& f) {
     using R = std::invoke_result_t<F&, const std::atomic<bool>&>;
     std::atomic<bool> cancel{false};
-    if (PyThread_get_thread_ident() != mainThread) {
-        std::optional<R> result;
-        {
-            py::gil_scoped_release nogil;
-            result.emplace(f(cancel));
-        }
-        return std::move(*result);
-    }
+    if (PyThread_get_thread_ident() != mainThread) return nogil([&] { return f(cancel); });
     std::packaged_task<R()> task([&] { return f(cancel); });
     std::future<R> done = task.get_future();
     std::thread worker;
@@ -229,7 +296,7 @@ auto cancellable(F&& f) {
 void release(std::shared_ptr<Lines>& lines) {
     if (!lines) return;
     if (lines.use_count() == 1 && PyGILState_Check() && !interpreterFinalizing()) {
-        py::gil_scoped_release nogil;
+        WithoutGil released;
         lines.reset();
     } else {
         lines.reset();
@@ -278,6 +345,7 @@ public:
     Sensor(std::unique_ptr<UltraSound> s, unsigned char position, std::string device)
         : lines_(std::make_shared<Lines>()), position_(position), device_(std::move(device)) {
         lines_->sensor = std::move(s);
+        track(lines_);
     }
     // A group's member: keeps the group's C++ object alive.
     Sensor(std::shared_ptr<Lines> group, std::size_t index, unsigned char position, std::string device)
@@ -405,6 +473,7 @@ public:
     Group(std::unique_ptr<UltraSoundGroup> g, std::vector<std::pair<unsigned char, std::string>> members)
         : lines_(std::make_shared<Lines>()), members_(std::move(members)) {
         lines_->group = std::move(g);
+        track(lines_);
     }
     ~Group() { release(lines_); }
     Group(const Group&) = delete;
@@ -731,6 +800,12 @@ void routeLibraryLines(py::module_& m) {
     py::module_::import("atexit").attr("register")(m.attr("_reset_log_sink"));
 }
 
+// Registered after the log sink's reset, so it runs before it: closing may log.
+void closeAtExit(py::module_& m) {
+    m.def("_close_all", &closeAll, "Closes every Sensor and Group still open.");
+    py::module_::import("atexit").attr("register")(m.attr("_close_all"));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_ultrasound, m) {
@@ -750,4 +825,5 @@ PYBIND11_MODULE(_ultrasound, m) {
     defineGroup(m);
     m.attr("__name__") = "ultrasound._ultrasound";
     routeLibraryLines(m);
+    closeAtExit(m);
 }

@@ -93,10 +93,12 @@ std::size_t countOf(const std::string& text, const std::string& what) {
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // The tool running alongside the test: its output collected as it comes, so the
-// test can wait for a line, signal it, and read its CPU time while it runs.
+// test can wait for a line, signal it, and read its CPU time while it runs. With
+// `outLines`, the reader of its standard output goes away once that many lines are
+// in, as `| head -N` does.
 class ToolProcess {
 public:
-    explicit ToolProcess(const std::vector<std::string>& args) {
+    explicit ToolProcess(const std::vector<std::string>& args, std::size_t outLines = 0) : outLines_(outLines) {
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = fork();
@@ -182,6 +184,11 @@ private:
                 std::lock_guard lock(mu_);
                 (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
                 changed_.notify_all();
+                if (i == 0 && outLines_ > 0 && countOf(out_, "\n") >= outLines_) {
+                    close(fds[0].fd);
+                    fds[0].fd = -1;
+                    --open;
+                }
             }
         }
         std::lock_guard lock(mu_);
@@ -189,6 +196,7 @@ private:
         changed_.notify_all();
     }
 
+    std::size_t outLines_ = 0;
     pid_t pid_ = -1;
     bool reaped_ = false;
     std::mutex mu_;
@@ -1560,6 +1568,44 @@ TEST(Tool, ASignalDuringBringUpEndsItAndLeavesThePortAsFound) {
             const PortState after = stateOf(*watchers[i]);
             expectSameSettings(after.settings, before[i].settings);
             EXPECT_EQ(before[i].exclusive.value_or(false), false);
+            EXPECT_EQ(after.exclusive.value_or(false), false);
+        }
+    }
+}
+
+// A reader of the rows that goes away after the first (| head -1) ends a follow with
+// 0 and the ports as they were found: a death by SIGPIPE would leave them raw and
+// exclusive, where no other user could open them. The demo's chips are its own.
+TEST(Tool, AReaderThatGoesAwayEndsAFollowWithThePortsAsFound) {
+    struct Case {
+        const char* command;
+        int chips;
+    };
+    for (const Case& c : {Case{"measure", 1}, Case{"group", 2}, Case{"demo", 0}}) {
+        SCOPED_TRACE(c.command);
+        std::vector<std::unique_ptr<ussim::SimChip>> chips;
+        std::vector<std::unique_ptr<ustest::RawPort>> watchers;  // opened before the tool takes the ports
+        std::vector<PortState> before;
+        for (int i = 0; i < c.chips; ++i) {
+            chips.push_back(std::make_unique<ussim::SimChip>());
+            watchers.push_back(std::make_unique<ustest::RawPort>(chips.back()->path(), /*configure=*/false));
+            before.push_back(stateOf(*watchers.back()));
+        }
+        std::vector<std::string> args = {c.command};
+        if (std::string(c.command) == "measure") args.insert(args.end(), {"-d", chips[0]->path()});
+        for (std::size_t i = 0; std::string(c.command) == "group" && i < chips.size(); ++i)
+            args.insert(args.end(), {"-s", std::to_string(i) + ":" + chips[i]->path()});
+        if (std::string(c.command) != "demo") args.insert(args.end(), {"--follow", "-i", "20", "--timeout", "10", "-q"});
+
+        ToolProcess t(args, /*outLines=*/1);
+        ASSERT_TRUE(t.waitForExit(30s)) << "still running 30 s on: " << t.err();  // and killed
+        EXPECT_EQ(t.wait(), 0) << t.err();
+        EXPECT_EQ(t.err(), "");
+        EXPECT_FALSE(lines(t.out()).empty());
+        for (std::size_t i = 0; i < chips.size(); ++i) {
+            SCOPED_TRACE("port " + std::to_string(i));
+            const PortState after = stateOf(*watchers[i]);
+            expectSameSettings(after.settings, before[i].settings);
             EXPECT_EQ(after.exclusive.value_or(false), false);
         }
     }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -34,6 +35,7 @@ struct Stats {
     long cycles = 0;
     double totalMs = 0, worstMs = 0;
     std::vector<long> valid;
+    int outputFailure = 0;  // errno of a write to the output that failed, which ends the run
 };
 
 using Devices = std::vector<std::pair<unsigned char, std::string>>;
@@ -108,13 +110,17 @@ Stats measureCycles(UltraSoundGroup& group, const Devices& list, double seconds,
 
         const auto now = Clock::now();
         if (now < nextShow) continue;
+        errno = 0;
         nextShow = now + (terminal ? std::chrono::milliseconds(100) : std::chrono::milliseconds(500));
         const double t = std::chrono::duration<double>(now - start).count();
         if (terminal)
             live.show(t, stats.cycles, ms, r);
         else
             showLine(out, t, r);
-        std::fflush(out);
+        if (std::fflush(out) != 0 || std::ferror(out)) {
+            stats.outputFailure = errno != 0 ? errno : EIO;
+            break;
+        }
     }
     return stats;
 }
@@ -146,7 +152,9 @@ int runDemo(int sensors, double seconds, bool verbose) {
         std::fprintf(stderr, "demo: %s\n", error.message.c_str());
         return 1;
     }
-    printSummary(stdout, measureCycles(*group, list, seconds, stdout));
+    const Stats stats = measureCycles(*group, list, seconds, stdout);
+    if (stats.outputFailure != 0) return outputEnded(stats.outputFailure);
+    printSummary(stdout, stats);
     return 0;
 }
 

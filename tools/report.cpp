@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -74,7 +75,7 @@ std::string json(const Reading& r, bool withDevice) {
 
 }  // namespace
 
-void Reporter::row(const std::vector<Reading>& readings) {
+bool Reporter::row(const std::vector<Reading>& readings) {
     const std::string time = isoTimeNow();
     std::string line;
     switch (format_) {
@@ -124,8 +125,13 @@ void Reporter::row(const std::vector<Reading>& readings) {
             break;
     }
     headerDone_ = true;
+    errno = 0;
     std::fprintf(out_, "%s\n", line.c_str());
-    std::fflush(out_);
+    if (std::fflush(out_) != 0 || std::ferror(out_)) {
+        failure_ = errno != 0 ? errno : EIO;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace ustool

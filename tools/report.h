@@ -25,13 +25,17 @@ public:
     // `group`: one column or field per sensor, each with its position and device,
     // instead of a single reading.
     Reporter(std::FILE* out, Format format, bool group);
-    void row(const std::vector<Reading>& readings);
+    // False once the stream took no more (its pipe's reader gone: EPIPE); failure()
+    // then holds the errno.
+    bool row(const std::vector<Reading>& readings);
+    int failure() const { return failure_; }
 
 private:
     std::FILE* out_;
     Format format_;
     bool group_;
     bool headerDone_ = false;
+    int failure_ = 0;
 };
 
 std::string isoTimeNow();

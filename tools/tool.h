@@ -36,6 +36,10 @@ UltraSoundConnectOptions bringUpOptions(std::optional<double> timeoutS, UltraSou
 // After a stop signal ended a bring-up: `what` and the signal on standard error, and
 // the shell's exit status for the signal.
 int endedBySignal(const std::string& what);
+// After standard output took no more, `err` its errno: a reader gone (EPIPE) is a
+// normal end, 0, as `yes | head` takes it; another failure is said on standard
+// error, 1.
+int outputEnded(int err);
 // Sleeps `ms`, or less when a stop signal arrives; false once stopped.
 bool sleepUnlessStopped(double ms);
 

@@ -4,7 +4,9 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <algorithm>
 #include <functional>
@@ -47,6 +49,12 @@ int endedBySignal(const std::string& what) {
     const int sig = gSignal.load();
     std::fprintf(stderr, "%s by %s\n", what.c_str(), sig == SIGTERM ? "SIGTERM" : "SIGINT");
     return 128 + (sig != 0 ? sig : SIGINT);
+}
+
+int outputEnded(int err) {
+    if (err == EPIPE) return 0;
+    std::fprintf(stderr, "ultrasound: standard output: %s\n", std::strerror(err));
+    return 1;
 }
 
 UltraSoundConnectOptions bringUpOptions(std::optional<double> timeoutS, UltraSoundBurn burn) {
@@ -258,7 +266,8 @@ int measureLoop(const RunOptions& o, Sensors& s) {
             rows.push_back({s.specs[i].position, s.specs[i].device, readings.at(i)});
             good += readings[i].valid();
         }
-        report.row(rows);
+        // Returning lets every sensor go, which restores its port.
+        if (!report.row(rows)) return outputEnded(report.failure());
         if (!o.follow && ++done >= o.count) break;
         if (!sleepUnlessStopped(o.intervalMs)) break;
     }
@@ -382,6 +391,10 @@ bool knownCommand(const std::string& name) {
 
 int main(int argc, char** argv) {
     using namespace ustool;
+    // `ultrasound measure --follow | head -1`: SIGPIPE would end the tool with no
+    // destructor run, its ports left raw and exclusive. Ignored, the write fails with
+    // EPIPE instead and the run ends as the loop sees that.
+    signal(SIGPIPE, SIG_IGN);
     CLI::App app{"Ultrasonic distance sensors on serial ports: measure, find which port a sensor is on, or try it "
                  "all on simulated chips.",
                  "ultrasound"};
@@ -406,8 +419,8 @@ int main(int argc, char** argv) {
     addRunOptions(measure, measureOpts, args);
     const char* runFooter =
         "Readings go to standard output, the library's lines to standard error. Exit status: 0 when a reading was "
-        "ok, 1 when none was or a device could not be brought up, 2 for a bad argument, 130 or 143 after SIGINT or "
-        "SIGTERM during a bring-up.";
+        "ok or the reader of standard output went away (| head), 1 when none was or a device could not be brought "
+        "up, 2 for a bad argument, 130 or 143 after SIGINT or SIGTERM during a bring-up.";
     measure->footer(runFooter);
 
     std::vector<std::string> sensorTexts;

@@ -14,6 +14,15 @@ on (Group.away(); group[i] raises AwayError meanwhile). Calls release the GIL wh
 ends a bring-up (connect, reconnect) at once with its ports released, and any other
 call once it returns, with KeyboardInterrupt.
 
+close(), the end of a `with` block and the last reference's going put a port back as it
+was found (its settings, its exclusive flag cleared), and at exit the module closes every
+Sensor and Group still open. Python's default SIGTERM ends a program with none of that
+run, leaving its ports raw and exclusive; the module sets no signal handler itself, so a
+program that may get SIGTERM (kill, systemd) makes it an ordinary exit:
+
+    import signal, sys
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+
 The library's lines go to the logger "ultrasound": its errors ("[ERROR] ...") at
 WARNING, progress at DEBUG.
 
