@@ -32,7 +32,7 @@ struct GroupRig {
     explicit GroupRig(int n) {
         std::vector<std::pair<unsigned char, std::string>> list;
         for (int i = 0; i < n; ++i) {
-            ussim::ChipOptions o = ustest::withoutJitter();  // the readings are checked to the microsecond
+            ussim::ChipOptions o;
             o.distance = {0.3, 1.2};
             chips.push_back(std::make_unique<ussim::SimChip>(o));
             list.emplace_back(0, chips.back()->path());
@@ -57,6 +57,12 @@ struct GroupRig {
     }
 };
 
+// Each distance as the scene gives it, give or take the chip's jitter.
+void expectNear(const std::vector<double>& got, const std::vector<double>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], ustest::kJitterMetres) << "sensor " << i;
+}
+
 std::vector<std::pair<int, int>> shape(const std::vector<Frame>& frames) {
     std::vector<std::pair<int, int>> s;
     for (const Frame& f : frames) s.emplace_back(f.sensor, f.code());
@@ -69,7 +75,7 @@ TEST(Group, AllValidTriggersEveryoneThenCollectsInOrder) {
     const usclock::Nanos start = usclock::now();
     const auto d = rig.cycle();
     const usclock::Nanos took = usclock::now() - start;
-    EXPECT_EQ(d, std::vector<double>({kNear, kNearer, kNear}));
+    expectNear(d, {kNear, kNearer, kNear});
     EXPECT_EQ(rig.group->getValid(), std::vector<bool>({true, true, true}));
 
     const auto f = rig.frames();
@@ -88,14 +94,17 @@ TEST(Group, Preset2RetryOnlyForTheSensorsThatFailed) {
     rig.chips[1]->setDistance(0, std::nullopt);  // no echo on preset 1
     rig.chips[2]->inject(*ussim::parseFault("noreply,code=5"));  // first collection lost
     const auto d = rig.cycle();
-    EXPECT_EQ(d, std::vector<double>({kNear, kPreset2, kPreset2}));
+    expectNear(d, {kNear, kPreset2, kPreset2});
     EXPECT_EQ(rig.group->getValid(), std::vector<bool>({true, true, true}));
     const auto f = rig.frames();
     // Sensor 2's lost reply could still come: a register read proves its line in step
-    // before the retry's request. Sensor 1's reply came whole, so it needs none.
-    EXPECT_EQ(shape(f), (std::vector<std::pair<int, int>>{
-                            {0, 0}, {1, 0}, {2, 0}, {0, 5}, {1, 5}, {2, 5}, {1, 1}, {2, 1}, {1, 5}, {2, 9}, {2, 5}}));
-    ASSERT_EQ(f.size(), 11u);
+    // before the retry's request. Sensor 1's reply came whole, so it needs none. What
+    // sensor 2's chip held when its retry's reply came was never seen (its retry's
+    // trigger may have been lost): a third round's preset 2 burst confirms it.
+    EXPECT_EQ(shape(f), (std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {2, 0}, {0, 5}, {1, 5}, {2, 5}, {1, 1},
+                                                          {2, 1}, {1, 5}, {2, 9}, {2, 5}, {2, 1}, {2, 5}}));
+    ASSERT_EQ(f.size(), 13u);
+    EXPECT_GE(f[12].write.start - f[11].write.done, 16 * kMs);
     EXPECT_GE(f[7].write.start - f[6].write.done, 1 * kMs);
     EXPECT_GE(f[8].write.start - f[7].write.done, 16 * kMs);  // 1 ms after the last retry, then 15 ms
 }
@@ -103,11 +112,11 @@ TEST(Group, Preset2RetryOnlyForTheSensorsThatFailed) {
 TEST(Group, ValuesCarryOverWhenRepliesAreLost) {
     GroupRig rig(2);
     const auto first = rig.cycle();
-    ASSERT_EQ(first, std::vector<double>({kNear, kNear}));
+    expectNear(first, {kNear, kNear});
 
     rig.chips[0]->setDistance(0, 0.2);
     rig.chips[1]->inject(*ussim::parseFault("noreply,code=5,always"));
-    EXPECT_EQ(rig.cycle(), std::vector<double>({kNearer, kNear}));  // sensor 1 keeps its old value
+    expectNear(rig.cycle(), {kNearer, kNear});  // sensor 1 keeps its old value
     EXPECT_EQ(rig.group->getValid(), std::vector<bool>({true, false}));
 }
 
@@ -115,14 +124,14 @@ TEST(Group, FarPreset1WithLostRetryKeepsTheFarValue) {
     GroupRig rig(2);
     rig.chips[1]->setDistance(0, std::nullopt);
     rig.chips[1]->inject(*ussim::parseFault("noreply,code=5,skip=1"));
-    EXPECT_EQ(rig.cycle(), std::vector<double>({kNear, kNoEcho}));
+    expectNear(rig.cycle(), {kNear, kNoEcho});
     EXPECT_EQ(rig.group->getValid(), std::vector<bool>({true, false}));
 }
 
 TEST(Group, LostInTheFirstCycleGivesZero) {
     GroupRig rig(1);
     rig.chips[0]->inject(*ussim::parseFault("noreply,code=5,always"));
-    EXPECT_EQ(rig.cycle(), std::vector<double>({0.0}));
+    expectNear(rig.cycle(), {0.0});
     EXPECT_EQ(rig.group->getValid(), std::vector<bool>({false}));
 }
 

@@ -303,8 +303,9 @@ TEST(Integrity, AStaleByteAheadOfAReplyIsNotTakenForPartOfIt) {
 }
 
 TEST(Integrity, BurnCheckTrustsOnlyAnIntactReply) {
-    // The register value still has its done bit; the checksum does not match.
-    Rig rig({}, 0, {*ussim::parseFault("corrupt:0x01@2,code=9,skip=1")});
+    // The register value still has its done bit; the checksum does not match. (The
+    // constructor burns once; connect() would burn again.)
+    Rig rig({}, 0, {*ussim::parseFault("corrupt:0x01@2,code=9,skip=1")}, ustest::Via::Constructor);
     EXPECT_EQ(lines(rig.bringUpOutput).back(), "[ERROR] burnEEPROM failed");
     EXPECT_FALSE(rig.sensor->burned());
     EXPECT_TRUE(rig.chip.programmed());

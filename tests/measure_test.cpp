@@ -106,7 +106,7 @@ class Fallback : public testing::TestWithParam<FallbackCase> {};
 
 TEST_P(Fallback, Preset2WhenPreset1FailsAndTheCallersDouble) {
     const FallbackCase& c = GetParam();
-    Rig rig(ustest::withoutJitter());
+    Rig rig;
     rig.chip.setDistance(0, c.preset1);
     rig.chip.setDistance(1, c.preset2);
     for (const char* f : c.faults) rig.chip.inject(*ussim::parseFault(f));
@@ -119,21 +119,21 @@ TEST_P(Fallback, Preset2WhenPreset1FailsAndTheCallersDouble) {
         result = rig.sensor->measureDistance(d);
     }
     EXPECT_EQ(result, c.result);
-    EXPECT_NEAR(d, c.distance, 1e-6);
+    EXPECT_NEAR(d, c.distance, ustest::kJitterMetres);
     const auto frames = rig.chip.frames();
     int triggers = 0;
     for (const auto& f : frames) triggers += f.code <= 1;
     EXPECT_EQ(triggers, c.triggers);
     ASSERT_GE(frames.size(), 2u);
     EXPECT_EQ(frames[0].bytes, ustest::Bytes({0x55, 0x00, 0x01, 0xFE}));
-    if (c.triggers == 2) {
+    if (c.triggers >= 2) {
         EXPECT_EQ(frames[2].bytes, ustest::Bytes({0x55, 0x01, 0x01, 0xFD}));
     }
     // After a reply that did not come, a register read proves the line in step before
     // the next request; after one that came whole (if far), none is needed.
     auto writes = ustest::hostWrites(rig.chip.path());
     const auto syncs = std::erase_if(writes, [](const ustest::HostWrite& w) { return w.bytes.at(1) == usproto::kRegisterRead; });
-    EXPECT_EQ(syncs, c.lostReplies > 0 && c.triggers == 2 ? 1u : 0u);
+    EXPECT_EQ(syncs, c.lostReplies > 0 && c.triggers >= 2 ? 1u : 0u);
     // At least 15 ms from each trigger to its result request.
     ASSERT_EQ(writes.size(), 2u * c.triggers);
     for (std::size_t i = 0; i + 1 < writes.size(); i += 2) {
@@ -150,7 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
     Measure, Fallback,
     testing::Values(FallbackCase{"preset1Valid", 1.0, 1.2, {}, true, kOneMetre, 1},
                     FallbackCase{"preset1NoEcho", std::nullopt, 1.2, {}, true, kPreset2, 2},
-                    FallbackCase{"preset1Lost", 1.0, 1.2, {"noreply,code=5"}, true, kPreset2, 2, 1},
+                    // What the chip held when preset 2's reply came was never seen: a
+                    // second preset 2 burst confirms it (preset 2's trigger may have been lost).
+                    FallbackCase{"preset1Lost", 1.0, 1.2, {"noreply,code=5"}, true, kPreset2, 3, 1},
                     FallbackCase{"bothNoEcho", std::nullopt, std::nullopt, {}, false, kNoEcho, 2},
                     // The preset 1 reading of 10 m or more is what the caller keeps.
                     FallbackCase{"preset1FarPreset2Lost", std::nullopt, 1.2, {"noreply,code=5,skip=1"}, false, kNoEcho, 2},
@@ -161,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Measure, ALatePreset1ReplyIsNotTakenForPreset2s) {
     // Preset 1's reply comes after the 30 ms wait, while preset 2's echo settles; the
     // queue is emptied before preset 2's request, so its own reply is what is read.
-    Rig rig(ustest::withoutJitter());
+    Rig rig;
     rig.chip.setDistance(0, 0.5);
     rig.chip.setDistance(1, 1.0);
     rig.chip.inject(*ussim::parseFault("late:37,code=5"));
@@ -172,7 +174,7 @@ TEST(Measure, ALatePreset1ReplyIsNotTakenForPreset2s) {
         valid = rig.sensor->measureDistance(d);
     }
     EXPECT_TRUE(valid);
-    EXPECT_NEAR(d, kOneMetre, 1e-6);
+    EXPECT_NEAR(d, kOneMetre, ustest::kJitterMetres);
 }
 
 struct SpeedCase {

@@ -22,8 +22,14 @@ using usclock::kMs;
 // half of it, the odd microsecond dropped, at 343 m/s.
 constexpr double reportedMetres(unsigned tofUs) { return (tofUs >> 1) * 1e-6 * 343; }
 
+// How far the chip's jitter moves a reported distance: the time of flight by up to
+// kTofJitterUs either way, halved with the odd microsecond dropped.
+constexpr double kJitterMetres = (ussim::kTofJitterUs / 2 + 1) * 1e-6 * 343;
+
 // A chip's options with every echo exactly as the scene gives it: for a test that needs
-// the very bytes or distance of a reply, which the chip's jitter would move.
+// the very bytes or distance of a reply, which the chip's jitter would move. A still
+// object then repeats its result byte for byte, which a measurement confirms with a
+// second burst and, when that one repeats it too, does not take as good.
 inline ussim::ChipOptions withoutJitter(ussim::ChipOptions options = {}) {
     options.jitter = false;
     return options;

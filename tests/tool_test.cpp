@@ -280,7 +280,7 @@ constexpr double kSpeedAt0C = 331.3;
 constexpr double kSpeedPerC = 0.606;
 
 TEST(Tool, MeasureCsvHasAHeaderAndOneRowPerReading) {
-    SimProcess sim(noJitter({}));
+    SimProcess sim({});
     const auto r = tool({"measure", "--device", sim.path(0), "--count", "3", "--interval", "10", "--format", "csv"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     const auto rows = lines(r.out);
@@ -290,7 +290,7 @@ TEST(Tool, MeasureCsvHasAHeaderAndOneRowPerReading) {
         const auto f = split(rows[i], ',');
         ASSERT_EQ(f.size(), 5u) << rows[i];
         EXPECT_EQ(f[1], "0");
-        EXPECT_NEAR(std::stod(f[2]), kOneMetre, 1e-6);
+        EXPECT_NEAR(std::stod(f[2]), kOneMetre, ustest::kJitterMetres);
         EXPECT_EQ(f[3], "ok");
         EXPECT_EQ(f[4], "true");
     }
@@ -300,7 +300,7 @@ TEST(Tool, MeasureCsvHasAHeaderAndOneRowPerReading) {
 }
 
 TEST(Tool, MeasureJsonLinesParseAndTemperatureRescales) {
-    SimProcess sim(noJitter({"--distance", "2.0"}));
+    SimProcess sim({"--distance", "2.0"});
     const auto r = tool({"measure", "--device", sim.path(0), "--position", "3", "--count", "2", "--interval", "0",
                          "--format", "json", "--temperature", "0", "--quiet"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
@@ -313,7 +313,7 @@ TEST(Tool, MeasureJsonLinesParseAndTemperatureRescales) {
         EXPECT_EQ(j.at("position"), 3);
         EXPECT_TRUE(j.at("valid").get<bool>());
         EXPECT_EQ(j.at("status"), "ok");
-        EXPECT_NEAR(j.at("distance").get<double>(), at343 * 331.3 / 343, 1e-6);
+        EXPECT_NEAR(j.at("distance").get<double>(), at343 * 331.3 / 343, ustest::kJitterMetres);
         EXPECT_TRUE(j.at("time").is_string());
     }
 }
@@ -354,7 +354,7 @@ TEST(Tool, TemperatureSetsTheSpeedOfSound) {
 
 TEST(Tool, GroupReportsEverySensorWithItsValidity) {
     // Sensor 1 answers nothing after bring-up: its column must not look like a reading.
-    SimProcess sim(noJitter({"-n", "2", "--fault", "1/noreply,code=5,always"}));
+    SimProcess sim({"-n", "2", "--fault", "1/noreply,code=5,always"});
     const auto r = tool({"group", "--sensor", "0:" + sim.path(0), "--sensor", "2:" + sim.path(1), "--count", "2",
                          "--interval", "0", "--format", "json"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
@@ -366,7 +366,7 @@ TEST(Tool, GroupReportsEverySensorWithItsValidity) {
         EXPECT_EQ(s[0].at("position"), 0);
         EXPECT_TRUE(s[0].at("valid").get<bool>());
         EXPECT_EQ(s[0].at("status"), "ok");
-        EXPECT_NEAR(s[0].at("distance").get<double>(), kOneMetre, 1e-6);
+        EXPECT_NEAR(s[0].at("distance").get<double>(), kOneMetre, ustest::kJitterMetres);
         EXPECT_EQ(s[1].at("position"), 2);
         EXPECT_FALSE(s[1].at("valid").get<bool>());
         EXPECT_EQ(s[1].at("status"), "no reply");
@@ -485,7 +485,7 @@ TEST_P(ToolStatus, ShowsInTextCsvAndJson) {
     const bool ok = std::string(c.word) == "ok";
     for (const char* format : {"text", "csv", "json"}) {
         SCOPED_TRACE(format);
-        SimProcess sim(noJitter(c.sim));  // a fresh chip each time: a hang-up takes its terminal away
+        SimProcess sim(c.sim);  // a fresh chip each time: a hang-up takes its terminal away
         const auto r = tool({"measure", "-d", sim.path(0), "-c", "2", "-i", "0", "--format", format, "-q"});
         EXPECT_EQ(r.exitStatus, ok ? 0 : 1) << r.err;
         std::vector<std::string> rows = lines(r.out);
@@ -502,7 +502,7 @@ TEST_P(ToolStatus, ShowsInTextCsvAndJson) {
                     const auto m = row.find(" m ");
                     ASSERT_NE(m, std::string::npos);
                     EXPECT_EQ(row.substr(m + 3), c.word);
-                    EXPECT_NEAR(std::stod(row.substr(row.rfind("  ", m) + 2)), *c.distance, 1e-4);
+                    EXPECT_NEAR(std::stod(row.substr(row.rfind("  ", m) + 2)), *c.distance, ustest::kJitterMetres + 1e-4);
                 } else {
                     EXPECT_TRUE(row.ends_with(tail));
                 }
@@ -510,7 +510,7 @@ TEST_P(ToolStatus, ShowsInTextCsvAndJson) {
                 const auto f = split(row, ',');
                 ASSERT_EQ(f.size(), 5u);
                 if (c.distance) {
-                    EXPECT_NEAR(std::stod(f[2]), *c.distance, 1e-6);
+                    EXPECT_NEAR(std::stod(f[2]), *c.distance, ustest::kJitterMetres);
                 } else {
                     EXPECT_EQ(f[2], "");
                 }
@@ -519,7 +519,7 @@ TEST_P(ToolStatus, ShowsInTextCsvAndJson) {
             } else {
                 const auto j = nlohmann::json::parse(row);
                 if (c.distance) {
-                    EXPECT_NEAR(j.at("distance").get<double>(), *c.distance, 1e-6);
+                    EXPECT_NEAR(j.at("distance").get<double>(), *c.distance, ustest::kJitterMetres);
                 } else {
                     EXPECT_TRUE(j.at("distance").is_null());
                 }
@@ -538,7 +538,8 @@ INSTANTIATE_TEST_SUITE_P(
                     StatusCase{"NoReply", {"--fault", "noreply,code=5,always"}, "no reply", std::nullopt},
                     // A flipped bit of the time of flight would be a wrong distance, 4 cm off.
                     StatusCase{"BadReply", {"--fault", "corrupt:0x01@1,code=5,always"}, "bad reply", std::nullopt},
-                    StatusCase{"LineLost", {"--fault", "hangup,code=5"}, "line lost", std::nullopt}),
+                    // At the first trigger: the bring-up's own read of the chip's result is code 5.
+                    StatusCase{"LineLost", {"--fault", "hangup,code=0"}, "line lost", std::nullopt}),
     [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 // Late, split, stray and flipped bytes on the line: whatever the tool reports, a
@@ -574,7 +575,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, ToolOnAFaultyLine,
 
 TEST(Tool, GroupShowsEachSensorsStatus) {
     SimProcess sim({"-n", "4", "--fault", "1/noreply,code=5,always", "--fault", "2/corrupt:0x01@2,code=5,always",
-                    "--fault", "3/hangup,code=5"});
+                    "--fault", "3/hangup,code=0"});
     std::vector<std::string> args = {"group", "-c", "2", "-i", "0", "--timeout", "5", "--format", "json", "-q"};
     for (int i = 0; i < 4; ++i) args.insert(args.end(), {"-s", std::to_string(i) + ":" + sim.path(i)});
     const auto r = tool(args);
@@ -599,8 +600,9 @@ TEST(Tool, ExitStatusSaysWhetherAnythingWasMeasured) {
     };
     const Case cases[] = {
         {{}, 0},
-        // The first reading is good, the rest get no reply: still measured.
-        {{"--fault", "noreply,code=5,always,skip=1"}, 0},
+        // The bring-up's read of the chip's result and the first reading get their replies,
+        // the rest none: still measured.
+        {{"--fault", "noreply,code=5,always,skip=2"}, 0},
         {{"--distance", "none"}, 1},
         {{"--fault", "noreply,code=5,always"}, 1},
     };
@@ -1300,7 +1302,8 @@ TEST(Tool, GroupWithoutFollowLeavesALostLineLost) {
         SCOPED_TRACE(timeout ? "--timeout" : "one after another");
         Link link0(""), link1("");
         SimProcess sim(
-            {"-n", "2", "--link", link0.path(), "--link", link1.path(), "--fault", "1/unplug:0.5,code=5,skip=2"});
+            // After the bring-up's read of the chip's result and two readings.
+            {"-n", "2", "--link", link0.path(), "--link", link1.path(), "--fault", "1/unplug:0.5,code=5,skip=3"});
         std::vector<std::string> args = {"group", "-s", "0:" + link0.path(), "-s", "1:" + link1.path(), "-c", "25",
                                          "-i", "100", "--format", "csv"};
         if (timeout) args.insert(args.end(), {"--timeout", "5"});
