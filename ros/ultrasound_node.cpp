@@ -519,15 +519,10 @@ public:
     // ... and its NaN published this often, so that subscribers still hear the node.
     static constexpr std::chrono::milliseconds kIdlePublish{500};
 
-    explicit Pacer(double rate)
-        : period_(rate > 0 ? std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / rate))
-                           : clock::duration::zero()),
-          nextCycle_(clock::now()),
-          nextIdlePublish_(nextCycle_) {}
+    explicit Pacer(double rate) : period_(periodOf(rate)), nextCycle_(clock::now()), nextIdlePublish_(nextCycle_) {}
 
     void setRate(double rate) {
-        period_ = rate > 0 ? std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / rate))
-                           : clock::duration::zero();
+        period_ = periodOf(rate);
         nextCycle_ = clock::now();
     }
 
@@ -552,6 +547,8 @@ public:
     }
 
 private:
+    static clock::duration periodOf(double rate) { return rate > 0 ? usros::durationOf(1.0 / rate) : clock::duration::zero(); }
+
     clock::duration period_;
     clock::time_point nextCycle_;
     clock::time_point nextIdlePublish_;
@@ -658,8 +655,7 @@ int run() {
     ROS_INFO("publishing %zu ranges on %s/<frame_id> at %s", channels.size(), nh.resolveName("range").c_str(), rate);
 
     using clock = std::chrono::steady_clock;
-    const auto diagnosticPeriod =
-        std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(config->diagnosticPeriod));
+    const clock::duration diagnosticPeriod = usros::durationOf(config->diagnosticPeriod);
     Pacer pacer(config->rate);
     auto nextDiagnostics = clock::now();
     // The rate checks' windows span at least kRateWindow: over a shorter one a message

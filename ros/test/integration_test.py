@@ -833,6 +833,11 @@ def case_refusals(rig):
         ("retry-period", dict(PARAMS, retry_period=0.0, sensors=sensors(rig.link("front"), rig.link("rear"))),
          "retry_period"),
         ("max-range", dict(PARAMS, max_range=12.0, sensors=sensors(rig.link("front"), rig.link("rear"))), "max_range"),
+        # Past their bounds: a period of 1e10 s once wrapped to cycles back to back.
+        ("rate-tiny", dict(PARAMS, rate=1e-10, sensors=sensors(rig.link("front"), rig.link("rear"))),
+         "parameter rate must be 0 (back to back) or between 0.1 and 100 cycles a second"),
+        ("diagnostics-huge", dict(PARAMS, diagnostic_period=1e10, sensors=sensors(rig.link("front"), rig.link("rear"))),
+         "parameter diagnostic_period must be between 0.1 and 60 seconds"),
         ("no-sensors", dict(PARAMS), "sensors"),
         ("no-echo-word", dict(PARAMS, no_echo_range="maximum", sensors=sensors(rig.link("front"), rig.link("rear"))),
          "no_echo_range"),
@@ -851,8 +856,8 @@ def case_refusals(rig):
         took = time.monotonic() - started
         out = rig.procs.log(node)
         check(status == 1, "%s: exit status %d, not 1: %s" % (name, status, out))
-        check(says in out, "%s: the node's error does not mention %r: %s" % (name, says, out))
-        check("FATAL" in out, "%s: no ROS error line: %s" % (name, out))
+        fatal = [line for line in out.splitlines() if "FATAL" in line]
+        check(len(fatal) == 1 and says in fatal[0], "%s: not one FATAL line that mentions %r: %s" % (name, says, out))
         print("%s: exit 1 after %.1f s" % (name, took))
         # The first node is not disturbed by the second one's attempt on its ports.
         wait_until("more ranges from the first node", lambda: rec.count(FRONT) >= before + 3, 10)
