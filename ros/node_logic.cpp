@@ -89,6 +89,16 @@ std::chrono::nanoseconds durationOf(double seconds) {
     return round<nanoseconds>(duration<double>(seconds));
 }
 
+UltraSoundConnectOptions connectOptions(const NodeConfig& c) {
+    using std::chrono::milliseconds;
+    UltraSoundConnectOptions o;
+    o.timeout = std::chrono::round<milliseconds>(durationOf(c.connectTimeout));
+    o.autoReconnect = true;
+    o.retryEvery = std::chrono::round<milliseconds>(durationOf(c.retryPeriod));
+    o.requireAll = !c.waitForDevices;
+    return o;
+}
+
 std::optional<NoEcho> noEchoFromName(const std::string& name) {
     if (name == "inf") return NoEcho::Inf;
     if (name == "max") return NoEcho::Max;

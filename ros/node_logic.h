@@ -60,6 +60,10 @@ inline constexpr Bounds kAirTemperatureBounds{-50.0, 70.0};  // Celsius
 inline constexpr std::chrono::hours kLongest{24};
 std::chrono::nanoseconds durationOf(double seconds);
 
+// The group's options for a configuration: each sensor's time-out, the period of
+// the attempts on one that is away, whether all must be up at the start.
+UltraSoundConnectOptions connectOptions(const NodeConfig& config);
+
 // "inf" or "max"; nothing for any other word.
 std::optional<NoEcho> noEchoFromName(const std::string& name);
 

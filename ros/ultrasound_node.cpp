@@ -351,14 +351,9 @@ std::string awayWhy(const UltraSoundGroup& group, std::size_t i, const std::stri
 std::unique_ptr<UltraSoundGroup> bringUp(const NodeConfig& config, bool& cancelled) {
     std::vector<std::pair<unsigned char, std::string>> wanted;
     for (const auto& s : config.sensors) wanted.emplace_back(static_cast<unsigned char>(s.position), s.device);
-    const auto timeout = std::chrono::milliseconds(static_cast<long long>(config.connectTimeout * 1000));
     ROS_INFO("bringing up %zu sensors (up to %.1f s)", wanted.size(), config.connectTimeout);
-    UltraSoundConnectOptions options;
-    options.timeout = timeout;
+    UltraSoundConnectOptions options = usros::connectOptions(config);
     options.cancel = g_stop.flag();
-    options.autoReconnect = true;
-    options.retryEvery = std::chrono::milliseconds(static_cast<long long>(config.retryPeriod * 1000));
-    options.requireAll = !config.waitForDevices;
     UltraSoundError error;
     std::unique_ptr<UltraSoundGroup> group = UltraSoundGroup::connect(wanted, options, &error);
     if (!group) {

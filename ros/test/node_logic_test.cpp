@@ -375,6 +375,22 @@ TEST(DurationOf, StaysWithinZeroAndADay) {
     for (const auto& c : cases) EXPECT_EQ(usros::durationOf(c.seconds).count(), c.expected.count()) << c.seconds;
 }
 
+// The group gets the node's periods: with the library's own defaults (1 s, 5 s) a
+// parameter left out on the way would go unnoticed, so these differ from them.
+TEST(ConnectOptions, CarryTheParameters) {
+    NodeConfig c = twoSensors();
+    c.retryPeriod = 2.3;
+    c.connectTimeout = 0.7;
+    c.waitForDevices = false;
+    UltraSoundConnectOptions o = usros::connectOptions(c);
+    EXPECT_EQ(o.retryEvery.count(), 2300);
+    EXPECT_EQ(o.timeout.count(), 700);
+    EXPECT_TRUE(o.autoReconnect);
+    EXPECT_TRUE(o.requireAll);
+    c.waitForDevices = true;
+    EXPECT_FALSE(usros::connectOptions(c).requireAll);
+}
+
 TEST(ValidName, FollowsRosGraphNames) {
     for (const char* good : {"sonar", "sonar_front", "s0", "base/sonar", "a/b/c"}) EXPECT_TRUE(usros::validName(good)) << good;
     for (const char* bad : {"", "0sonar", "_sonar", "sonar-front", "/sonar", "sonar/", "a//b", "so nar", "sonär"})
