@@ -63,7 +63,8 @@ std::vector<std::string> validate(const NodeConfig& c) {
     }
     // One line naming the parameter and its bounds; NaN fails every comparison.
     auto within = [&](const char* name, double v, Bounds b, const char* unit) {
-        if (!(v >= b.min && v <= b.max)) bad(std::string(name) + " must be between " + number(b.min) + " and " + number(b.max) + " " + unit);
+        if (!(v >= b.min && v <= b.max))
+            bad(std::string(name) + " must be between " + number(b.min) + " and " + number(b.max) + " " + unit);
     };
     if (c.rate != 0 && !(c.rate >= kRateBounds.min && c.rate <= kRateBounds.max))
         bad("rate must be 0 (back to back) or between " + number(kRateBounds.min) + " and " + number(kRateBounds.max) +
@@ -72,7 +73,9 @@ std::vector<std::string> validate(const NodeConfig& c) {
     const bool minIn = c.minRange >= 0 && c.minRange < UltraSound::kValidLimit;
     const bool maxIn = c.maxRange > 0 && c.maxRange <= UltraSound::kValidLimit;
     if (!minIn) bad("min_range must be 0 or more and below " + number(UltraSound::kValidLimit) + " m");
-    if (!maxIn) bad("max_range must be above 0 and at most " + number(UltraSound::kValidLimit) + " m, the limit of a valid reading");
+    if (!maxIn)
+        bad("max_range must be above 0 and at most " + number(UltraSound::kValidLimit) +
+            " m, the limit of a valid reading");
     if (minIn && maxIn && c.minRange >= c.maxRange) bad("min_range must be below max_range");
     if (c.airTemperature) within("air_temperature", *c.airTemperature, kAirTemperatureBounds, "degrees Celsius");
     within("connect_timeout", c.connectTimeout, kConnectTimeoutBounds, "seconds");

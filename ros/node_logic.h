@@ -47,7 +47,7 @@ struct NodeConfig {
 struct Bounds {
     double min, max;
 };
-inline constexpr Bounds kRateBounds{0.1, 100.0};  // Hz, or 0 for back to back; a cycle takes some 15-30 ms
+inline constexpr Bounds kRateBounds{0.1, 100.0};             // Hz, or 0 for back to back; a cycle takes some 15-30 ms
 inline constexpr Bounds kDiagnosticPeriodBounds{0.1, 60.0};  // seconds
 inline constexpr Bounds kRetryPeriodBounds{0.05, 60.0};      // seconds
 inline constexpr Bounds kConnectTimeoutBounds{0.5, 60.0};    // seconds; a bring-up with a burn takes over 1 s

@@ -265,7 +265,8 @@ private:
                 entry[1].getType() != V::TypeArray)
                 continue;
             for (int j = 0; j < entry[1].size(); ++j)
-                if (entry[1][j].getType() == V::TypeString && static_cast<std::string>(entry[1][j]) == ros::this_node::getName())
+                if (entry[1][j].getType() == V::TypeString &&
+                    static_cast<std::string>(entry[1][j]) == ros::this_node::getName())
                     names.insert(static_cast<std::string>(entry[0]));
         }
         return names;
@@ -300,8 +301,8 @@ private:
             registered += ok;
         }
         // Where roscpp's advertiseService() says its services are.
-        const std::string uri =
-            "rosrpc://" + ros::network::getHost() + ":" + std::to_string(ros::ConnectionManager::instance()->getTCPPort());
+        const std::string uri = "rosrpc://" + ros::network::getHost() + ":" +
+                                std::to_string(ros::ConnectionManager::instance()->getTCPPort());
         for (const std::string& name : services_) {
             if (provided.count(name) || !ros::ServiceManager::instance()->lookupServicePublication(name)) continue;
             V reg;
@@ -542,7 +543,9 @@ public:
     }
 
 private:
-    static clock::duration periodOf(double rate) { return rate > 0 ? usros::durationOf(1.0 / rate) : clock::duration::zero(); }
+    static clock::duration periodOf(double rate) {
+        return rate > 0 ? usros::durationOf(1.0 / rate) : clock::duration::zero();
+    }
 
     clock::duration period_;
     clock::time_point nextCycle_;
@@ -642,8 +645,9 @@ int run() {
     dynamic_reconfigure::Server<ultrasound::UltrasoundConfig> reconfigure(pnh);
     reconfigure.setCallback([&tuning](ultrasound::UltrasoundConfig& c, std::uint32_t) { tuning.reconfigure(c); });
     // roscpp's logger services and dynamic_reconfigure's.
-    MasterWatch watch(nh, {pnh.resolveName("get_loggers"), pnh.resolveName("set_logger_level"), pnh.resolveName("set_parameters")},
-                      1.0);
+    MasterWatch watch(
+        nh, {pnh.resolveName("get_loggers"), pnh.resolveName("set_logger_level"), pnh.resolveName("set_parameters")},
+        1.0);
 
     char rate[32] = "the cycle's own rate";
     if (config->rate > 0) std::snprintf(rate, sizeof rate, "%g Hz", config->rate);
