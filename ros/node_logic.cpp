@@ -17,7 +17,12 @@ std::string fixed(double v, int digits) {
     return buf;
 }
 
-bool finite(double v) { return std::isfinite(v); }
+// A bound as people write it: 0.1, 60, 10.
+std::string number(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -56,22 +61,45 @@ std::vector<std::string> validate(const NodeConfig& c) {
         if (!validName(s.frameId)) bad(at + "frame_id '" + s.frameId + "' is not a valid ROS name");
         else if (!frames.insert(s.frameId).second) bad(at + "frame_id " + s.frameId + " is named twice");
     }
-    if (!finite(c.rate) || c.rate < 0) bad("rate must be 0 (as fast as possible) or a positive number of cycles a second");
-    if (!finite(c.fieldOfView) || c.fieldOfView <= 0 || c.fieldOfView > kPi)
-        bad("field_of_view must be above 0 and at most pi radians");
-    if (!finite(c.minRange) || c.minRange < 0) bad("min_range must be 0 or more");
-    if (!finite(c.maxRange) || c.maxRange > UltraSound::kValidLimit)
-        bad("max_range must be at most " + fixed(UltraSound::kValidLimit, 1) + " m, the limit of a valid reading");
-    if (finite(c.minRange) && finite(c.maxRange) && c.minRange >= c.maxRange) bad("min_range must be below max_range");
-    if (c.airTemperature && (!finite(*c.airTemperature) || *c.airTemperature < -50 || *c.airTemperature > 70))
-        bad("air_temperature must be between -50 and 70 degrees Celsius");
-    if (!finite(c.connectTimeout) || c.connectTimeout <= 0 || c.connectTimeout > 3600)
-        bad("connect_timeout must be above 0 and at most 3600 seconds");
-    if (!finite(c.retryPeriod) || c.retryPeriod < 0.05 || c.retryPeriod > 3600)
-        bad("retry_period must be at least 0.05 and at most 3600 seconds");
+    // One line naming the parameter and its bounds; NaN fails every comparison.
+    auto within = [&](const char* name, double v, Bounds b, const char* unit) {
+        if (!(v >= b.min && v <= b.max))
+            bad(std::string(name) + " must be between " + number(b.min) + " and " + number(b.max) + " " + unit);
+    };
+    if (c.rate != 0 && !(c.rate >= kRateBounds.min && c.rate <= kRateBounds.max))
+        bad("rate must be 0 (back to back) or between " + number(kRateBounds.min) + " and " + number(kRateBounds.max) +
+            " cycles a second");
+    if (!(c.fieldOfView > 0 && c.fieldOfView <= kPi)) bad("field_of_view must be above 0 and at most pi radians");
+    const bool minIn = c.minRange >= 0 && c.minRange < UltraSound::kValidLimit;
+    const bool maxIn = c.maxRange > 0 && c.maxRange <= UltraSound::kValidLimit;
+    if (!minIn) bad("min_range must be 0 or more and below " + number(UltraSound::kValidLimit) + " m");
+    if (!maxIn)
+        bad("max_range must be above 0 and at most " + number(UltraSound::kValidLimit) +
+            " m, the limit of a valid reading");
+    if (minIn && maxIn && c.minRange >= c.maxRange) bad("min_range must be below max_range");
+    if (c.airTemperature) within("air_temperature", *c.airTemperature, kAirTemperatureBounds, "degrees Celsius");
+    within("connect_timeout", c.connectTimeout, kConnectTimeoutBounds, "seconds");
+    within("retry_period", c.retryPeriod, kRetryPeriodBounds, "seconds");
     if (c.warnAfter < 1) bad("warn_after must be 1 or more");
-    if (!finite(c.diagnosticPeriod) || c.diagnosticPeriod <= 0) bad("diagnostic_period must be above 0 seconds");
+    within("diagnostic_period", c.diagnosticPeriod, kDiagnosticPeriodBounds, "seconds");
     return problems;
+}
+
+std::chrono::nanoseconds durationOf(double seconds) {
+    using namespace std::chrono;
+    if (!(seconds > 0)) return nanoseconds::zero();  // NaN too
+    if (seconds >= duration<double>(kLongest).count()) return kLongest;
+    return round<nanoseconds>(duration<double>(seconds));
+}
+
+UltraSoundConnectOptions connectOptions(const NodeConfig& c) {
+    using std::chrono::milliseconds;
+    UltraSoundConnectOptions o;
+    o.timeout = std::chrono::round<milliseconds>(durationOf(c.connectTimeout));
+    o.autoReconnect = true;
+    o.retryEvery = std::chrono::round<milliseconds>(durationOf(c.retryPeriod));
+    o.requireAll = !c.waitForDevices;
+    return o;
 }
 
 std::optional<NoEcho> noEchoFromName(const std::string& name) {

@@ -41,6 +41,29 @@ struct NodeConfig {
     NoEcho noEcho = NoEcho::Inf;
 };
 
+// The bounds of the parameters that are rates, periods or ranges, both included.
+// Wide enough for any robot; past them a value is a typo or a unit mistaken (a
+// rate of 1e-10 Hz, a period of 1e10 s), which is refused before anything is opened.
+struct Bounds {
+    double min, max;
+};
+inline constexpr Bounds kRateBounds{0.1, 100.0};             // Hz, or 0 for back to back; a cycle takes some 15-30 ms
+inline constexpr Bounds kDiagnosticPeriodBounds{0.1, 60.0};  // seconds
+inline constexpr Bounds kRetryPeriodBounds{0.05, 60.0};      // seconds
+inline constexpr Bounds kConnectTimeoutBounds{0.5, 60.0};    // seconds; a bring-up with a burn takes over 1 s
+inline constexpr Bounds kAirTemperatureBounds{-50.0, 70.0};  // Celsius
+// field_of_view lies in (0, pi] radians; min_range in [0, max_range), max_range in
+// (0, UltraSound::kValidLimit] metres.
+
+// Seconds as a duration, rounded to the nanosecond and held within [0, kLongest]:
+// a double cast to the clock's integer ticks past their range wraps to any value.
+inline constexpr std::chrono::hours kLongest{24};
+std::chrono::nanoseconds durationOf(double seconds);
+
+// The group's options for a configuration: each sensor's time-out, the period of
+// the attempts on one that is away, whether all must be up at the start.
+UltraSoundConnectOptions connectOptions(const NodeConfig& config);
+
 // "inf" or "max"; nothing for any other word.
 std::optional<NoEcho> noEchoFromName(const std::string& name);
 

@@ -5,11 +5,15 @@
 #include <diagnostic_updater/DiagnosticStatusWrapper.h>
 #include <diagnostic_updater/update_functions.h>
 #include <dynamic_reconfigure/server.h>
+#include <ros/connection_manager.h>
 #include <ros/master.h>
+#include <ros/network.h>
 #include <ros/poll_manager.h>
+#include <ros/publication.h>
 #include <ros/ros.h>
+#include <ros/service_manager.h>
+#include <ros/topic_manager.h>
 #include <ros/xmlrpc_manager.h>
-#include <rosgraph_msgs/Log.h>
 #include <sensor_msgs/Range.h>
 
 #include <poll.h>
@@ -26,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -216,16 +221,19 @@ diagnostic_msgs::KeyValue keyValue(const std::string& key, const std::string& va
     return kv;
 }
 
-// roscpp registers with the master once, at advertise(): a master started anew
-// (roscore restarted) knows nothing of this node, and subscribers on it never find
-// the topics. Asked now and then, a master that answers but does not know the node
-// gets the node's publications again. They are registered as advertise() does,
-// without dropping the publishers, so subscribers already connected keep their link.
+// roscpp registers with the master once, at advertise() and advertiseService(): a
+// master started anew (roscore restarted) knows nothing of this node, and clients
+// on it never find its topics or services (dynparam, rosservice call get_loggers).
+// Asked now and then, a master that answers but lacks any of them gets those again,
+// as roscpp registered them, without dropping the publishers, so subscribers already
+// connected keep their link. The publications are roscpp's own list; roscpp lists no
+// services, so they are named, and each one roscpp holds is registered. The node
+// subscribes to nothing, so there are no subscriptions to register.
 class MasterWatch {
 public:
-    // (topic, type) for each publication to register again; the period of the check.
-    MasterWatch(ros::NodeHandle& nh, std::vector<std::pair<std::string, std::string>> topics, double period)
-        : topics_(std::move(topics)),
+    // `services`: the names of the node's services; `period`: of the check.
+    MasterWatch(ros::NodeHandle& nh, std::vector<std::string> services, double period)
+        : services_(std::move(services)),
           timer_(nh.createWallTimer(ros::WallDuration(period), [this](const ros::WallTimerEvent&) { check(); })) {}
 
 private:
@@ -235,38 +243,87 @@ private:
         return response;
     }
 
+    // (topic, type) of each publication roscpp holds now.
+    static std::vector<std::pair<std::string, std::string>> publications() {
+        std::vector<std::string> topics;
+        ros::TopicManager::instance()->getAdvertisedTopics(topics);
+        std::vector<std::pair<std::string, std::string>> typed;
+        for (const std::string& t : topics)
+            if (const ros::PublicationPtr p = ros::TopicManager::instance()->lookupPublication(t))
+                typed.emplace_back(t, p->getDataType());
+        return typed;
+    }
+
+    // The names in `of` ([name, [node, ...]] each) that list this node.
+    static std::set<std::string> listing(XmlRpc::XmlRpcValue& of) {
+        using V = XmlRpc::XmlRpcValue;
+        std::set<std::string> names;
+        if (of.getType() != V::TypeArray) return names;
+        for (int i = 0; i < of.size(); ++i) {
+            V& entry = of[i];
+            if (entry.getType() != V::TypeArray || entry.size() < 2 || entry[0].getType() != V::TypeString ||
+                entry[1].getType() != V::TypeArray)
+                continue;
+            for (int j = 0; j < entry[1].size(); ++j)
+                if (entry[1][j].getType() == V::TypeString &&
+                    static_cast<std::string>(entry[1][j]) == ros::this_node::getName())
+                    names.insert(static_cast<std::string>(entry[0]));
+        }
+        return names;
+    }
+
+    // Whatever roscpp holds and the master lacks is registered: all of it with a master
+    // started anew, and what was registered with the old one alone when the new one came
+    // up while the node was still advertising.
     void check() {
+        using V = XmlRpc::XmlRpcValue;
         const std::string& me = ros::this_node::getName();
-        XmlRpc::XmlRpcValue args;
+        V args;
         args[0] = me;
-        args[1] = me;
-        bool known = false;
-        const XmlRpc::XmlRpcValue answer = call("lookupNode", args, known);
-        // No answer at all is a master away (or not yet back): ask again later.
-        if (answer.getType() != XmlRpc::XmlRpcValue::TypeArray) return;
-        // One publication registered is enough for the master to know the node: all must be.
-        if (known && !incomplete_) return;
-        std::size_t registered = 0;
-        for (const auto& [topic, type] : topics_) {
-            XmlRpc::XmlRpcValue reg;
+        bool ok = false;
+        V state = call("getSystemState", args, ok);
+        // No answer is a master away (or not yet back): ask again later.
+        if (!ok || state.getType() != V::TypeArray || state.size() < 3 || state[2].getType() != V::TypeArray ||
+            state[2].size() < 3)
+            return;
+        const std::set<std::string> published = listing(state[2][0]), provided = listing(state[2][2]);
+        const std::string api = ros::XMLRPCManager::instance()->getServerURI();
+        std::size_t registered = 0, missing = 0;
+        for (const auto& [topic, type] : publications()) {
+            if (published.count(topic)) continue;
+            V reg;
             reg[0] = me;
             reg[1] = topic;
             reg[2] = type;
-            reg[3] = ros::XMLRPCManager::instance()->getServerURI();
-            bool ok = false;
+            reg[3] = api;
+            ++missing;
             call("registerPublisher", reg, ok);
-            if (ok) ++registered;
+            registered += ok;
         }
-        incomplete_ = registered < topics_.size();
-        if (incomplete_)
-            ROS_WARN("the master at %s is new: %zu of %zu topics registered again, retrying",
-                     ros::master::getURI().c_str(), registered, topics_.size());
+        // Where roscpp's advertiseService() says its services are.
+        const std::string uri = "rosrpc://" + ros::network::getHost() + ":" +
+                                std::to_string(ros::ConnectionManager::instance()->getTCPPort());
+        for (const std::string& name : services_) {
+            if (provided.count(name) || !ros::ServiceManager::instance()->lookupServicePublication(name)) continue;
+            V reg;
+            reg[0] = me;
+            reg[1] = name;
+            reg[2] = uri;
+            reg[3] = api;
+            ++missing;
+            call("registerService", reg, ok);
+            registered += ok;
+        }
+        if (missing == 0) return;
+        if (registered < missing)
+            ROS_WARN("the master at %s lacks %zu of the node's topics and services: %zu registered again, retrying",
+                     ros::master::getURI().c_str(), missing, registered);
         else
-            ROS_INFO("the master at %s is new: %zu topics registered again", ros::master::getURI().c_str(), registered);
+            ROS_INFO("the master at %s lacked %zu of the node's topics and services: registered again",
+                     ros::master::getURI().c_str(), missing);
     }
 
-    std::vector<std::pair<std::string, std::string>> topics_;
-    bool incomplete_ = false;
+    std::vector<std::string> services_;
     ros::WallTimer timer_;
 };
 
@@ -295,14 +352,9 @@ std::string awayWhy(const UltraSoundGroup& group, std::size_t i, const std::stri
 std::unique_ptr<UltraSoundGroup> bringUp(const NodeConfig& config, bool& cancelled) {
     std::vector<std::pair<unsigned char, std::string>> wanted;
     for (const auto& s : config.sensors) wanted.emplace_back(static_cast<unsigned char>(s.position), s.device);
-    const auto timeout = std::chrono::milliseconds(static_cast<long long>(config.connectTimeout * 1000));
     ROS_INFO("bringing up %zu sensors (up to %.1f s)", wanted.size(), config.connectTimeout);
-    UltraSoundConnectOptions options;
-    options.timeout = timeout;
+    UltraSoundConnectOptions options = usros::connectOptions(config);
     options.cancel = g_stop.flag();
-    options.autoReconnect = true;
-    options.retryEvery = std::chrono::milliseconds(static_cast<long long>(config.retryPeriod * 1000));
-    options.requireAll = !config.waitForDevices;
     UltraSoundError error;
     std::unique_ptr<UltraSoundGroup> group = UltraSoundGroup::connect(wanted, options, &error);
     if (!group) {
@@ -363,21 +415,6 @@ std::vector<Channel> advertiseRanges(ros::NodeHandle& nh, const NodeConfig& conf
         channels.push_back(std::move(c));
     }
     return channels;
-}
-
-// The publications a new master must be told of: the ranges, the diagnostics, and
-// roscpp's own log topic, so that the new master's rosout hears the node too.
-std::vector<std::pair<std::string, std::string>> publications(const std::vector<Channel>& channels,
-                                                              const ros::Publisher& diagnostics) {
-    std::vector<std::pair<std::string, std::string>> topics;
-    for (const Channel& c : channels)
-        topics.emplace_back(c.range.getTopic(), ros::message_traits::datatype<sensor_msgs::Range>());
-    topics.emplace_back(diagnostics.getTopic(), ros::message_traits::datatype<diagnostic_msgs::DiagnosticArray>());
-    std::vector<std::string> advertised;
-    ros::this_node::getAdvertisedTopics(advertised);
-    for (const std::string& t : advertised)
-        if (t == "/rosout") topics.emplace_back(t, ros::message_traits::datatype<rosgraph_msgs::Log>());
-    return topics;
 }
 
 // "ultrasound: ": a '/' would be a level of the diagnostic aggregator's tree.
@@ -478,15 +515,10 @@ public:
     // ... and its NaN published this often, so that subscribers still hear the node.
     static constexpr std::chrono::milliseconds kIdlePublish{500};
 
-    explicit Pacer(double rate)
-        : period_(rate > 0 ? std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / rate))
-                           : clock::duration::zero()),
-          nextCycle_(clock::now()),
-          nextIdlePublish_(nextCycle_) {}
+    explicit Pacer(double rate) : period_(periodOf(rate)), nextCycle_(clock::now()), nextIdlePublish_(nextCycle_) {}
 
     void setRate(double rate) {
-        period_ = rate > 0 ? std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / rate))
-                           : clock::duration::zero();
+        period_ = periodOf(rate);
         nextCycle_ = clock::now();
     }
 
@@ -511,6 +543,10 @@ public:
     }
 
 private:
+    static clock::duration periodOf(double rate) {
+        return rate > 0 ? usros::durationOf(1.0 / rate) : clock::duration::zero();
+    }
+
     clock::duration period_;
     clock::time_point nextCycle_;
     clock::time_point nextIdlePublish_;
@@ -603,20 +639,22 @@ int run() {
     // The watch's timer runs on the spinner's thread, so a slow master never delays a cycle.
     ros::AsyncSpinner spinner(1);
     spinner.start();
-    MasterWatch watch(nh, publications(channels, diagnostics), 1.0);
     // The server starts from the parameters: a temperature given means the switch is on.
     if (config->airTemperature && !pnh.hasParam("use_air_temperature")) pnh.setParam("use_air_temperature", true);
     Tuning tuning(*config);
     dynamic_reconfigure::Server<ultrasound::UltrasoundConfig> reconfigure(pnh);
     reconfigure.setCallback([&tuning](ultrasound::UltrasoundConfig& c, std::uint32_t) { tuning.reconfigure(c); });
+    // roscpp's logger services and dynamic_reconfigure's.
+    MasterWatch watch(
+        nh, {pnh.resolveName("get_loggers"), pnh.resolveName("set_logger_level"), pnh.resolveName("set_parameters")},
+        1.0);
 
     char rate[32] = "the cycle's own rate";
     if (config->rate > 0) std::snprintf(rate, sizeof rate, "%g Hz", config->rate);
     ROS_INFO("publishing %zu ranges on %s/<frame_id> at %s", channels.size(), nh.resolveName("range").c_str(), rate);
 
     using clock = std::chrono::steady_clock;
-    const auto diagnosticPeriod =
-        std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(config->diagnosticPeriod));
+    const clock::duration diagnosticPeriod = usros::durationOf(config->diagnosticPeriod);
     Pacer pacer(config->rate);
     auto nextDiagnostics = clock::now();
     // The rate checks' windows span at least kRateWindow: over a shorter one a message

@@ -487,15 +487,37 @@ def case_unplug(rig):
     check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
 
 
+def registrations(rig, node="/ultrasound"):
+    """The topics the node publishes and the services it provides, as the master has them."""
+    master = xmlrpc.client.ServerProxy("http://127.0.0.1:%d" % rig.port)
+    _, _, (publishers, _, services) = master.getSystemState("/ultrasound_checker")
+    return (sorted(t for t, nodes in publishers if node in nodes), sorted(s for s, nodes in services if node in nodes))
+
+
 def case_master(rig):
-    """A new master on the port (roscore restarted): the node registers with it again."""
+    """A new master on the port (roscore restarted): the node registers every topic and service
+    with it again; dynparam and roscpp's logger service work through it."""
     rec, node = start_front_and_rear(rig)
     wait_until("ranges on both topics", lambda: node.poll() is not None or min(rec.count(FRONT), rec.count(REAR)) >= 5, 30)
     check(node.poll() is None, "the node ended: " + rig.procs.log(node))
+    first = registrations(rig)
+    topics = ["/range/" + FRONT, "/range/" + REAR, "/diagnostics", "/rosout",
+              "/ultrasound/parameter_descriptions", "/ultrasound/parameter_updates"]
+    services = ["/ultrasound/get_loggers", "/ultrasound/set_logger_level", "/ultrasound/set_parameters"]
+    check(first == (sorted(topics), sorted(services)), "the first master has the node with %s" % (first,))
+    # Debian 12's rosconsole breaks a node's log4cxx in get_loggers: its own rosout crashes
+    # at the next set_logger_level or at its exit. The call goes to a node of its own, so
+    # that the one above is still checked to end cleanly.
+    link = rig.link("loggers")
+    rig.start_sim("sim-loggers", link, ["--distance", "none"])
+    loggers = rig.procs.start("loggers", [rig.args.node, "__name:=loggers", "_device:=" + link], rig.env)
+    wait_until("the second node's services", lambda: loggers.poll() is not None or
+               "/loggers/get_loggers" in registrations(rig, "/loggers")[1], 30)
 
     stopped = time.monotonic()
     rig.restart_master(down_for=2.5)  # a few of the node's checks find no master at all
     restarted = time.monotonic()
+    wait_until("the node's topics and services on the new master", lambda: registrations(rig) == first, 10)
     # Subscribers new to this master find the topics only if the node has told it of them.
     for topic in ("/range/" + FRONT, "/range/" + REAR, "/diagnostics"):
         out = echo_one(rig, topic, 30)
@@ -505,11 +527,21 @@ def case_master(rig):
     listed = subprocess.run(["rosnode", "list"], env=rig.env, capture_output=True, text=True, timeout=30,
                             start_new_session=True).stdout.split()
     check("/ultrasound" in listed, "rosnode list on the new master: %s" % listed)
-    master = xmlrpc.client.ServerProxy("http://127.0.0.1:%d" % rig.port)
-    _, _, (publishers, _, _) = master.getSystemState("/ultrasound_checker")
-    ours = sorted(t for t, nodes in publishers if "/ultrasound" in nodes)
-    wanted = sorted(["/range/" + FRONT, "/range/" + REAR, "/diagnostics", "/rosout"])
-    check(ours == wanted, "the new master has the node publishing %s, not %s" % (ours, wanted))
+
+    # dynamic_reconfigure's service and its descriptions topic, found through the new master.
+    dynparam_set(rig, [("field_of_view", 0.3)])
+    done = time.monotonic()
+    time.sleep(1.0)
+    later = [m for t, m in rec.snapshot(FRONT) if t > done + 0.5]
+    check(later and all(abs(m.field_of_view - 0.3) < 1e-6 for m in later),
+          "dynparam set field_of_view 0.3 after the restart: %s" % [m.field_of_view for m in later[:3]])
+    # roscpp's own services, registered again by the second node's watch.
+    wait_until("the second node's services on the new master", lambda: loggers.poll() is not None or
+               "/loggers/get_loggers" in registrations(rig, "/loggers")[1], 10)
+    out = subprocess.run(["rosservice", "call", "/loggers/get_loggers"], env=rig.env, capture_output=True, text=True,
+                         timeout=30, start_new_session=True)
+    check(out.returncode == 0 and 'name: "ros.roscpp"' in out.stdout,
+          "rosservice call get_loggers: %d %s %s" % (out.returncode, out.stdout, out.stderr))
 
     # The subscriber from before the restart kept its connection all along.
     front = [t for t, _ in rec.snapshot(FRONT) if t > stopped - 1.0]
@@ -517,8 +549,10 @@ def case_master(rig):
     check(front and front[-1] > restarted + echoed - 1.0 and max(gaps) < 1.0,
           "the old subscriber's messages stopped across the restart: %d, longest gap %.2f s"
           % (len(front), max(gaps or [0])))
-    print("new master: three topics echoed within %.1f s; rosnode list: %s" % (echoed, listed))
-    check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
+    print("new master: %d topics and %d services registered again, three topics echoed within %.1f s; dynparam set and "
+          "get_loggers through it; rosnode list: %s" % (len(topics), len(services), echoed, listed))
+    status = rig.procs.stop(node)
+    check(status == 0, "the node did not end cleanly on SIGINT (%d): %s" % (status, rig.procs.log(node)))
 
 
 def echo_one(rig, topic, timeout):
@@ -799,6 +833,11 @@ def case_refusals(rig):
         ("retry-period", dict(PARAMS, retry_period=0.0, sensors=sensors(rig.link("front"), rig.link("rear"))),
          "retry_period"),
         ("max-range", dict(PARAMS, max_range=12.0, sensors=sensors(rig.link("front"), rig.link("rear"))), "max_range"),
+        # Past their bounds: a period of 1e10 s once wrapped to cycles back to back.
+        ("rate-tiny", dict(PARAMS, rate=1e-10, sensors=sensors(rig.link("front"), rig.link("rear"))),
+         "parameter rate must be 0 (back to back) or between 0.1 and 100 cycles a second"),
+        ("diagnostics-huge", dict(PARAMS, diagnostic_period=1e10, sensors=sensors(rig.link("front"), rig.link("rear"))),
+         "parameter diagnostic_period must be between 0.1 and 60 seconds"),
         ("no-sensors", dict(PARAMS), "sensors"),
         ("no-echo-word", dict(PARAMS, no_echo_range="maximum", sensors=sensors(rig.link("front"), rig.link("rear"))),
          "no_echo_range"),
@@ -817,8 +856,8 @@ def case_refusals(rig):
         took = time.monotonic() - started
         out = rig.procs.log(node)
         check(status == 1, "%s: exit status %d, not 1: %s" % (name, status, out))
-        check(says in out, "%s: the node's error does not mention %r: %s" % (name, says, out))
-        check("FATAL" in out, "%s: no ROS error line: %s" % (name, out))
+        fatal = [line for line in out.splitlines() if "FATAL" in line]
+        check(len(fatal) == 1 and says in fatal[0], "%s: not one FATAL line that mentions %r: %s" % (name, says, out))
         print("%s: exit 1 after %.1f s" % (name, took))
         # The first node is not disturbed by the second one's attempt on its ports.
         wait_until("more ranges from the first node", lambda: rec.count(FRONT) >= before + 3, 10)

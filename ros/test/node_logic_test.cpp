@@ -260,6 +260,137 @@ TEST(Validate, AcceptsTheEdgesOfEachRange) {
     EXPECT_TRUE(usros::validate(c).empty());
 }
 
+// Each rate, period and range just past its bounds, and at them: refused with the
+// one line that names the parameter and its bounds, or accepted.
+struct BoundCase {
+    const char* what;
+    void (*set)(NodeConfig&, double);
+    double value;
+    const char* problem;  // the whole line; nullptr: accepted
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.what; }
+
+class Bounds : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(Bounds, RefusePastThemAndAcceptAtThem) {
+    const BoundCase& c = GetParam();
+    NodeConfig config = twoSensors();
+    c.set(config, c.value);
+    const auto problems = usros::validate(config);
+    if (!c.problem) {
+        EXPECT_TRUE(problems.empty()) << problems[0];
+    } else {
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ(problems[0], c.problem);
+    }
+}
+
+constexpr void (*kRate)(NodeConfig&, double) = [](NodeConfig& c, double v) { c.rate = v; };
+constexpr void (*kDiagnostics)(NodeConfig&, double) = [](NodeConfig& c, double v) { c.diagnosticPeriod = v; };
+constexpr void (*kRetry)(NodeConfig&, double) = [](NodeConfig& c, double v) { c.retryPeriod = v; };
+constexpr void (*kTimeout)(NodeConfig&, double) = [](NodeConfig& c, double v) { c.connectTimeout = v; };
+constexpr void (*kAir)(NodeConfig&, double) = [](NodeConfig& c, double v) { c.airTemperature = v; };
+constexpr void (*kFov)(NodeConfig&, double) = [](NodeConfig& c, double v) { c.fieldOfView = v; };
+constexpr void (*kMin)(NodeConfig&, double) = [](NodeConfig& c, double v) { c.minRange = v; };
+constexpr void (*kMax)(NodeConfig&, double) = [](NodeConfig& c, double v) { c.maxRange = v; };
+
+constexpr const char* kRateLine = "rate must be 0 (back to back) or between 0.1 and 100 cycles a second";
+constexpr const char* kDiagnosticsLine = "diagnostic_period must be between 0.1 and 60 seconds";
+constexpr const char* kRetryLine = "retry_period must be between 0.05 and 60 seconds";
+constexpr const char* kTimeoutLine = "connect_timeout must be between 0.5 and 60 seconds";
+constexpr const char* kAirLine = "air_temperature must be between -50 and 70 degrees Celsius";
+constexpr const char* kFovLine = "field_of_view must be above 0 and at most pi radians";
+constexpr const char* kMinLine = "min_range must be 0 or more and below 10 m";
+constexpr const char* kMaxLine = "max_range must be above 0 and at most 10 m, the limit of a valid reading";
+
+INSTANTIATE_TEST_SUITE_P(
+    Parameters, Bounds,
+    ::testing::Values(
+        // A period of 1e10 s wrapped on its way to the clock's ticks: cycles back to back.
+        BoundCase{"rateTiny", kRate, 1e-10, kRateLine},
+        BoundCase{"rateBelow", kRate, 0.099, kRateLine},
+        BoundCase{"rateAbove", kRate, 100.5, kRateLine},
+        BoundCase{"rateInfinite", kRate, kInf, kRateLine},
+        BoundCase{"rateNaN", kRate, kNaN, kRateLine},
+        BoundCase{"rateBackToBack", kRate, 0, nullptr},
+        BoundCase{"rateLowest", kRate, 0.1, nullptr},
+        BoundCase{"rateHighest", kRate, 100, nullptr},
+        // 1e10 s wrapped to a negative period: diagnostics every cycle.
+        BoundCase{"diagnosticsHuge", kDiagnostics, 1e10, kDiagnosticsLine},
+        BoundCase{"diagnosticsBelow", kDiagnostics, 0.09, kDiagnosticsLine},
+        BoundCase{"diagnosticsAbove", kDiagnostics, 61, kDiagnosticsLine},
+        BoundCase{"diagnosticsNaN", kDiagnostics, kNaN, kDiagnosticsLine},
+        BoundCase{"diagnosticsShortest", kDiagnostics, 0.1, nullptr},
+        BoundCase{"diagnosticsLongest", kDiagnostics, 60, nullptr},
+        BoundCase{"retryBelow", kRetry, 0.04, kRetryLine},
+        BoundCase{"retryAbove", kRetry, 61, kRetryLine},
+        BoundCase{"retryShortest", kRetry, 0.05, nullptr},
+        BoundCase{"retryLongest", kRetry, 60, nullptr},
+        BoundCase{"timeoutBelow", kTimeout, 0.4, kTimeoutLine},
+        BoundCase{"timeoutAbove", kTimeout, 61, kTimeoutLine},
+        BoundCase{"timeoutShortest", kTimeout, 0.5, nullptr},
+        BoundCase{"timeoutLongest", kTimeout, 60, nullptr},
+        BoundCase{"airBelow", kAir, -51, kAirLine},
+        BoundCase{"airAbove", kAir, 71, kAirLine},
+        BoundCase{"airNaN", kAir, kNaN, kAirLine},
+        BoundCase{"airLowest", kAir, -50, nullptr},
+        BoundCase{"airHighest", kAir, 70, nullptr},
+        BoundCase{"fovNone", kFov, 0, kFovLine},
+        BoundCase{"fovAbovePi", kFov, 3.15, kFovLine},
+        BoundCase{"fovPi", kFov, 3.14159265358979323846, nullptr},
+        BoundCase{"fovNarrow", kFov, 0.001, nullptr},
+        BoundCase{"minNegative", kMin, -0.01, kMinLine},
+        // Past the limit on its own: not also "below max_range".
+        BoundCase{"minAtTheLimit", kMin, 10, kMinLine},
+        BoundCase{"minHuge", kMin, 1e300, kMinLine},
+        BoundCase{"minNaN", kMin, kNaN, kMinLine},
+        BoundCase{"minZero", kMin, 0, nullptr},
+        BoundCase{"minJustBelowMax", kMin, 9.99, nullptr},
+        BoundCase{"maxZero", kMax, 0, kMaxLine},
+        BoundCase{"maxNegative", kMax, -1, kMaxLine},
+        BoundCase{"maxAbove", kMax, 10.001, kMaxLine},
+        BoundCase{"maxNaN", kMax, kNaN, kMaxLine},
+        BoundCase{"maxAtTheLimit", kMax, 10, nullptr},
+        BoundCase{"maxShort", kMax, 0.001, nullptr}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// A double of seconds past the clock's range wraps on the way to its integer ticks.
+TEST(DurationOf, StaysWithinZeroAndADay) {
+    using namespace std::chrono;
+    const struct {
+        double seconds;
+        nanoseconds expected;
+    } cases[] = {
+        {0.3, milliseconds(300)},  // rounded, not truncated to 299.999999 ms
+        {1.0 / 3, nanoseconds(333'333'333)},
+        {60, seconds(60)},
+        {0, nanoseconds::zero()},
+        {-1, nanoseconds::zero()},
+        {kNaN, nanoseconds::zero()},
+        {1e10, usros::kLongest},
+        {1e300, usros::kLongest},
+        {kInf, usros::kLongest},
+    };
+    for (const auto& c : cases) EXPECT_EQ(usros::durationOf(c.seconds).count(), c.expected.count()) << c.seconds;
+}
+
+// The group gets the node's periods: with the library's own defaults (1 s, 5 s) a
+// parameter left out on the way would go unnoticed, so these differ from them.
+TEST(ConnectOptions, CarryTheParameters) {
+    NodeConfig c = twoSensors();
+    c.retryPeriod = 2.3;
+    c.connectTimeout = 0.7;
+    c.waitForDevices = false;
+    UltraSoundConnectOptions o = usros::connectOptions(c);
+    EXPECT_EQ(o.retryEvery.count(), 2300);
+    EXPECT_EQ(o.timeout.count(), 700);
+    EXPECT_TRUE(o.autoReconnect);
+    EXPECT_TRUE(o.requireAll);
+    c.waitForDevices = true;
+    EXPECT_FALSE(usros::connectOptions(c).requireAll);
+}
+
 TEST(ValidName, FollowsRosGraphNames) {
     for (const char* good : {"sonar", "sonar_front", "s0", "base/sonar", "a/b/c"}) EXPECT_TRUE(usros::validName(good)) << good;
     for (const char* bad : {"", "0sonar", "_sonar", "sonar-front", "/sonar", "sonar/", "a//b", "so nar", "sonär"})
