@@ -17,7 +17,7 @@ cmake --build --preset default --target ultraSound_SDK ultrasound-sim -j "$(npro
 g++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -Iinclude examples/robust.cpp \
     -L"$build" -lultraSound_SDK -Wl,-rpath,"$PWD/$build" -o "$work/robust"
 
-"$build/sim/ultrasound-sim" --link "$work/sensor" --fault 'unplug:2,code=5,skip=10' >"$work/sim.out" 2>&1 &
+"$build/sim/ultrasound-sim" --link "$work/sensor" --fault 'unplug:2,code=5,skip=11' >"$work/sim.out" 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do [ -L "$work/sensor" ] && break; sleep 0.1; done
 

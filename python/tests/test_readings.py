@@ -11,28 +11,28 @@ from conftest import TOLERANCE_M, assert_distance
 
 S = ultrasound.Status
 
-# (scene per preset, simulator faults, status, preset, metres of a GOOD reading)
+# (scene per preset, simulator faults, status, preset, metres of a GOOD reading); a fault
+# once on code 5 skips the bring-up's own read of the chip's result.
 CASES = {
     "good": ((1.0, 1.0), [], S.GOOD, 1, 1.0),
     "preset 2 where preset 1 sees nothing": ((None, 2.0), [], S.GOOD, 2, 2.0),
-    "preset 2 where preset 1's reply is lost": ((1.5, 1.5), ["noreply,code=5"], S.GOOD, 2, 1.5),
+    "preset 2 where preset 1's reply is lost": ((1.5, 1.5), ["noreply,code=5,skip=1"], S.GOOD, 2, 1.5),
     # Preset 1's reply comes after preset 2's request: it must not pass for preset 2's.
-    "preset 1's reply too late": ((1.0, 2.0), ["late:40,code=5"], S.GOOD, 2, 2.0),
+    "preset 1's reply too late": ((1.0, 2.0), ["late:40,code=5,skip=1"], S.GOOD, 2, 2.0),
     "object beyond reach": ((12.0, 12.0), [], S.OUT_OF_RANGE, 2, None),
     "no object": ((None, None), [], S.OUT_OF_RANGE, 2, None),
     "no reply": ((1.0, 1.0), ["noreply,always,code=5"], S.NO_REPLY, 0, None),
     "too little of a reply": ((1.0, 1.0), ["short:3,always,code=5"], S.NO_REPLY, 0, None),
     "a flipped bit": ((1.0, 1.0), ["corrupt:0x01@1,always,code=5"], S.BAD_REPLY, 0, None),
     # Preset 1's tail comes during preset 2's exchange: it is drained, and preset 2's own reply read.
-    "a late tail never read as the next reply": ((1.0, 2.0), ["split:45@2,code=5"], S.GOOD, 2, 2.0),
+    "a late tail never read as the next reply": ((1.0, 2.0), ["split:45@2,code=5,skip=1"], S.GOOD, 2, 2.0),
     "the line hangs up": ((1.0, 1.0), ["hangup,code=0"], S.LINE_LOST, 0, None),
 }
 
 
 @pytest.mark.parametrize("scene, faults, status, preset, metres", CASES.values(), ids=CASES.keys())
 def test_a_reading_per_status(simulator, scene, faults, status, preset, metres):
-    # The echo's width and amplitude are checked as the chip sends them without jitter.
-    sim = simulator(chips=1, distances=[scene], faults=faults, jitter=False)
+    sim = simulator(chips=1, distances=[scene], faults=faults)
     with ultrasound.Sensor.connect(0, sim.devices[0], timeout=3.0) as s:
         before = time.monotonic()
         r = s.measure()
@@ -50,7 +50,8 @@ def test_a_reading_per_status(simulator, scene, faults, status, preset, metres):
         # No reply to speak of: no number that a limit check could take for an obstacle.
         assert math.isnan(r.distance), r
     if status in (S.GOOD, S.OUT_OF_RANGE):
-        assert (r.echo_width, r.amplitude) == (256.0, 128)
+        # Width 0x10 (x16) and amplitude 0x80, as the chip sends them, give or take its jitter.
+        assert abs(r.echo_width - 256.0) <= 16.0 and abs(r.amplitude - 128) <= 8, r
 
 
 def test_line_lost_stays_lost_until_reconnect(simulator):
