@@ -55,7 +55,8 @@ void printFigures(const RunRecord& run, const LineCounter& lines) {
     const long cycles = run.groupCycles + run.partialCycles;
     const double runSeconds = seconds(run.runTime);
     const Resources& m = run.resources;
-    std::printf("\nbring-up of the group: %.0f ms (UltraSoundGroup::connect, timeout %lld ms); burned:",
+    std::printf(run.lone ? "\nbring-up of the sensors, one after another: %.0f ms (UltraSound::connect, timeout %lld ms); burned:"
+                         : "\nbring-up of the group: %.0f ms (UltraSoundGroup::connect, timeout %lld ms); burned:",
                 ms(run.upTime), static_cast<long long>(kConnectTimeout.count()));
     for (bool b : run.burnedAtStart) std::printf(" %s", b ? "yes" : "no");
     std::printf("\ncycles: %ld (%ld with every sensor home, %ld with one or more away) in %.1f s\n", cycles,

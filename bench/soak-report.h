@@ -67,6 +67,7 @@ struct RunRecord {
     double cpuSeconds = 0;
     bool settled = false;  // every lost sensor back by the end
     bool stopped = false;  // by a signal
+    bool lone = false;     // lone sensors measured in turn, not a group
 };
 
 // Prints the summary; returns the exit status: 0 PASS, 1 FAIL or stopped by a signal.

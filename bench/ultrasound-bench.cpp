@@ -21,6 +21,7 @@
 #include "UltraSound.h"
 #include "bare-loop.h"
 #include "away.h"
+#include "repeats.h"
 #include "bringup.h"
 #include "clock.h"
 #include "process.h"
@@ -145,10 +146,12 @@ struct Settings {
     bool bringUpOnly = false;
     bool awayOnly = false;
     bool callsOnly = false;
+    bool repeatsOnly = false;
+    int repeatReadings = 0;
 };
 
 std::optional<Settings> parse(int argc, char** argv) {
-    bool quick = false, bringUpOnly = false, awayOnly = false, callsOnly = false;
+    bool quick = false, bringUpOnly = false, awayOnly = false, callsOnly = false, repeatsOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             quick = true;
@@ -158,13 +161,17 @@ std::optional<Settings> parse(int argc, char** argv) {
             awayOnly = true;
         } else if (std::strcmp(argv[i], "cycles") == 0) {
             callsOnly = true;
+        } else if (std::strcmp(argv[i], "repeats") == 0) {
+            repeatsOnly = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [bringup | away | cycles]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [bringup | away | cycles | repeats]\n", argv[0]);
             return std::nullopt;
         }
     }
     Settings s = quick ? Settings{5, 5, 1, 100, {1, 2, 4}, {10, 3, {1, 8}}}
                        : Settings{200, 100, 5, 10'000, {1, 2, 4, 8, 16}, {20, 5, {1, 4, 8, 16}}};
+    s.repeatsOnly = repeatsOnly;
+    s.repeatReadings = quick ? 100 : 2000;
     s.bringUpOnly = bringUpOnly;
     s.awayOnly = awayOnly;
     s.callsOnly = callsOnly;
@@ -290,6 +297,10 @@ int main(int argc, char** argv) {
         std::fflush(gOut);
         return 0;
     }
+    if (set->repeatsOnly) {
+        benchRepeats(gOut, set->repeatReadings);
+        return 0;
+    }
     if (set->bringUpOnly) {
         benchBringUp(gOut, set->connects);
         std::fflush(gOut);
@@ -306,6 +317,7 @@ int main(int argc, char** argv) {
     }
     benchBringUp(gOut, set->connects);
     benchAway(gOut, set->groupReps);
+    benchRepeats(gOut, set->repeatReadings);
     printSlope(validCycles);
     benchLongRun(rig, set->longCycles);
     std::fflush(gOut);

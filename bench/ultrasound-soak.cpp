@@ -244,7 +244,9 @@ public:
             if (lost_[i]) std::printf("sensor %zu: still lost: %s\n", i, why_[i].message.c_str());
         // The report asks a group which members are still away: these sensors are in none.
         const UltraSoundGroup none(std::vector<std::unique_ptr<UltraSound>>{});
-        return report(rec, none, dir, lines);
+        RunRecord lone = rec;
+        lone.lone = true;
+        return report(lone, none, dir, lines);
     }
 
 private:

@@ -283,6 +283,7 @@ private:
     ULTRASOUND_LOCAL UltraSoundReading collect(double* distance, bool* fresh = nullptr);
     ULTRASOUND_LOCAL void noteHeldResult(bool read, bool* fresh);
     ULTRASOUND_LOCAL void learnHeldResult();
+    ULTRASOUND_LOCAL void restoreImage(const unsigned char* image);
     ULTRASOUND_LOCAL bool ask(unsigned char code, unsigned char* reply, std::size_t len);
     ULTRASOUND_LOCAL UltraSoundReading measureInto(double* distance);
     ULTRASOUND_LOCAL double decodeDistance(double metresPerSecond) const;

@@ -289,31 +289,25 @@ private:
         const std::set<std::string> published = listing(state[2][0]), provided = listing(state[2][2]);
         const std::string api = ros::XMLRPCManager::instance()->getServerURI();
         std::size_t registered = 0, missing = 0;
-        for (const auto& [topic, type] : publications()) {
-            if (published.count(topic)) continue;
-            V reg;
-            reg[0] = me;
-            reg[1] = topic;
-            reg[2] = type;
-            reg[3] = api;
-            ++missing;
-            call("registerPublisher", reg, ok);
-            registered += ok;
-        }
-        // Where roscpp's advertiseService() says its services are.
-        const std::string uri = "rosrpc://" + ros::network::getHost() + ":" +
-                                std::to_string(ros::ConnectionManager::instance()->getTCPPort());
-        for (const std::string& name : services_) {
-            if (provided.count(name) || !ros::ServiceManager::instance()->lookupServicePublication(name)) continue;
+        // registerPublisher and registerService take (caller, name, type or address, caller's API).
+        auto reRegister = [&](const char* method, const std::string& name, const std::string& what) {
             V reg;
             reg[0] = me;
             reg[1] = name;
-            reg[2] = uri;
+            reg[2] = what;
             reg[3] = api;
             ++missing;
-            call("registerService", reg, ok);
+            call(method, reg, ok);
             registered += ok;
-        }
+        };
+        for (const auto& [topic, type] : publications())
+            if (!published.count(topic)) reRegister("registerPublisher", topic, type);
+        // Where roscpp's advertiseService() says its services are.
+        const std::string uri = "rosrpc://" + ros::network::getHost() + ":" +
+                                std::to_string(ros::ConnectionManager::instance()->getTCPPort());
+        for (const std::string& name : services_)
+            if (!provided.count(name) && ros::ServiceManager::instance()->lookupServicePublication(name))
+                reRegister("registerService", name, uri);
         if (missing == 0) return;
         if (registered < missing)
             ROS_WARN("the master at %s lacks %zu of the node's topics and services: %zu registered again, retrying",

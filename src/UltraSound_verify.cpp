@@ -149,23 +149,25 @@ UltraSound::Step UltraSound::configure(BringUp& b) {
         return Step::Done;
     }
     const Step burned = burnChecked(b);
-    if (burned == Step::Failed && link->isOpen()) {
-        // The registers hold what the EEPROM does not: put back what they held, or the
-        // next bring-up would find the image there and take it for burned.
-        std::array<std::uint8_t, usproto::kSettingsLength> settings{};
-        std::copy_n(before.begin() + usproto::kUserDataLength, usproto::kImageLength - usproto::kUserDataLength,
-                    settings.begin());
-        const usproto::Frame restore = usproto::buildFrame(
-            usproto::kEepromBulkWrite, deviceAddress, usproto::Fields{.userData = before.data(), .settings = settings.data()});
-        serialSend(restore.bytes.data(), static_cast<int>(restore.size));
-        // Its read-back also keeps the port until the chip has the frame.
-        unsigned char reply[usproto::kMaxReplyLength];
-        if (ask(usproto::kEepromBulkRead, reply, usproto::bulkReplyLength(usproto::kEepromBulkRead)) &&
-            !std::equal(before.begin(), before.begin() + usproto::kImageLength, reply + 1))
-            uslog::line("[ERROR] " + devicePath + ": the chip's registers could not be put back", devicePath);
-    }
+    // The registers hold what the EEPROM does not: put back what they held, or the next
+    // bring-up would find the image there and take it for burned.
+    if (burned == Step::Failed && link->isOpen()) restoreImage(before.data());
     if (burned == Step::Done) learnHeldResult();
     return burned;
+}
+
+// Writes `image` (kImageLength bytes, as the EEPROM bulk read gives it) into the image registers.
+void UltraSound::restoreImage(const unsigned char* image) {
+    std::array<std::uint8_t, usproto::kSettingsLength> settings{};
+    std::copy_n(image + usproto::kUserDataLength, usproto::kImageLength - usproto::kUserDataLength, settings.begin());
+    const usproto::Frame restore = usproto::buildFrame(usproto::kEepromBulkWrite, deviceAddress,
+                                                       usproto::Fields{.userData = image, .settings = settings.data()});
+    serialSend(restore.bytes.data(), static_cast<int>(restore.size));
+    // Its read-back also keeps the port until the chip has the frame.
+    unsigned char reply[usproto::kMaxReplyLength];
+    if (ask(usproto::kEepromBulkRead, reply, usproto::bulkReplyLength(usproto::kEepromBulkRead)) &&
+        !std::equal(image, image + usproto::kImageLength, reply + 1))
+        uslog::line("[ERROR] " + devicePath + ": the chip's registers could not be put back", devicePath);
 }
 
 // What a result request returns before the first burst, so that a first reading

@@ -88,10 +88,10 @@ def sensor(simulator):
         yield s
 
 
-def interrupt_python(code, first_line, after=0.3):
-    """Runs `code` in a new process of this interpreter and sends it SIGINT `after` seconds
-    after it printed `first_line`. Gives (returncode, stdout after that line, stderr, the
-    time.monotonic() the signal was sent at)."""
+def interrupt_python(code, first_line, after=0.3, sig=None, timeout=10):
+    """Runs `code` in a new process of this interpreter and sends it `sig` (SIGINT by
+    default) `after` seconds after it printed `first_line`. Gives (returncode, stdout after
+    that line, stderr, the time.monotonic() the signal was sent at)."""
     import signal
 
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -100,8 +100,8 @@ def interrupt_python(code, first_line, after=0.3):
         assert child.stdout.readline() == first_line
         time.sleep(after)
         sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=10)
+        child.send_signal(signal.SIGINT if sig is None else sig)
+        out, err = child.communicate(timeout=timeout)
     finally:
         child.kill()
     return child.returncode, out, err, sent

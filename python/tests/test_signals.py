@@ -8,8 +8,6 @@ import gc
 import os
 import signal
 import struct
-import subprocess
-import sys
 import termios
 import textwrap
 import time
@@ -83,17 +81,9 @@ def test_ctrl_c_while_measuring_in_a_loop(simulator):
         while True:
             s.measure()
     """)
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=os.environ.copy())
-    try:
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(0.3)
-        child.send_signal(signal.SIGINT)
-        _, err = child.communicate(timeout=30)
-    finally:
-        child.kill()
+    returncode, _, err, _ = interrupt_python(code, "ready\n", timeout=30)
     assert "KeyboardInterrupt" in err, err
-    assert child.returncode != 0
+    assert returncode != 0
 
 
 def test_a_handler_that_raises_nothing_leaves_the_bring_up_alone(simulator):
@@ -203,17 +193,9 @@ def test_sigterm_with_the_documented_handler_leaves_the_ports_as_found(simulator
     watchers = watch(sim.devices)
     code = (f"import signal, sys, time, ultrasound\nDEVS = {sim.devices!r}\n"
             "signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))\n" + textwrap.dedent(body))
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=os.environ.copy())
-    try:
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(0.3)
-        child.send_signal(signal.SIGTERM)
-        _, err = child.communicate(timeout=30)
-    finally:
-        child.kill()
+    returncode, _, err, _ = interrupt_python(code, "ready\n", sig=signal.SIGTERM, timeout=30)
     # sys.exit(0)'s status: not an abort of a daemon thread taken down mid-call.
-    assert child.returncode == 0, err
+    assert returncode == 0, err
     assert err == ""
     for w in watchers:
         w.assert_as_found()
