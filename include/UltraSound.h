@@ -205,7 +205,10 @@ public:
                                                std::chrono::milliseconds timeout, std::string* error = nullptr);
     static std::unique_ptr<UltraSound> connect(unsigned char positionID, const std::string& devName,
                                                const UltraSoundConnectOptions& options, std::string* error);
-    // measureDistance's wire traffic, with the outcome as a status.
+    // measureDistance's wire traffic, with the outcome as a status. The chip keeps its
+    // last result, so a trigger lost on the wire shows as a repeat of it: a reading that
+    // would be good but repeats it is confirmed by a second burst of the same preset, and
+    // is BadReply if that burst does not change it (measureDistance does the same).
     UltraSoundReading measure();
     // Reopens the device path (a symlink is resolved anew) and reruns the bring-up.
     bool reconnect(const UltraSoundConnectOptions& options, UltraSoundError* error = nullptr);
@@ -240,6 +243,8 @@ public:
 
     // Measurement: preSet 0 is preset 1, 1 is preset 2; any other value ends the process.
     void ultrasonicCmd(int preSet);
+    // Only the collection: a result whose trigger was lost is the one before, which it
+    // cannot tell; measureDistance and measure() confirm a repeat.
     bool pullUltrasonicMeasResult(double& distance);
     bool measureDistance(double& distance);
     // Field 0: distance in metres; 1: echo width x 16; 2: echo amplitude.
