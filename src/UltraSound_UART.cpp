@@ -179,7 +179,6 @@ void UltraSound::Measurement::collect() {
         if (!confirming_) {
             // The same preset once more: a burst that is heard changes the result.
             confirming_ = true;
-            ++confirmations;
             return;
         }
         uslog::line("[ERROR] The chip repeated its result after a second burst: its triggers were lost",

@@ -25,7 +25,6 @@ struct UltraSound::Measurement {
     UltraSound& sensor;
     double* distance;
     UltraSoundReading reading;  // final once next() is empty
-    int confirmations = 0;      // bursts spent on repeats: a lost trigger, or a still echo
 
 private:
     std::optional<int> next_ = 0;
