@@ -52,38 +52,24 @@ struct LinkDir {
     ~LinkDir() { std::filesystem::remove_all(path); }
 };
 
-// A chip behind a link that follows it to its new terminal after an unplug and is
-// gone while it is away.
-struct LinkedChip {
-    LinkedChip(const LinkDir& dir, int n, double metres)
-        : link(dir.path + "/chip" + std::to_string(n)), chip(options(metres)) {
-        std::filesystem::create_symlink(chip.path(), link);
-    }
-    ussim::ChipOptions options(double metres) {
-        ussim::ChipOptions o;
-        o.distance = {metres, metres};
-        o.onGone = [this](const std::string&) { std::filesystem::remove(link); };
-        o.onReturn = [this](const std::string& path) {
-            std::filesystem::remove(link);
-            std::filesystem::create_symlink(path, link);
-        };
-        return o;
-    }
-    std::string link;
-    ussim::SimChip chip;
-};
+using ustest::LinkedChip;
+
+ussim::ChipOptions objectAt(double metres) {
+    ussim::ChipOptions o;
+    o.distance = {metres, metres};
+    return o;
+}
 
 struct Ring : testing::Test {
     static constexpr std::chrono::milliseconds kRetry{200};
     static constexpr double kMetres[] = {0.4, 0.7, 1.0, 1.3};
-    LinkDir dir;
     std::vector<std::unique_ptr<LinkedChip>> chips;
     std::unique_ptr<UltraSoundGroup> group;
 
     void SetUp() override {
         std::vector<std::pair<unsigned char, std::string>> list;
         for (int i = 0; i < 4; ++i) {
-            chips.push_back(std::make_unique<LinkedChip>(dir, i, kMetres[i]));
+            chips.push_back(std::make_unique<LinkedChip>(objectAt(kMetres[i])));
             list.emplace_back(0, chips.back()->link);
         }
         UltraSoundConnectOptions o;
@@ -237,7 +223,7 @@ TEST_F(Ring, DestroyedMidReconnectItEndsAtOnceAndLetsEveryPortGo) {
 
 TEST(GroupStart, MembersThatFailTheirFirstBringUpJoinWhenTheyCanWithoutRequireAll) {
     LinkDir dir;
-    LinkedChip present(dir, 0, 0.6);
+    LinkedChip present(objectAt(0.6));
     ussim::SimChip late;
     const std::string lateLink = dir.path + "/late";  // enumerates after the start
     UltraSoundConnectOptions o;
@@ -333,7 +319,7 @@ TEST(GroupStart, AMemberDownAtTheStartIsTriedAgainAfterRetryEveryAndOnlyWithAuto
 
 TEST(GroupStart, DestroyingTheGroupWakesMembersWaitingForTheirNextAttempt) {
     LinkDir dir;
-    LinkedChip lost(dir, 0, 0.6);
+    LinkedChip lost(objectAt(0.6));
     UltraSoundConnectOptions o;
     o.timeout = 500ms;
     o.retryEvery = 30s;
@@ -378,8 +364,7 @@ TEST(GroupStart, EveryMemberMayStartAway) {
 namespace {
 
 TEST(GroupOfConnectedSensors, ReconnectsOnlyOnceAskedAndAfterAChangeOfOptions) {
-    LinkDir dir;
-    LinkedChip a(dir, 0, 0.5), b(dir, 1, 0.9);
+    LinkedChip a(objectAt(0.5)), b(objectAt(0.9));
     std::vector<std::unique_ptr<UltraSound>> up;
     {
         StdoutCapture quiet;
@@ -459,8 +444,7 @@ TEST(GroupStart, AMemberThatNeverCameUpIsNeverTriggered) {
 }
 
 TEST(GroupStart, ReconnectingByAKernelNameIsAdvisedOnceAndByALinkNot) {
-    LinkDir dir;
-    LinkedChip linked(dir, 0, 0.5);
+    LinkedChip linked(objectAt(0.5));
     ussim::SimChip raw;
     UltraSoundConnectOptions o;
     o.retryEvery = 50ms;

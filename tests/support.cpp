@@ -277,7 +277,10 @@ std::string temporaryDirectory() {
 }
 ussim::ChipOptions linked(ussim::ChipOptions o, const std::string& link) {
     o.onGone = [link](const std::string&) { unlink(link.c_str()); };
-    o.onReturn = [link](const std::string& path) { symlink(path.c_str(), link.c_str()); };
+    o.onReturn = [link](const std::string& path) {
+        unlink(link.c_str());
+        symlink(path.c_str(), link.c_str());
+    };
     return o;
 }
 }  // namespace
