@@ -13,6 +13,10 @@
 // or handler set with UltraSoundLog.
 #pragma once
 
+#if __cplusplus < 201703L
+#error "UltraSound.h needs C++17 or later"
+#endif
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -28,13 +32,7 @@
 
 class SerialLink;  // the port under a sensor; internal
 
-#define ULTRASOUND_API __attribute__((visibility("default")))
-#define ULTRASOUND_LOCAL __attribute__((visibility("hidden")))
-
-// The SDK's version. The build takes its version from these lines.
-#define ULTRASOUND_VERSION_MAJOR 1
-#define ULTRASOUND_VERSION_MINOR 0
-#define ULTRASOUND_VERSION_PATCH 0
+#include "ultrasound/version.h"
 
 // The version of the library loaded, "MAJOR.MINOR.PATCH": a program built against one
 // header can see which library it runs with.

@@ -82,7 +82,7 @@ python=(env -u PYTHONPATH -u LD_LIBRARY_PATH ${pythonpath:+PYTHONPATH="$pythonpa
         qemu-aarch64 -L "$sysroot" "$sysroot/usr/bin/python3.11")
 run() { (cd / && "${python[@]}" "$@"); }
 
-version=$(sed -n 's/^#define ULTRASOUND_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' include/UltraSound.h | paste -sd.)
+version=$(sed -n 's/^#define ULTRASOUND_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' include/ultrasound/version.h | paste -sd.)
 run -c '
 import platform, sys, ultrasound
 assert platform.machine() == "aarch64", platform.machine()

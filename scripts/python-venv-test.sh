@@ -47,7 +47,7 @@ fi
     "$root/python" >"$work/pip.log" 2>&1 || { cat "$work/pip.log" >&2; exit 1; }
 tail -n 1 "$work/pip.log"
 
-version=$(sed -n 's/^#define ULTRASOUND_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' include/UltraSound.h | paste -sd.)
+version=$(sed -n 's/^#define ULTRASOUND_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' include/ultrasound/version.h | paste -sd.)
 module=$(cd / && "${clean[@]}" "$venv/bin/python" -c '
 import sys, ultrasound, ultrasound.sim
 assert ultrasound.__file__.startswith(sys.prefix + "/"), ultrasound.__file__

@@ -96,8 +96,12 @@ std::unique_ptr<UltraSoundGroup> UltraSoundGroup::connect(std::vector<std::pair<
     {
         std::vector<std::jthread> threads;
         threads.reserve(n);
+        const bool quiet = uslog::Quiet::active();
         for (std::size_t i = 0; i < n; ++i)
-            threads.emplace_back([&, i] { up[i] = members[i]->bringUpOn(list[i].second, options, &why[i]); });
+            threads.emplace_back([&, i, quiet] {
+                const uslog::Quiet voice(quiet);
+                up[i] = members[i]->bringUpOn(list[i].second, options, &why[i]);
+            });
     }
     for (std::size_t i = 0; i < n && options.requireAll; ++i) {
         if (up[i]) continue;

@@ -30,6 +30,7 @@ constexpr std::string_view kErrorPrefix = "[ERROR] ";
 
 thread_local std::string_view tDevice;  // see uslog::AboutDevice
 thread_local bool tMuted = false;       // see uslog::Muted
+thread_local bool tQuiet = false;       // see uslog::Quiet
 
 void emit(std::string_view raw, std::string_view device, std::FILE* stream) {
     if (tMuted) return;
@@ -43,6 +44,7 @@ void emit(std::string_view raw, std::string_view device, std::FILE* stream) {
         (*sink)(UltraSoundLogLine{level, device, text});
         return;
     }
+    if (tQuiet) return;
     // Standard output may be a pipe whose reader has gone (prog | head). That must not
     // end the program: the write's SIGPIPE is blocked, consumed if this write raised it,
     // and the failed write ignored, as the program's own output would see it fail.
@@ -99,6 +101,10 @@ std::string oneLine(std::string_view text) {
 
 void line(std::string_view text, std::string_view device) { emit(text, device.empty() ? tDevice : device, stdout); }
 void fatal(std::string_view text, std::string_view device) { emit(text, device.empty() ? tDevice : device, stderr); }
+
+Quiet::Quiet(bool on) : outer_(tQuiet) { tQuiet = tQuiet || on; }
+Quiet::~Quiet() { tQuiet = outer_; }
+bool Quiet::active() { return tQuiet; }
 
 Muted::Muted() : outer_(tMuted) { tMuted = true; }
 Muted::~Muted() { tMuted = outer_; }

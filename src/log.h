@@ -31,6 +31,20 @@ private:
     bool outer_;
 };
 
+// While one lives (with `on`), this thread's lines go nowhere unless a handler is set:
+// the library's own API is quiet by default. Threads a call starts take the caller's.
+class Quiet {
+public:
+    explicit Quiet(bool on = true);
+    ~Quiet();
+    Quiet(const Quiet&) = delete;
+    Quiet& operator=(const Quiet&) = delete;
+    static bool active();
+
+private:
+    bool outer_;
+};
+
 // While one lives, this thread's lines that name no device are about `device`: for
 // code that cannot know its sensor (the settings record's own check).
 class AboutDevice {

@@ -7,7 +7,7 @@ from pathlib import Path
 import ultrasound
 import ultrasound._ultrasound
 
-HEADER = Path(os.environ.get("ULTRASOUND_HEADER", Path(__file__).resolve().parents[2] / "include" / "UltraSound.h"))
+HEADER = Path(os.environ.get("ULTRASOUND_HEADER", Path(__file__).resolve().parents[2] / "include" / "ultrasound" / "version.h"))
 
 
 def test_version_is_the_headers():
