@@ -1,16 +1,20 @@
-// ultraSound SDK: driver for ultrasonic distance sensors on serial ports.
+// ultraSound SDK: the first interface of the library, kept for the programs written
+// against it. New programs use ultrasound/ultrasound.h (ultrasound::Sensor and
+// ultrasound::Group): quiet, never ending the process, and free to change inside.
 //
 // A sensor is brought up by constructing an UltraSound for its position; it then
 // measures with measureDistance(). An UltraSoundGroup brings up several sensors and
-// measures them in one staggered cycle with getDistance().
+// measures them in one staggered cycle with getDistance(). These classes print their
+// progress and error lines to standard output (or to the handler set with
+// ultrasound::Log::setHandler) and end the process (exit status 255) on a serial
+// device that cannot be opened and on an invalid preset.
 //
-// For a robot's main program there is a second way in that never ends the process:
-// UltraSound::connect() and UltraSoundGroup::connect() give up after a time-out, and
-// measure() returns an UltraSoundReading with a status. After an unplug, reconnect().
+// The calls marked deprecated are the extensions 1.0 added to these classes; they
+// keep working for every 1.x release, as thin layers over the same core as the
+// library's own API.
 //
 // Calls block on the caller's thread; a sensor or a group must not be used from two
-// threads at once. Progress and error lines go to standard output, or to the sink
-// or handler set with UltraSoundLog.
+// threads at once.
 #pragma once
 
 #if __cplusplus < 201703L
@@ -30,13 +34,18 @@
 #include <utility>
 #include <vector>
 
-class SerialLink;  // the port under a sensor; internal
-
 #include "ultrasound/version.h"
+
+namespace uscore {  // the library's core; internal
+class Sensor;
+class Group;
+}  // namespace uscore
+
+#define ULTRASOUND_DEPRECATED(use) [[deprecated("use " use " from ultrasound/ultrasound.h")]]
 
 // The version of the library loaded, "MAJOR.MINOR.PATCH": a program built against one
 // header can see which library it runs with.
-ULTRASOUND_API const char* UltraSoundVersion();
+ULTRASOUND_DEPRECATED("ultrasound::version()") ULTRASOUND_API const char* UltraSoundVersion();
 
 // The two compiled-in settings profiles. Position 3 uses Profile1, every other Profile0.
 enum class UltraSoundHardware : unsigned char {
@@ -62,6 +71,11 @@ struct ULTRASOUND_API HardwareSetting {
     std::array<unsigned char, kSize> bytes{};
 };
 
+// Deprecated with the calls that use them, with the same fields and values as their
+// ultrasound:: namesakes: UltraSoundStatus, UltraSoundReading, UltraSoundLogLevel,
+// UltraSoundLogLine, UltraSoundLog, UltraSoundBurn, UltraSoundErrorCode, UltraSoundError,
+// UltraSoundConnectOptions.
+
 // What became of one measurement.
 enum class UltraSoundStatus : unsigned char {
     Good,        // a reply below the validity limit (10 m)
@@ -77,8 +91,8 @@ struct UltraSoundReading {
     double distance = 0.0;  // metres, at the sensor's speed of sound
     UltraSoundStatus status = UltraSoundStatus::NoReply;
     unsigned char preset = 0;  // 1 or 2: the preset whose reply this is; 0 if none
-    double echoWidth = 0.0;    // as printUltrasonicMeasResult(1)
-    unsigned char amplitude = 0;  // as printUltrasonicMeasResult(2)
+    double echoWidth = 0.0;       // microseconds the echo stayed above its threshold
+    unsigned char amplitude = 0;  // the echo's peak, in the chip's own units
     std::chrono::steady_clock::time_point time{};  // when the reply was read
     bool valid() const { return status == UltraSoundStatus::Good; }
     // Whether a reply came with a distance, valid or not (Good or OutOfRange).
@@ -87,7 +101,7 @@ struct UltraSoundReading {
 
 // The name of a status, for logs and other programs: "good", "out_of_range",
 // "no_reply", "bad_reply", "line_lost".
-ULTRASOUND_API const char* UltraSoundStatusName(UltraSoundStatus status);
+ULTRASOUND_DEPRECATED("ultrasound::statusName()") ULTRASOUND_API const char* UltraSoundStatusName(UltraSoundStatus status);
 
 enum class UltraSoundLogLevel : unsigned char {
     Progress,  // "dev_name: ...", "Test Connection" and the like
@@ -111,8 +125,8 @@ public:
     using Handler = std::function<void(const UltraSoundLogLine& line)>;
     // Either one takes the lines from then on, in place of the other; empty restores
     // standard output.
-    static void setSink(Sink sink);
-    static void setHandler(Handler handler);
+    ULTRASOUND_DEPRECATED("ultrasound::Log::setHandler") static void setSink(Sink sink);
+    ULTRASOUND_DEPRECATED("ultrasound::Log::setHandler") static void setHandler(Handler handler);
 };
 
 // What connect() and reconnect() do with the chip's EEPROM.
@@ -142,6 +156,7 @@ enum class UltraSoundErrorCode : unsigned char {
 // The name of an error code, for logs and other programs: "open_failed", "in_use",
 // "not_a_serial_port", "no_device", "no_answer", "settings_rejected", "line_lost",
 // "cancelled", "burn_failed".
+ULTRASOUND_DEPRECATED("ultrasound::errorCodeName()")
 ULTRASOUND_API const char* UltraSoundErrorCodeName(UltraSoundErrorCode code);
 
 struct UltraSoundError {
@@ -178,161 +193,126 @@ public:
     static constexpr double kSpeedOfSoundPerDegree = 0.606;  // m/s per degree C
     // The device of a position that has one of its own ("/dev/ttyTHS1" for 0,
     // "/dev/ttyUSB0" for 10); nullptr for any other.
-    static const char* deviceOf(unsigned char positionID);
+    ULTRASOUND_DEPRECATED("ultrasound::defaultDevice()") static const char* deviceOf(unsigned char positionID);
 
-    // Brings the sensor up on the device of its position: 0 "/dev/ttyTHS1", 10 "/dev/ttyUSB0".
-    // Any other position has no device of its own and ends the process.
+    // Brings the sensor up on the device of its position: 0 "/dev/ttyTHS1", 10
+    // "/dev/ttyUSB0". It prints "dev_name: DEVICE", opens the port (ending the process
+    // if it cannot), sends the connection test every 500 ms until the chip answers (for
+    // ever if it never does), uploads the position's settings profile and burns the
+    // chip's EEPROM (about 1.1 s). Any other position has no device of its own and ends
+    // the process.
     explicit UltraSound(unsigned char positionID);
     // The same bring-up, with the profile of positionID, on the device devName.
     UltraSound(unsigned char positionID, const std::string& devName);
-    ~UltraSound();
+    ~UltraSound();  // releases the port, putting its settings back as they were found
 
     UltraSound(const UltraSound&) = delete;
     UltraSound& operator=(const UltraSound&) = delete;
 
-    // A bring-up that never ends the process: a device that cannot be opened, is busy or
-    // is not a serial port, a chip that has not answered within the time-out, or one
-    // that does not take its settings, gives nullptr and the reason. By default the
-    // settings are read back and the EEPROM burned only when it would change (see
-    // UltraSoundBurn). A line lost meanwhile is opened again from its path when it is back.
+    // A bring-up that never ends the process: nullptr and the reason on a device that
+    // cannot be opened, is busy or is not a serial port, a chip that has not answered
+    // within the time-out, or one that does not take its settings.
+    ULTRASOUND_DEPRECATED("ultrasound::Sensor::connect")
     static std::unique_ptr<UltraSound> connect(unsigned char positionID, const std::string& devName,
                                                const UltraSoundConnectOptions& options,
                                                UltraSoundError* error = nullptr);
     // The same with the default options but `timeout`, and the reason as its message.
+    ULTRASOUND_DEPRECATED("ultrasound::Sensor::connect")
     static std::unique_ptr<UltraSound> connect(unsigned char positionID, const std::string& devName,
                                                std::chrono::milliseconds timeout, std::string* error = nullptr);
+    ULTRASOUND_DEPRECATED("ultrasound::Sensor::connect")
     static std::unique_ptr<UltraSound> connect(unsigned char positionID, const std::string& devName,
                                                const UltraSoundConnectOptions& options, std::string* error);
-    // measureDistance's wire traffic, with the outcome as a status. The chip keeps its
-    // last result, so a trigger lost on the wire shows as a repeat of it: a reading that
-    // would be good but repeats it is confirmed by a second burst of the same preset, and
-    // is BadReply if that burst does not change it (measureDistance does the same).
-    UltraSoundReading measure();
+    // measureDistance's wire traffic, with the outcome as a status (ultrasound::Sensor::measure).
+    ULTRASOUND_DEPRECATED("ultrasound::Sensor::measure") UltraSoundReading measure();
     // Reopens the device path (a symlink is resolved anew) and reruns the bring-up.
+    ULTRASOUND_DEPRECATED("ultrasound::Sensor::reconnect")
     bool reconnect(const UltraSoundConnectOptions& options, UltraSoundError* error = nullptr);
+    ULTRASOUND_DEPRECATED("ultrasound::Sensor::reconnect")
     bool reconnect(std::chrono::milliseconds timeout, std::string* error = nullptr);
+    ULTRASOUND_DEPRECATED("ultrasound::Sensor::reconnect")
     bool reconnect(const UltraSoundConnectOptions& options, std::string* error);
-    // Whether a chip answers on `device`: the connection test alone (the 4-byte register
-    // read a bring-up starts with; nothing uploaded, nothing burned), its reply awaited
-    // up to `timeout` (at least 30 ms). A port another program holds is not written to.
-    // The port is left as found. On false, `error->code` is InUse, NotASerialPort,
-    // OpenFailed, NoAnswer, LineLost or NoDevice (an empty name). Prints nothing.
+    // Whether a chip answers on `device` (ultrasound::probe). Prints nothing.
+    ULTRASOUND_DEPRECATED("ultrasound::probe")
     static bool probe(const std::string& device, std::chrono::milliseconds timeout, UltraSoundError* error = nullptr);
     // Applies to every distance this sensor reports; default 343 m/s.
-    void setSpeedOfSound(double metresPerSecond);
-    void setAirTemperature(double celsius);  // kSpeedOfSoundAt0C + kSpeedOfSoundPerDegree x C
-    double speedOfSound() const;
-    // Whether the chip's EEPROM holds this sensor's settings: burned by the last
-    // bring-up, or found there.
-    bool burned() const;
-    // Whether the port is open; false once the line was lost, until reconnect().
-    bool connected() const;
-    unsigned char position() const;
-    const std::string& device() const;
+    ULTRASOUND_DEPRECATED("ultrasound::Sensor::setSpeedOfSound") void setSpeedOfSound(double metresPerSecond);
+    // An air temperature from ultrasound::kMinAirTemperature to kMaxAirTemperature.
+    ULTRASOUND_DEPRECATED("ultrasound::Sensor::setAirTemperature") void setAirTemperature(double celsius);
+    ULTRASOUND_DEPRECATED("ultrasound::Sensor::speedOfSound") double speedOfSound() const;
+    ULTRASOUND_DEPRECATED("ultrasound::Sensor::burned") bool burned() const;
+    ULTRASOUND_DEPRECATED("ultrasound::Sensor::connected") bool connected() const;
+    ULTRASOUND_DEPRECATED("ultrasound::Sensor::position") unsigned char position() const;
+    ULTRASOUND_DEPRECATED("ultrasound::Sensor::device") const std::string& device() const;
 
-    // Serial link.
+    // Opens dev_name as the sensor's port ("dev_name: ..." first); prints the reason and
+    // ends the process if it cannot.
     void open_set(const char* dev_name);
+    // Kept for the calls that invoke it before each write; the port is set up when it
+    // is opened, so this does nothing and returns 0.
     int setPort();
+    // Writes sendLen bytes; the count written, or -1 (with an error line) on failure.
     int serialSend(const unsigned char* sendBuf, int sendLen);
+    // Reads exactly readLen bytes, waiting up to 30 ms; false (with an error line) on
+    // nothing, too little or a lost line.
     bool serialRead(unsigned char* readBuf, int readLen);
 
+    // The checksum (ones' complement of the end-around-carry sum) of the frame of
+    // command code `code` (masked to 0-31), computed from the sensor's own fields and
+    // settings, as the frame carries them; 0xFF for codes 26-31.
     unsigned char calcChecksum(unsigned char code);
+    // Arms and programs the chip's EEPROM with what was uploaded (about 1.1 s) and reads
+    // back whether it took.
     bool burnEEPROM();
 
-    // Measurement: preSet 0 is preset 1, 1 is preset 2; any other value ends the process.
+    // Sends a trigger: preSet 0 is preset 1, 1 is preset 2; any other value prints an
+    // error line and ends the process.
     void ultrasonicCmd(int preSet);
-    // Only the collection: a result whose trigger was lost is the one before, which it
-    // cannot tell; measureDistance and measure() confirm a repeat.
+    // Only the collection: requests the last trigger's result and stores its distance
+    // (metres) in `distance` when a reply came; true if it is below 10 m. A result
+    // whose trigger was lost is the one before, which this call cannot tell;
+    // measureDistance confirms a repeat.
     bool pullUltrasonicMeasResult(double& distance);
+    // Preset 1, then preset 2 if that was not valid, 15 ms from trigger to request;
+    // true with the distance (metres) below 10 m.
     bool measureDistance(double& distance);
-    // Field 0: distance in metres; 1: echo width x 16; 2: echo amplitude.
+    // A field of the last reply: 0 the distance in metres, at this sensor's speed of
+    // sound; 1 the echo width in microseconds; 2 the echo's peak amplitude.
     double printUltrasonicMeasResult(unsigned char field);
+    // The same, with the distance at soundSpeed whole metres a second; any other field
+    // prints an error line and gives 0.
     double printUltrasonicMeasResultExt(unsigned char field, int soundSpeed);
 
 private:
     friend class UltraSoundGroup;
-
     struct Unopened {};
-    // What a step of the bring-up came to.
-    enum class Step : unsigned char { Done, Cancelled, Failed };
-    struct BringUp;      // one bring-up's bounds, and why it failed
-    struct Measurement;  // one reading's bursts: preset 1, preset 2, and the confirmation of a repeat
-    // What we know of the result the chip holds, which a result request returns until
-    // the next burst: a lost trigger shows only as a repeat of it.
-    enum class Held : unsigned char {
-        Nothing,  // nothing read since the bring-up
-        Known,    // heldResult
-        Unknown,  // a result request went wrong: the chip may hold one we never saw
-    };
     ULTRASOUND_LOCAL UltraSound(unsigned char positionID, Unopened);
-    // The bring-up; with options it gives up at their time-out or cancel and returns
-    // false with the reason instead of ending the process.
-    ULTRASOUND_LOCAL bool bringUp(const char* devName, const UltraSoundConnectOptions* options, UltraSoundError* error);
-    // connect()'s bring-up on this record; the path is kept for reconnect() even when it fails.
     ULTRASOUND_LOCAL bool bringUpOn(const std::string& devName, const UltraSoundConnectOptions& options,
                                     UltraSoundError* error);
-    ULTRASOUND_LOCAL void prepareRecord(const char* device);
-    ULTRASOUND_LOCAL Step testConnection(BringUp& b);
-    ULTRASOUND_LOCAL void upload();
-    ULTRASOUND_LOCAL void uploadThreshold();
-    ULTRASOUND_LOCAL void uploadImage();
-    ULTRASOUND_LOCAL Step configure(BringUp& b);
-    ULTRASOUND_LOCAL Step readBlock(BringUp& b, unsigned char code, unsigned char* block);
-    ULTRASOUND_LOCAL bool reopenLostLine();
-    ULTRASOUND_LOCAL bool burn(const std::atomic<bool>* cancel, bool& stopped);
-    ULTRASOUND_LOCAL Step burnChecked(BringUp& b);
-    ULTRASOUND_LOCAL void sendCommand(unsigned char entry);
-    // `fresh`: whether the reply proves a burst since the last result read.
-    ULTRASOUND_LOCAL UltraSoundReading collect(double* distance, bool* fresh = nullptr);
-    ULTRASOUND_LOCAL void noteHeldResult(bool read, bool* fresh);
-    ULTRASOUND_LOCAL void learnHeldResult();
-    ULTRASOUND_LOCAL void restoreImage(const unsigned char* image);
-    ULTRASOUND_LOCAL bool ask(unsigned char code, unsigned char* reply, std::size_t len);
-    ULTRASOUND_LOCAL UltraSoundReading measureInto(double* distance);
-    ULTRASOUND_LOCAL double decodeDistance(double metresPerSecond) const;
 
-    std::unique_ptr<SerialLink> link;  // the port; never null
-    unsigned char positionID;
-    std::unique_ptr<HardwareSetting> hardwareSetting;
-    unsigned char measResult[37]{};
-    unsigned char syncByte = 0x55;
-    unsigned char deviceAddress = 0;
-    unsigned char checksumScratch[44]{};
-    unsigned char objectCount = 1;
-    unsigned char auxParam = 0;
-    unsigned char regAddr = 0;
-    unsigned char regData = 0;
-    unsigned char commandCodes[17]{};
-    unsigned char userData[20]{};
-
-    std::string devicePath;        // as given: a symlink is resolved anew at each open
-    double soundSpeed;             // m/s; 343 unless the caller sets it
-    bool burnOk = false;
-    unsigned char lastPreset = 0;  // 1 or 2: the last trigger's preset
-    bool inDoubt = false;          // an exchange went wrong: an old reply may still come
-    // In what was padding, so the class keeps its size: time of flight, echo width and
-    // amplitude of the last result read.
-    unsigned char heldResult[4]{};
-    Held held = Held::Nothing;
+    // The sensor itself, in the library; the bytes after it keep the class the size
+    // that programs built against 1.0 allocate.
+    std::unique_ptr<uscore::Sensor> core;
+    unsigned char reserved[192]{};
 };
 
 class ULTRASOUND_API UltraSoundGroup {
 public:
-    // Takes sensors already brought up (by UltraSound::connect, say); see setAutoReconnect.
+    // Takes sensors already brought up; groups made by the constructors start no thread.
     explicit UltraSoundGroup(std::vector<std::unique_ptr<UltraSound>> sensors);
-    // Brings the sensors up concurrently, one thread per line, so a group is up in
-    // about the time of one sensor. If any fails (and options.requireAll), the others
-    // are released and nullptr is returned with the failing sensor's error, its message
-    // naming the sensor's position. With options.autoReconnect (the default) the group
-    // brings lost members back in the background: see away().
+    // Brings the sensors up concurrently, one thread per line (ultrasound::Group::connect).
+    ULTRASOUND_DEPRECATED("ultrasound::Group::connect")
     static std::unique_ptr<UltraSoundGroup> connect(std::vector<std::pair<unsigned char, std::string>> sensors,
                                                     const UltraSoundConnectOptions& options,
                                                     UltraSoundError* error = nullptr);
+    ULTRASOUND_DEPRECATED("ultrasound::Group::connect")
     static std::unique_ptr<UltraSoundGroup> connect(std::vector<std::pair<unsigned char, std::string>> sensors,
                                                     std::chrono::milliseconds timeout, std::string* error = nullptr);
+    ULTRASOUND_DEPRECATED("ultrasound::Group::connect")
     static std::unique_ptr<UltraSoundGroup> connect(std::vector<std::pair<unsigned char, std::string>> sensors,
                                                     const UltraSoundConnectOptions& options, std::string* error);
-    // One sensor per position, each on its position's device, brought up in order.
+    // One sensor per position, each brought up by UltraSound(positionID), in order:
+    // the bring-ups' times add up. The positions are not checked.
     UltraSoundGroup(std::vector<unsigned char> positionIDs);
     // Keeps brace lists such as UltraSoundGroup({0}) or ({0, 10}) unambiguous.
     UltraSoundGroup(std::initializer_list<unsigned char> positionIDs);
@@ -343,45 +323,36 @@ public:
     UltraSoundGroup(const UltraSoundGroup&) = delete;
     UltraSoundGroup& operator=(const UltraSoundGroup&) = delete;
 
-    // One measurement cycle; a distance per sensor, in the order given. A sensor whose
-    // replies were lost keeps its earlier value: see getValid().
+    // One measurement cycle: every sensor triggered with preset 1, 1 ms apart; 6 ms;
+    // each result collected; those not valid triggered with preset 2, 1 ms apart; 15
+    // ms; collected again. A distance per sensor (metres), in the order given; a sensor
+    // whose replies were lost keeps its earlier value: see getValid().
     std::vector<double> getDistance();
     // Whether each sensor's last collection succeeded (a reading below 10 m).
     std::vector<bool> getValid() const;
-    // getDistance's wire traffic, with a reading per sensor: preset 2's outcome where
-    // preset 1 was not Good.
-    std::vector<UltraSoundReading> measure();
-    std::size_t size() const;
+    // getDistance's wire traffic, with a reading per sensor (ultrasound::Group::measure).
+    ULTRASOUND_DEPRECATED("ultrasound::Group::measure") std::vector<UltraSoundReading> measure();
+    ULTRASOUND_DEPRECATED("ultrasound::Group::size") std::size_t size() const;
     // A member; while it is away() it belongs to its reconnection and must not be used.
-    UltraSound& sensor(std::size_t i);
-    void setAirTemperature(double celsius);  // an away member's applies when it is back
-
-    // With `on`, a member whose line is lost (a LineLost reading) is taken out of the
-    // cycle and brought up again on a thread of its own, every `retryEvery`, with the
-    // verified bring-up; its readings are LineLost meanwhile and measure() never waits
-    // for it. It rejoins at the start of the cycle after it is back, with its speed of
-    // sound. Off (the default for groups made by the constructors, which start no
-    // thread) ends any reconnection under way.
+    ULTRASOUND_DEPRECATED("ultrasound::Group::sensor") UltraSound& sensor(std::size_t i);
+    // Every member's; an away member's applies when it is back.
+    ULTRASOUND_DEPRECATED("ultrasound::Group::setAirTemperature") void setAirTemperature(double celsius);
+    ULTRASOUND_DEPRECATED("ultrasound::Group::setAutoReconnect")
     void setAutoReconnect(bool on, std::chrono::milliseconds retryEvery = std::chrono::milliseconds(1000));
-    // The same from options: autoReconnect, retryEvery, and the timeout and burn of each
-    // attempt. A change ends the attempts under way; their members are tried anew.
+    ULTRASOUND_DEPRECATED("ultrasound::Group::setReconnection")
     void setAutoReconnect(const UltraSoundConnectOptions& options);
-    // Whether member i is away: lost, or never up, and being brought up in the background.
-    // It is false again as soon as the member is back, before it rejoins the cycle.
-    bool away(std::size_t i) const;
-    // Why member i is away: the last attempt's error ("line lost: DEV" before the
-    // first); code OpenFailed with an empty message when it is not away.
-    UltraSoundError awayReason(std::size_t i) const;
+    ULTRASOUND_DEPRECATED("ultrasound::Group::away") bool away(std::size_t i) const;
+    // Code OpenFailed with an empty message when the member is not away.
+    ULTRASOUND_DEPRECATED("ultrasound::Group::awayReason") UltraSoundError awayReason(std::size_t i) const;
 
 private:
-    struct Reconnection;  // the members' background bring-ups
     ULTRASOUND_LOCAL UltraSoundGroup();
-    ULTRASOUND_LOCAL std::vector<UltraSoundReading> cycle();
-    ULTRASOUND_LOCAL void takeBack();
-    ULTRASOUND_LOCAL void sendAway(std::size_t i, const UltraSoundError& why);
+    ULTRASOUND_LOCAL void adopt(std::vector<std::unique_ptr<UltraSound>> members);
+    ULTRASOUND_LOCAL std::vector<uscore::Sensor*> memberCores() const;
 
     std::vector<std::unique_ptr<UltraSound>> sensors;
-    std::vector<double> distances;
-    std::vector<bool> valid;
-    std::unique_ptr<Reconnection> reconnection;  // null: no member is ever taken out
+    // The group itself, in the library, over the sensors' cores; the bytes after it
+    // keep the class the size that programs built against 1.0 allocate.
+    std::unique_ptr<uscore::Group> core;
+    unsigned char reserved[64]{};
 };

@@ -4,6 +4,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "line.h"
+
 namespace ussim {
 
 int openHostLine(const std::string& path, int vmin) {
@@ -11,10 +13,7 @@ int openHostLine(const std::string& path, int vmin) {
     if (fd < 0) return -1;
     termios t{};
     tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    cfsetispeed(&t, B115200);
-    cfsetospeed(&t, B115200);
-    t.c_cflag |= CSTOPB | CLOCAL | CREAD;
+    usline::makeRaw(t);
     t.c_cc[VMIN] = static_cast<cc_t>(vmin);
     t.c_cc[VTIME] = 0;
     tcsetattr(fd, TCSANOW, &t);

@@ -1,19 +1,45 @@
 // The library's own API: names, positions, the version and the log's handler.
 #include <string>
 
-#include "convert.h"
+#include "impl.h"
 #include "log.h"
 #include "positions.h"
 
+#define ULTRASOUND_STR2(x) #x
+#define ULTRASOUND_STR(x) ULTRASOUND_STR2(x)
+
 namespace ultrasound {
 
-const char* version() { return UltraSoundVersion(); }
+const char* version() {
+    return ULTRASOUND_STR(ULTRASOUND_VERSION_MAJOR) "." ULTRASOUND_STR(ULTRASOUND_VERSION_MINOR) "." ULTRASOUND_STR(
+        ULTRASOUND_VERSION_PATCH);
+}
 
-const char* statusName(Status status) { return UltraSoundStatusName(static_cast<UltraSoundStatus>(status)); }
+const char* statusName(Status status) {
+    switch (status) {
+        case Status::Good: return "good";
+        case Status::OutOfRange: return "out_of_range";
+        case Status::NoReply: return "no_reply";
+        case Status::BadReply: return "bad_reply";
+        case Status::LineLost: return "line_lost";
+    }
+    return "unknown";
+}
 
 const char* errorCodeName(ErrorCode code) {
-    if (code == ErrorCode::BadArgument) return "bad_argument";
-    return UltraSoundErrorCodeName(static_cast<UltraSoundErrorCode>(code));
+    switch (code) {
+        case ErrorCode::OpenFailed: return "open_failed";
+        case ErrorCode::InUse: return "in_use";
+        case ErrorCode::NotASerialPort: return "not_a_serial_port";
+        case ErrorCode::NoDevice: return "no_device";
+        case ErrorCode::NoAnswer: return "no_answer";
+        case ErrorCode::SettingsRejected: return "settings_rejected";
+        case ErrorCode::LineLost: return "line_lost";
+        case ErrorCode::Cancelled: return "cancelled";
+        case ErrorCode::BurnFailed: return "burn_failed";
+        case ErrorCode::BadArgument: return "bad_argument";
+    }
+    return "unknown";
 }
 
 std::vector<Position> positions() {
@@ -28,12 +54,7 @@ std::string defaultDevice(int position) {
     return d ? d : "";
 }
 
-void Log::setHandler(Handler handler) {
-    if (!handler) return UltraSoundLog::setHandler({});
-    UltraSoundLog::setHandler([h = std::move(handler)](const UltraSoundLogLine& l) {
-        h(LogLine{static_cast<LogLevel>(l.level), l.device, l.text});
-    });
-}
+void Log::setHandler(Handler handler) { uslog::setHandler(std::move(handler)); }
 
 }  // namespace ultrasound
 

@@ -1,15 +1,9 @@
-// ultrasound::Sensor and the free functions of the library's own API.
-#include <cmath>
-#include <string>
-
-#include "convert.h"
+// ultrasound::Sensor and probe(): the library's own API over the core's sensor. Every
+// call is quiet unless a handler is set.
 #include "impl.h"
 #include "log.h"
 
 namespace ultrasound {
-
-Sensor::Sensor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Sensor::~Sensor() = default;
 
 namespace {
 bool fail(Error* error, Error e) {
@@ -18,6 +12,9 @@ bool fail(Error* error, Error e) {
 }
 }  // namespace
 
+Sensor::Sensor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Sensor::~Sensor() = default;
+
 std::unique_ptr<Sensor> Sensor::connect(int position, const std::string& device, const Options& options,
                                         Error* error) {
     const uslog::Quiet quiet;
@@ -25,52 +22,42 @@ std::unique_ptr<Sensor> Sensor::connect(int position, const std::string& device,
         fail(error, *bad);
         return nullptr;
     }
-    UltraSoundError why;
-    auto s = UltraSound::connect(static_cast<unsigned char>(position), device, usapi::toOld(options), &why);
-    if (!s) {
-        fail(error, usapi::toNew(why));
-        return nullptr;
-    }
     auto impl = std::make_unique<Impl>();
-    impl->s = s.get();
-    impl->owned = std::move(s);
+    impl->owned = std::make_unique<uscore::Sensor>(position);
+    impl->core = impl->owned.get();
+    if (!impl->core->bringUpOn(device, options, error)) return nullptr;
     return std::unique_ptr<Sensor>(new Sensor(std::move(impl)));
 }
 
 Reading Sensor::measure() {
     const uslog::Quiet quiet;
-    return usapi::toNew(impl_->s->measure());
+    return impl_->core->measure(nullptr);
 }
 
 bool Sensor::reconnect(const Options& options, Error* error) {
     const uslog::Quiet quiet;
-    UltraSoundError why;
-    if (impl_->s->reconnect(usapi::toOld(options), &why)) return true;
-    return fail(error, usapi::toNew(why));
+    return impl_->core->reconnect(options, error);
 }
 
 bool Sensor::setSpeedOfSound(double metresPerSecond) {
-    if (!std::isfinite(metresPerSecond) || metresPerSecond <= 0) return false;
     const uslog::Quiet quiet;
-    impl_->s->setSpeedOfSound(metresPerSecond);
-    return true;
+    return impl_->core->setSpeedOfSound(metresPerSecond);
 }
 
 bool Sensor::setAirTemperature(double celsius) {
-    return validAirTemperature(celsius) && setSpeedOfSound(speedOfSoundAt(celsius));
+    const uslog::Quiet quiet;
+    return impl_->core->setAirTemperature(celsius);
 }
 
-double Sensor::speedOfSound() const { return impl_->s->speedOfSound(); }
-bool Sensor::burned() const { return impl_->s->burned(); }
-bool Sensor::connected() const { return impl_->s->connected(); }
-int Sensor::position() const { return impl_->s->position(); }
-const std::string& Sensor::device() const { return impl_->s->device(); }
+double Sensor::speedOfSound() const { return impl_->core->speedOfSound(); }
+bool Sensor::burned() const { return impl_->core->burned(); }
+bool Sensor::connected() const { return impl_->core->connected(); }
+int Sensor::position() const { return impl_->core->position(); }
+const std::string& Sensor::device() const { return impl_->core->device(); }
 
 bool probe(const std::string& device, std::chrono::milliseconds timeout, Error* error) {
     const uslog::Quiet quiet;
-    UltraSoundError why;
-    if (UltraSound::probe(device, timeout, &why)) return true;
-    return fail(error, usapi::toNew(why));
+    return uscore::probe(device, timeout, error);
 }
 
 }  // namespace ultrasound

@@ -1,6 +1,7 @@
-// The SDK's header and nothing else, at the including program's standard: the header
-// must compile from C++17 on, and its flags must not raise that standard.
+// The SDK's headers and nothing else, at the including program's standard: they must
+// compile from C++17 on, and their flags must not raise that standard.
 #include <UltraSound.h>
+#include <ultrasound/ultrasound.h>
 
 #ifdef ULTRASOUND_EXPECT_CPLUSPLUS
 static_assert(__cplusplus == ULTRASOUND_EXPECT_CPLUSPLUS,
@@ -12,10 +13,10 @@ static_assert(__cplusplus == ULTRASOUND_EXPECT_CPLUSPLUS,
 #define ULTRASOUND_STR2(x) #x
 #define ULTRASOUND_STR(x) ULTRASOUND_STR2(x)
 int main() {
-    const char* name = UltraSoundStatusName(UltraSoundStatus::Good);
+    const char* name = ultrasound::statusName(ultrasound::Status::Good);
     if (!name || name[0] != 'g') return 1;
     // The library installed beside this header is the header's own version.
     const char* built = ULTRASOUND_STR(ULTRASOUND_VERSION_MAJOR) "." ULTRASOUND_STR(
         ULTRASOUND_VERSION_MINOR) "." ULTRASOUND_STR(ULTRASOUND_VERSION_PATCH);
-    return std::strcmp(UltraSoundVersion(), built) == 0 ? 0 : 2;
+    return std::strcmp(ultrasound::version(), built) == 0 ? 0 : 2;
 }

@@ -4,6 +4,8 @@
 #include "log.h"
 #include "reconnection.h"
 
+namespace uscore {
+
 namespace {
 // A kernel name (/dev/ttyUSB0, /dev/pts/3) goes to whichever device comes first, so a
 // robot with two adapters can swap its sensors on a replug; a udev link follows the
@@ -14,8 +16,8 @@ bool isKernelName(const std::string& device) {
 }
 }  // namespace
 
-UltraSoundGroup::Reconnection::Reconnection(const std::vector<std::unique_ptr<UltraSound>>& sensors,
-                                            const UltraSoundConnectOptions& o)
+Group::Reconnection::Reconnection(const std::vector<Sensor*>& sensors,
+                                            const ultrasound::Options& o)
     : options(withCancel(o, &stop_)) {
     for (const auto& s : sensors) {
         members.push_back(std::make_unique<Member>());
@@ -23,7 +25,7 @@ UltraSoundGroup::Reconnection::Reconnection(const std::vector<std::unique_ptr<Ul
     }
 }
 
-UltraSoundGroup::Reconnection::~Reconnection() {
+Group::Reconnection::~Reconnection() {
     {
         std::lock_guard lock(mu_);
         stop_ = true;
@@ -33,7 +35,7 @@ UltraSoundGroup::Reconnection::~Reconnection() {
         if (m->worker.joinable()) m->worker.join();
 }
 
-void UltraSoundGroup::Reconnection::start(std::size_t i, UltraSound& sensor, const UltraSoundError& why, bool tryNow) {
+void Group::Reconnection::start(std::size_t i, Sensor& sensor, const ultrasound::Error& why, bool tryNow) {
     Member& m = *members[i];
     if (m.kernelName && !m.toldName) {
         // Advice, not an error: the sensor may well come back right.
@@ -53,18 +55,18 @@ void UltraSoundGroup::Reconnection::start(std::size_t i, UltraSound& sensor, con
     m.worker = std::thread([this, i, &sensor, tryNow] { run(i, sensor, tryNow); });
 }
 
-void UltraSoundGroup::Reconnection::finish(std::size_t i) {
+void Group::Reconnection::finish(std::size_t i) {
     Member& m = *members[i];
     if (m.worker.joinable()) m.worker.join();  // it has set Back as its last act
     m.state.store(State::Home, std::memory_order_relaxed);
 }
 
-UltraSoundError UltraSoundGroup::Reconnection::reason(std::size_t i) const {
+ultrasound::Error Group::Reconnection::reason(std::size_t i) const {
     std::lock_guard lock(mu_);
     return members[i]->reason;
 }
 
-void UltraSoundGroup::Reconnection::run(std::size_t i, UltraSound& sensor, bool tryNow) {
+void Group::Reconnection::run(std::size_t i, Sensor& sensor, bool tryNow) {
     Member& m = *members[i];
     // Attempts start every retryEvery; one that takes longer is followed at once.
     Clock::time_point next = tryNow ? Clock::now() : Clock::now() + options.retryEvery;
@@ -74,7 +76,7 @@ void UltraSoundGroup::Reconnection::run(std::size_t i, UltraSound& sensor, bool 
             if (wake_.wait_until(lock, next, [&] { return stop_.load(); })) return;
         }
         next = Clock::now() + options.retryEvery;
-        UltraSoundError why;
+        ultrasound::Error why;
         bool up;
         {
             const uslog::Muted quiet;  // the same failure each time says nothing new
@@ -89,3 +91,5 @@ void UltraSoundGroup::Reconnection::run(std::size_t i, UltraSound& sensor, bool 
         m.reason = why;
     }
 }
+
+}  // namespace uscore

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "line.h"
 #include "log.h"
 
 namespace {
@@ -21,13 +22,13 @@ namespace {
 using usclock::kMs;
 
 // Every reply must be queued within this long of its request.
-constexpr usclock::Nanos kReplyBudget = 30 * kMs;
+constexpr usclock::Nanos kReplyBudget = std::chrono::nanoseconds(ultrasound::kReplyWait).count();
 
 // The line counts as quiet after a reply when no byte follows within this long: 20
 // byte times, and a USB adapter at low latency passes bytes on within 1 ms.
 constexpr usclock::Nanos kSettleWait = 2 * kMs;
 
-OpenFailure systemFailure(int err) { return {UltraSoundErrorCode::OpenFailed, err, std::strerror(err)}; }
+OpenFailure systemFailure(int err) { return {ultrasound::ErrorCode::OpenFailed, err, std::strerror(err)}; }
 
 // Errors that mean the device itself went away (an unplugged USB adapter, a hung-up terminal).
 bool lineGone(int err) { return err == EIO || err == ENXIO || err == ENODEV || err == EPIPE; }
@@ -61,7 +62,7 @@ bool SerialLink::open(const char* dev, OpenFailure* failure) {
 // Opens the port for this program alone; the reason if it cannot.
 std::optional<OpenFailure> SerialLink::take(const char* dev) {
     const std::string name = dev;
-    const OpenFailure busy{UltraSoundErrorCode::InUse, EBUSY, name + " is in use by another program"};
+    const OpenFailure busy{ultrasound::ErrorCode::InUse, EBUSY, name + " is in use by another program"};
     port_ = usfd::Descriptor(::open(dev, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!port_.valid()) {
         const int err = errno;
@@ -73,7 +74,7 @@ std::optional<OpenFailure> SerialLink::take(const char* dev) {
     std::memset(&options, 0, sizeof options);
     // Before anything is written: a regular file, a FIFO or /dev/null is no serial port.
     if (tcgetattr(port_.get(), &options) != 0)
-        return OpenFailure{UltraSoundErrorCode::NotASerialPort, errno, name + " is not a serial port"};
+        return OpenFailure{ultrasound::ErrorCode::NotASerialPort, errno, name + " is not a serial port"};
     // One program per port: a second one would corrupt the first one's exchanges.
     if (flock(port_.get(), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
@@ -98,19 +99,10 @@ void SerialLink::setLowLatency() {
 
 std::optional<OpenFailure> SerialLink::setRaw() {
     termios options = *saved_;
-    cfsetispeed(&options, B115200);
-    cfsetospeed(&options, B115200);
+    usline::setSpeed(options);
     if (tcsetattr(port_.get(), TCSANOW, &options) != 0) return systemFailure(errno);
 
-    // Raw in every respect, whatever an earlier program left set: no stripped bit 7,
-    // no CR/NL translation, no break or parity marks, no flow control.
-    cfmakeraw(&options);
-    options.c_iflag &= ~(INPCK | ICRNL | IXON | IXANY | IXOFF);
-    options.c_iflag |= IGNPAR;
-    options.c_cflag &= ~(CSIZE | PARENB | CRTSCTS);
-    options.c_cflag |= CS8 | CSTOPB | CREAD | CLOCAL;
-    options.c_oflag &= ~(OPOST | ONLCR);
-    options.c_lflag &= ~(ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN);
+    usline::makeRaw(options);
     options.c_cc[VTIME] = 1;
     options.c_cc[VMIN] = 0;
     tcflush(port_.get(), TCIOFLUSH);

@@ -3,10 +3,20 @@
 // to the sink the application set. Lines from several threads never interleave.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
+#include "ultrasound/ultrasound.h"
+
 namespace uslog {
+
+// Where every line goes from now on, in place of standard output; empty restores it.
+void setHandler(ultrasound::Log::Handler handler);
+
+// A time in seconds as the lines give it: three significant figures, "5", "0.25".
+std::string seconds(double s);
+std::string seconds(std::chrono::milliseconds t);
 
 // `text` with its control characters written as \n, \t, \r or \xNN: a device path
 // holding a newline must not split a line, or a one-line message, in two.

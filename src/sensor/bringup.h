@@ -4,13 +4,15 @@
 #include <chrono>
 #include <string>
 
-#include "UltraSound.h"
 #include "clock.h"
 #include "log.h"
+#include "sensor.h"
 
-struct UltraSound::BringUp {
+namespace uscore {
+
+struct Sensor::BringUp {
     // `options` nullptr: the constructor's bring-up, unbounded and not cancellable.
-    BringUp(const UltraSoundConnectOptions* options, const std::string& device)
+    BringUp(const ultrasound::Options* options, const std::string& device)
         : options(options),
           limited(options && options->timeout != std::chrono::milliseconds::max()),
           deadline(limited ? std::chrono::nanoseconds(std::min(options->timeout, kLongestLimit)).count() : 0),
@@ -18,13 +20,13 @@ struct UltraSound::BringUp {
         error.device = device;
     }
 
-    bool verified() const { return options && options->burn == UltraSoundBurn::IfChanged; }
+    bool verified() const { return options && options->burn == ultrasound::Burn::IfChanged; }
     bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
     bool expired() const { return limited && deadline.expired(); }
     // What is left of the time-out; a day for an unbounded one.
     usclock::Nanos remaining() const { return limited ? deadline.remaining() : 86'400'000 * usclock::kMs; }
 
-    Step fail(UltraSoundErrorCode code, std::string message, int systemError = 0) {
+    Step fail(ultrasound::ErrorCode code, std::string message, int systemError = 0) {
         error.code = code;
         error.message = uslog::oneLine(message);
         error.systemError = systemError;
@@ -34,9 +36,11 @@ struct UltraSound::BringUp {
     // 34 years: the nanoseconds still fit.
     static constexpr std::chrono::milliseconds kLongestLimit{1LL << 40};
 
-    const UltraSoundConnectOptions* options;
+    const ultrasound::Options* options;
     bool limited;
     usclock::Deadline deadline;
     const std::atomic<bool>* cancel;
-    UltraSoundError error;
+    ultrasound::Error error;
 };
+
+}  // namespace uscore

@@ -7,21 +7,21 @@
 #include <memory>
 #include <mutex>
 
-#include "UltraSound.h"
+#include "ultrasound/ultrasound.h"
 
 namespace {
 
 std::mutex gSinkMu;   // guards gSink only; never held while a sink runs
 std::mutex gWriteMu;  // one line at a time
-std::shared_ptr<const UltraSoundLog::Handler> gSink;
+std::shared_ptr<const ultrasound::Log::Handler> gSink;
 
-std::shared_ptr<const UltraSoundLog::Handler> currentSink() {
+std::shared_ptr<const ultrasound::Log::Handler> currentSink() {
     std::lock_guard lock(gSinkMu);
     return gSink;
 }
 
-void install(UltraSoundLog::Handler handler) {
-    auto next = handler ? std::make_shared<const UltraSoundLog::Handler>(std::move(handler)) : nullptr;
+void installHandler(ultrasound::Log::Handler handler) {
+    auto next = handler ? std::make_shared<const ultrasound::Log::Handler>(std::move(handler)) : nullptr;
     std::lock_guard lock(gSinkMu);
     gSink = std::move(next);
 }
@@ -39,9 +39,9 @@ void emit(std::string_view raw, std::string_view device, std::FILE* stream) {
     const auto sink = currentSink();
     std::lock_guard lock(gWriteMu);
     if (sink) {
-        const auto level = text.substr(0, kErrorPrefix.size()) == kErrorPrefix ? UltraSoundLogLevel::Error
-                                                                                 : UltraSoundLogLevel::Progress;
-        (*sink)(UltraSoundLogLine{level, device, text});
+        const auto level = text.substr(0, kErrorPrefix.size()) == kErrorPrefix ? ultrasound::LogLevel::Error
+                                                                                 : ultrasound::LogLevel::Progress;
+        (*sink)(ultrasound::LogLine{level, device, text});
         return;
     }
     if (tQuiet) return;
@@ -67,14 +67,17 @@ void emit(std::string_view raw, std::string_view device, std::FILE* stream) {
 
 }  // namespace
 
-void UltraSoundLog::setSink(Sink sink) {
-    if (!sink) return install({});
-    install([sink = std::move(sink)](const UltraSoundLogLine& l) { sink(l.text); });
+namespace uslog {
+
+void setHandler(ultrasound::Log::Handler handler) { installHandler(std::move(handler)); }
+
+std::string seconds(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", s);
+    return text;
 }
 
-void UltraSoundLog::setHandler(Handler handler) { install(std::move(handler)); }
-
-namespace uslog {
+std::string seconds(std::chrono::milliseconds t) { return seconds(static_cast<double>(t.count()) / 1000.0); }
 
 std::string oneLine(std::string_view text) {
     std::string out;

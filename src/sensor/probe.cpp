@@ -1,4 +1,4 @@
-// UltraSound::probe: whether a chip answers on a port, by the connection test alone.
+// Whether a chip answers on a port, by the connection test alone.
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
@@ -8,12 +8,14 @@
 #include <string>
 
 #include "SerialLink.h"
-#include "UltraSound.h"
 #include "clock.h"
 #include "descriptor.h"
 #include "frames.h"
 #include "log.h"
 #include "protocol.h"
+#include "sensor.h"
+
+namespace uscore {
 
 namespace {
 
@@ -46,14 +48,14 @@ private:
 
 }  // namespace
 
-bool UltraSound::probe(const std::string& device, std::chrono::milliseconds timeout, UltraSoundError* error) {
+bool probe(const std::string& device, std::chrono::milliseconds timeout, ultrasound::Error* error) {
     // The answer is the result: a scan of many ports would otherwise fill the console.
     const uslog::Muted quiet;
-    auto fail = [&](UltraSoundErrorCode code, std::string message, int systemError = 0) {
-        if (error) *error = UltraSoundError{code, systemError, device, uslog::oneLine(message)};
+    auto fail = [&](ultrasound::ErrorCode code, std::string message, int systemError = 0) {
+        if (error) *error = ultrasound::Error{code, systemError, device, uslog::oneLine(message)};
         return false;
     };
-    if (device.empty()) return fail(UltraSoundErrorCode::NoDevice, "No serial device given");
+    if (device.empty()) return fail(ultrasound::ErrorCode::NoDevice, "No serial device given");
 
     LatencyFlag latency(device);
     SerialLink link;
@@ -68,7 +70,7 @@ bool UltraSound::probe(const std::string& device, std::chrono::milliseconds time
     int got = 0;
     bool lost = sent.status == LinkStatus::LineLost;
     if (sent.status == LinkStatus::Ok) {
-        // Each read waits up to the library's reply budget (30 ms); a longer time-out
+        // Each read waits up to the library's reply budget (kReplyWait); a longer time-out
         // takes as many as fit.
         const auto bound = std::min(timeout, std::chrono::milliseconds(std::chrono::hours(24)));
         const usclock::Deadline deadline(std::chrono::nanoseconds(bound).count());
@@ -82,12 +84,14 @@ bool UltraSound::probe(const std::string& device, std::chrono::milliseconds time
     latency.restore();
     link.close();
 
-    if (lost) return fail(UltraSoundErrorCode::LineLost, "line lost: " + device);
-    if (sent.status != LinkStatus::Ok) return fail(UltraSoundErrorCode::NoAnswer, device + ": the connection test could not be sent");
-    if (got == 0) return fail(UltraSoundErrorCode::NoAnswer, "no chip answered on " + device);
+    if (lost) return fail(ultrasound::ErrorCode::LineLost, "line lost: " + device);
+    if (sent.status != LinkStatus::Ok) return fail(ultrasound::ErrorCode::NoAnswer, device + ": the connection test could not be sent");
+    if (got == 0) return fail(ultrasound::ErrorCode::NoAnswer, "no chip answered on " + device);
     // A loopback or another device talks back too: only a reply that passes the
     // chip's checks is a chip's.
     if (got < kWanted || !usproto::replyIntact(reply))
-        return fail(UltraSoundErrorCode::NoAnswer, device + " answered, but not as the chip does");
+        return fail(ultrasound::ErrorCode::NoAnswer, device + " answered, but not as the chip does");
     return true;
 }
+
+}  // namespace uscore

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "UltraSound.h"
+#include "ultrasound/ultrasound.h"
 #include "descriptor.h"
 
 // What a step on the link came to; the fixed console lines are printed from it in
@@ -22,7 +22,7 @@ enum class Direction : unsigned char { Send, Receive };
 
 // Why a port could not be taken.
 struct OpenFailure {
-    UltraSoundErrorCode code = UltraSoundErrorCode::OpenFailed;
+    ultrasound::ErrorCode code = ultrasound::ErrorCode::OpenFailed;
     int systemError = 0;
     std::string reason;  // as the open-error line gives it
     // One line that names the device, for a caller's error.

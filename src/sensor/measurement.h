@@ -7,26 +7,29 @@
 
 #include <optional>
 
-#include "UltraSound.h"
+#include "sensor.h"
 
-struct UltraSound::Measurement {
+namespace uscore {
+
+struct Sensor::Measurement {
     // `distance`: where the reading's distance is stored when it has one (Good or
     // OutOfRange), as measureDistance and getDistance keep it; nullptr for none.
-    Measurement(UltraSound& sensor, double* distance) : sensor(sensor), distance(distance) {}
+    Measurement(Sensor& sensor, double* distance) : sensor(sensor), distance(distance) {}
 
-    // The preset (0: preset 1, 1: preset 2) of the next burst; nothing once the
-    // reading is final.
+    // The preset (1 or 2) of the next burst; nothing once the reading is final.
     std::optional<int> next() const { return next_; }
-    void trigger() { sensor.ultrasonicCmd(*next_); }
+    void trigger() { sensor.trigger(*next_); }
     // Collects the burst's result and decides what follows.
     void collect();
     void pass() { next_.reset(); }  // no burst: `reading` stands as it is
 
-    UltraSound& sensor;
+    Sensor& sensor;
     double* distance;
-    UltraSoundReading reading;  // final once next() is empty
+    ultrasound::Reading reading;  // final once next() is empty
 
 private:
-    std::optional<int> next_ = 0;
+    std::optional<int> next_ = 1;
     bool confirming_ = false;
 };
+
+}  // namespace uscore

@@ -1,0 +1,59 @@
+// Several sensors measured in one staggered cycle, and members brought back in the
+// background after their line was lost. Both public group classes are thin layers
+// over it. The group borrows its sensors: they outlive it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sensor.h"
+#include "ultrasound/ultrasound.h"
+
+namespace uscore {
+
+class Group {
+public:
+    explicit Group(std::vector<Sensor*> sensors);
+    ~Group();  // ends any reconnection first
+    Group(const Group&) = delete;
+    Group& operator=(const Group&) = delete;
+
+    // Brings `sensors` (unopened) up on their devices, one thread per line, and makes
+    // their group: nullptr and the failing member's error when one fails and
+    // options.requireAll; else those that failed start away.
+    static std::unique_ptr<Group> connect(std::vector<Sensor*> sensors, const std::vector<std::string>& devices,
+                                          const ultrasound::Options& options, ultrasound::Error* error);
+
+    // One cycle: a reading per member, in order.
+    std::vector<ultrasound::Reading> cycle();
+    // Each member's last distance kept (a member without a reply keeps its earlier one),
+    // and whether its last collection was good.
+    const std::vector<double>& distances() const { return distances_; }
+    const std::vector<bool>& valid() const { return valid_; }
+
+    std::size_t size() const { return sensors_.size(); }
+    Sensor& sensor(std::size_t i) { return *sensors_.at(i); }
+    bool away(std::size_t i) const;
+    std::optional<ultrasound::Error> awayReason(std::size_t i) const;
+    void setReconnection(const ultrasound::Options& options);
+    bool setAirTemperature(double celsius);  // false unless a valid air temperature
+
+private:
+    struct Reconnection;  // the members' background bring-ups
+    void startAway(std::size_t i, const ultrasound::Error& why, bool autoReconnect, std::chrono::milliseconds every);
+    void takeBack();
+    void sendAway(std::size_t i, const ultrasound::Error& why);
+    // The members that take part in this cycle: at home with their port open.
+    std::size_t leaveOut(std::vector<Sensor::Measurement>& m);
+    void runRounds(std::vector<Sensor::Measurement>& m);
+
+    std::vector<Sensor*> sensors_;
+    std::vector<double> distances_;
+    std::vector<bool> valid_;
+    std::unique_ptr<Reconnection> reconnection_;  // null: no member is ever taken out
+};
+
+}  // namespace uscore
