@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(g++ cmake make pkg-config file libgtest-dev libgmock-dev googletest libcli11-dev nlohmann-json3-dev)
 packages+=(python3-dev pybind11-dev python3-pytest)  # the Python module and its tests
 packages+=(man-db bash-completion)  # the checks of the man pages and the completion
+packages+=(dpkg-dev)  # dpkg-gensymbols: the check of the exported symbols
 foreign=()
 for extra in "$@"; do
     case "$extra" in
