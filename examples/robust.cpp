@@ -1,7 +1,7 @@
 // A sensor for a robot's main loop: gives up instead of hanging when no chip answers,
 // tells a missing echo from a lost line, and brings the sensor back after an unplug.
 // Usage: robust DEVICE [READINGS]
-#include <UltraSound.h>
+#include <ultrasound/ultrasound.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,37 +12,40 @@
 
 int main(int argc, char** argv) {
     using namespace std::chrono_literals;
-    const std::string device = argc > 1 ? argv[1] : "/dev/ttyUSB0";
+    const std::string device = argc > 1 ? argv[1] : ultrasound::defaultDevice(10);
     const int wanted = argc > 2 ? std::atoi(argv[2]) : 50;
 
-    std::string why;
-    std::unique_ptr<UltraSound> sensor = UltraSound::connect(10, device, 3s, &why);
+    ultrasound::Options options;
+    options.timeout = 3s;
+    ultrasound::Error error;
+    std::unique_ptr<ultrasound::Sensor> sensor = ultrasound::Sensor::connect(10, device, options, &error);
     if (!sensor) {
-        std::printf("no sensor: %s\n", why.c_str());
+        std::printf("no sensor: %s\n", error.message.c_str());
         return 1;
     }
 
     int readings = 0;
     while (readings < wanted) {
-        const UltraSoundReading r = sensor->measure();
+        const ultrasound::Reading r = sensor->measure();
         switch (r.status) {
-            case UltraSoundStatus::Good:
+            case ultrasound::Status::Good:
                 std::printf("distance: %.3f m\n", r.distance);
                 ++readings;
                 break;
-            case UltraSoundStatus::OutOfRange:
+            case ultrasound::Status::OutOfRange:
                 std::printf("nothing within reach\n");
                 ++readings;
                 break;
-            case UltraSoundStatus::NoReply:
-            case UltraSoundStatus::BadReply:
+            case ultrasound::Status::NoReply:
+            case ultrasound::Status::BadReply:
                 std::printf("no reading this time\n");  // the next one may well be good
                 break;
-            case UltraSoundStatus::LineLost:
+            case ultrasound::Status::LineLost:
                 std::printf("line lost: reconnecting\n");
                 // Until the adapter is back; a udev symlink given as DEVICE follows it to its new name.
-                while (!sensor->reconnect(2s, &why)) {
-                    std::printf("  not back yet: %s\n", why.c_str());
+                options.timeout = 2s;
+                while (!sensor->reconnect(options, &error)) {
+                    std::printf("  not back yet: %s\n", error.message.c_str());
                     std::this_thread::sleep_for(1s);
                 }
                 std::printf("reconnected\n");

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "ultrasound/ultrasound.h"
 #include "ultrasound/version.h"
 
 namespace uscore {  // the library's core; internal
@@ -187,10 +188,10 @@ struct UltraSoundConnectOptions {
 class ULTRASOUND_API UltraSound {
 public:
     // A distance is valid strictly below this many metres.
-    static constexpr double kValidLimit = 10.0;
+    static constexpr double kValidLimit = ultrasound::kValidLimit;
     // Sound in air: this fast at 0 C, and this much faster per degree.
-    static constexpr double kSpeedOfSoundAt0C = 331.3;       // m/s
-    static constexpr double kSpeedOfSoundPerDegree = 0.606;  // m/s per degree C
+    static constexpr double kSpeedOfSoundAt0C = ultrasound::kSpeedOfSoundAt0C;            // m/s
+    static constexpr double kSpeedOfSoundPerDegree = ultrasound::kSpeedOfSoundPerDegree;  // m/s per degree C
     // The device of a position that has one of its own ("/dev/ttyTHS1" for 0,
     // "/dev/ttyUSB0" for 10); nullptr for any other.
     ULTRASOUND_DEPRECATED("ultrasound::defaultDevice()") static const char* deviceOf(unsigned char positionID);

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "protocol.h"
+#include "ultrasound/ultrasound.h"
 
 namespace ussim {
 
@@ -43,7 +44,7 @@ inline double sceneDistance(const std::array<std::optional<double>, 2>& distance
 // The round trip, in whole microseconds, that the chip reports for an object at `metres`
 // (at the speed of sound the library converts with by default), held to the reply's 16 bits.
 inline unsigned echoTimeUs(double metres) {
-    const double us = std::round(2.0 * metres / usproto::kSpeedOfSound * 1e6);
+    const double us = std::round(2.0 * metres / ultrasound::kDefaultSpeedOfSound * 1e6);
     return static_cast<unsigned>(std::clamp(us, 0.0, 65535.0));
 }
 

@@ -302,8 +302,4 @@ constexpr bool replyIntact(std::span<const std::uint8_t> reply) {
     return reply.back() == replyChecksum(reply.first(reply.size() - 1));
 }
 
-// The speed of sound the chip's times of flight are converted with by default:
-// dry air at about 20 C.
-inline constexpr double kSpeedOfSound = 343.0;  // m/s
-
 }  // namespace usproto

@@ -3,13 +3,13 @@
 #pragma once
 
 #include "clock.h"
-#include "protocol.h"
+#include "ultrasound/ultrasound.h"
 
 namespace usreach {
 
 // Metres to the farthest object whose echo is back `listen` after the burst.
 constexpr double reachOf(usclock::Nanos listen) {
-    return usproto::kSpeedOfSound * static_cast<double>(listen) * 1e-9 / 2.0;
+    return ultrasound::kDefaultSpeedOfSound * static_cast<double>(listen) * 1e-9 / 2.0;
 }
 
 // Within a centimetre: for static_asserts that put a figure next to a wait.
