@@ -94,15 +94,17 @@ installed libultrasound-sdk && installed ultrasound-tools || fail "the old packa
 step "upgrade: apt-get install ./build/packages/*_amd64.deb"
 (cd "$root" && apt-get install -y -q ./build/packages/*_amd64.deb)
 ! installed libultrasound-sdk || fail "the old libultrasound-sdk is still installed"
+release=$(sed -n 's/^#define ULTRASOUND_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' include/ultrasound/version.h | paste -sd.)-1
 for p in libultrasound-sdk1 libultrasound-sdk-dev ultrasound-tools python3-ultrasound ros-ultrasound; do
     v=$(dpkg-query -W -f='${Version}' "$p")
-    [ "$v" = 1.0.0-1 ] || fail "$p is at '$v', not 1.0.0-1"
+    [ "$v" = "$release" ] || fail "$p is at '$v', not $release"
 done
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 # The files the old package held are there, now owned by the new ones.
 for f in "/usr/lib/$multiarch/libultraSound_SDK.so.1:libultrasound-sdk1" \
          "/usr/lib/$multiarch/libultraSound_SDK.so:libultrasound-sdk-dev" \
          "/usr/include/UltraSound.h:libultrasound-sdk-dev" \
+         "/usr/include/ultrasound/ultrasound.h:libultrasound-sdk-dev" \
          "/usr/lib/$multiarch/pkgconfig/ultraSound_SDK.pc:libultrasound-sdk-dev" \
          "/usr/bin/ultrasound:ultrasound-tools"; do
     path=${f%%:*} owner=${f#*:}
@@ -136,12 +138,12 @@ echo "ultrasound <TAB>: $got"
 offer ultrasound measure -- | grep -x -- --device >/dev/null || fail "ultrasound measure --<TAB> does not offer --device"
 offer ultrasound-sim -- | grep -x -- --fault >/dev/null || fail "ultrasound-sim --<TAB> does not offer --fault"
 
-step "versions: the programs' and the installed library's UltraSoundVersion()"
-printf '#include <UltraSound.h>\n#include <cstdio>\nint main() { std::puts(UltraSoundVersion()); }\n' >"$work/version.cpp"
+step "versions: the programs' and the installed library's ultrasound::version()"
+printf '#include <ultrasound/ultrasound.h>\n#include <cstdio>\nint main() { std::puts(ultrasound::version()); }\n' >"$work/version.cpp"
 # shellcheck disable=SC2046
 g++ -std=c++17 -o "$work/version" "$work/version.cpp" $(pkg-config --cflags --libs ultraSound_SDK)
 version=$("$work/version")
-[ -n "$version" ] || fail "UltraSoundVersion() is empty"
+[ -n "$version" ] || fail "ultrasound::version() is empty"
 for program in ultrasound ultrasound-sim; do
     out=$("$program" --version | head -n 1)
     grep -qFw -- "$version" <<<"$out" || fail "$program --version says '$out', the library $version"
