@@ -117,7 +117,7 @@ NodeConfig readParameters(const ros::NodeHandle& pnh, std::vector<std::string>& 
 }
 
 void routeLibraryLines() {
-    UltraSoundLog::setHandler([](const UltraSoundLogLine& line) {
+    ultrasound::Log::setHandler([](const ultrasound::LogLine& line) {
         if (usros::libraryLog(line) == usros::LibraryLog::ThrottledWarn) {
             ROS_WARN_STREAM_THROTTLE(5.0, "library: " << line.text);
         } else {
@@ -333,26 +333,26 @@ std::optional<NodeConfig> configuration(const ros::NodeHandle& pnh) {
     return std::nullopt;
 }
 
-// Why a sensor is away, without the device its error starts with (the line names it already).
-std::string awayWhy(const UltraSoundGroup& group, std::size_t i, const std::string& device) {
-    std::string why = group.awayReason(i).message;
-    if (why.rfind(device + ": ", 0) == 0) why.erase(0, device.size() + 2);
-    return why;
+// The group's air temperature: `celsius`, or with none the one of the library's
+// default speed of sound, which it uses until told a temperature.
+void setAirTemperature(ultrasound::Group& group, std::optional<double> celsius) {
+    const double t = celsius.value_or(ultrasound::airTemperatureFor(ultrasound::kDefaultSpeedOfSound));
+    if (!group.setAirTemperature(t)) ROS_ERROR("the library refused an air temperature of %g C", t);
 }
 
 // The sensors brought up as one group that brings lost lines back by itself, and
 // with waitForDevices the ones not up at start as well; nullptr if they cannot be
 // brought up (after a FATAL line) or shutdown was requested meanwhile (`cancelled`).
-std::unique_ptr<UltraSoundGroup> bringUp(const NodeConfig& config, bool& cancelled) {
-    std::vector<std::pair<unsigned char, std::string>> wanted;
-    for (const auto& s : config.sensors) wanted.emplace_back(static_cast<unsigned char>(s.position), s.device);
-    ROS_INFO("bringing up %zu sensors (up to %.1f s)", wanted.size(), config.connectTimeout);
-    UltraSoundConnectOptions options = usros::connectOptions(config);
+std::unique_ptr<ultrasound::Group> bringUp(const NodeConfig& config, bool& cancelled) {
+    std::vector<ultrasound::Member> members;
+    for (const usros::SensorConfig& s : config.sensors) members.push_back({s.position, s.device});
+    ROS_INFO("bringing up %zu sensors (up to %.1f s)", members.size(), config.connectTimeout);
+    ultrasound::Options options = usros::connectOptions(config);
     options.cancel = g_stop.flag();
-    UltraSoundError error;
-    std::unique_ptr<UltraSoundGroup> group = UltraSoundGroup::connect(wanted, options, &error);
+    ultrasound::Error error;
+    std::unique_ptr<ultrasound::Group> group = ultrasound::Group::connect(std::move(members), options, &error);
     if (!group) {
-        cancelled = error.code == UltraSoundErrorCode::Cancelled;
+        cancelled = error.code == ultrasound::ErrorCode::Cancelled;
         if (!cancelled) ROS_FATAL("cannot bring the sensors up: %s", error.message.c_str());
         return nullptr;
     }
@@ -361,10 +361,11 @@ std::unique_ptr<UltraSoundGroup> bringUp(const NodeConfig& config, bool& cancell
         return nullptr;
     }
     for (std::size_t i = 0; i < group->size(); ++i)
-        if (group->away(i))
+        if (const std::optional<ultrasound::Error> why = group->awayReason(i))
             ROS_WARN("%s: waiting for %s: %s; trying again every %.2g s", config.sensors[i].frameId.c_str(),
-                     config.sensors[i].device.c_str(), awayWhy(*group, i, config.sensors[i].device).c_str(), config.retryPeriod);
-    if (config.airTemperature) group->setAirTemperature(*config.airTemperature);
+                     config.sensors[i].device.c_str(), usros::awayWhy(why, config.sensors[i].device).c_str(),
+                     config.retryPeriod);
+    if (config.airTemperature) setAirTemperature(*group, config.airTemperature);
     return group;
 }
 
@@ -420,8 +421,8 @@ std::string diagnosticPrefix() {
 
 // Publishes a cycle's readings and adds them to each sensor's record; whether a
 // sensor's level differs from the one last published.
-bool publishRanges(const NodeConfig& config, const UltraSoundGroup& group, std::vector<Channel>& channels,
-                   const std::vector<UltraSoundReading>& readings, std::chrono::steady_clock::time_point steadyNow) {
+bool publishRanges(const NodeConfig& config, const ultrasound::Group& group, std::vector<Channel>& channels,
+                   const std::vector<ultrasound::Reading>& readings, std::chrono::steady_clock::time_point steadyNow) {
     const std::int64_t rosNow = static_cast<std::int64_t>(ros::Time::now().toNSec());
     bool levelChanged = false;
     for (std::size_t i = 0; i < channels.size(); ++i) {
@@ -454,7 +455,7 @@ bool publishRanges(const NodeConfig& config, const UltraSoundGroup& group, std::
 // Every sensor's status in one array, each level then counting as published.
 // `checkRates`: a periodic array, when the rate checks take their measure; an early
 // one (a change of level) would cut their window short, so it repeats their last.
-void publishDiagnostics(const NodeConfig& config, const UltraSoundGroup& group, std::vector<Channel>& channels,
+void publishDiagnostics(const NodeConfig& config, const ultrasound::Group& group, std::vector<Channel>& channels,
                         const ros::Publisher& diagnostics, const std::string& prefix, bool checkRates) {
     diagnostic_msgs::DiagnosticArray array;
     array.header.stamp = ros::Time::now();
@@ -466,15 +467,15 @@ void publishDiagnostics(const NodeConfig& config, const UltraSoundGroup& group, 
         s.name = prefix + sensor.frameId;
         s.hardware_id = sensor.device;
         s.message = c.health.message();
-        if (!c.everUp && group.away(i)) s.message = "waiting for " + sensor.device + ": " + awayWhy(group, i, sensor.device);
+        // The loss itself until the first attempt has failed, then that attempt's error.
+        const std::optional<ultrasound::Error> why = group.awayReason(i);
+        if (!c.everUp && why) s.message = "waiting for " + sensor.device + ": " + usros::awayWhy(why, sensor.device);
         s.values.push_back(keyValue("position", std::to_string(sensor.position)));
         s.values.push_back(keyValue("device", sensor.device));
         for (const auto& [k, v] : c.health.values()) s.values.push_back(keyValue(k, v));
-        if (group.away(i)) {
-            // The loss itself until the first attempt has failed, then that attempt's error.
-            const UltraSoundError why = group.awayReason(i);
-            s.values.push_back(keyValue("away reason", why.message));
-            s.values.push_back(keyValue("away reason code", UltraSoundErrorCodeName(why.code)));
+        if (why) {
+            s.values.push_back(keyValue("away reason", why->message));
+            s.values.push_back(keyValue("away reason code", ultrasound::errorCodeName(why->code)));
         }
         array.status.push_back(s);
         c.publishedLevel = c.health.level();
@@ -492,7 +493,7 @@ void publishDiagnostics(const NodeConfig& config, const UltraSoundGroup& group, 
     diagnostics.publish(array);
 }
 
-bool everyAway(const UltraSoundGroup& group) {
+bool everyAway(const ultrasound::Group& group) {
     for (std::size_t i = 0; i < group.size(); ++i)
         if (!group.away(i)) return false;
     return true;
@@ -593,11 +594,8 @@ private:
     std::optional<NodeConfig> pending_;
 };
 
-// The library's 343 m/s, which it uses until told a temperature, as a temperature.
-double celsiusFor343() { return (343.0 - UltraSound::kSpeedOfSoundAt0C) / UltraSound::kSpeedOfSoundPerDegree; }
-
 // A change of settings, at the start of a cycle.
-void retune(const NodeConfig& next, NodeConfig& live, UltraSoundGroup& group, std::vector<Channel>& channels, Pacer& pacer) {
+void retune(const NodeConfig& next, NodeConfig& live, ultrasound::Group& group, std::vector<Channel>& channels, Pacer& pacer) {
     if (next.rate != live.rate) {
         pacer.setRate(next.rate);
         for (Channel& c : channels) {
@@ -607,7 +605,7 @@ void retune(const NodeConfig& next, NodeConfig& live, UltraSoundGroup& group, st
         }
         ROS_INFO("rate now %g Hz", next.rate);
     }
-    if (next.airTemperature != live.airTemperature) group.setAirTemperature(next.airTemperature.value_or(celsiusFor343()));
+    if (next.airTemperature != live.airTemperature) setAirTemperature(group, next.airTemperature);
     for (Channel& c : channels) {
         c.message.field_of_view = static_cast<float>(next.fieldOfView);
         c.message.min_range = static_cast<float>(next.minRange);
@@ -624,7 +622,7 @@ int run() {
     if (!config) return 1;
     bool cancelled = false;
     // Destroyed on the way out, it ends a reconnection under way (its cancel) and joins it.
-    const std::unique_ptr<UltraSoundGroup> group = bringUp(*config, cancelled);
+    const std::unique_ptr<ultrasound::Group> group = bringUp(*config, cancelled);
     if (!group) return cancelled ? 0 : 1;
 
     std::vector<Channel> channels = advertiseRanges(nh, *config);
@@ -657,7 +655,7 @@ int run() {
     while (running()) {
         if (std::optional<NodeConfig> next = tuning.take()) retune(*next, *config, *group, channels, pacer);
         const bool awayBefore = everyAway(*group);
-        const std::vector<UltraSoundReading> readings = group->measure();
+        const std::vector<ultrasound::Reading> readings = group->measure();
         const auto steadyNow = clock::now();
         const bool idle = awayBefore && everyAway(*group);
         bool levelChanged = false;
@@ -688,6 +686,6 @@ int main(int argc, char** argv) {
         status = run();  // the sensors are closed and the group's reconnections joined here
     }
     ros::shutdown();  // the node handles did not start ROS, so they do not end it
-    UltraSoundLog::setHandler({});
+    ultrasound::Log::setHandler({});
     return status;
 }
