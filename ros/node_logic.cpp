@@ -24,6 +24,19 @@ std::string number(double v) {
     return buf;
 }
 
+// "NAME must be between MIN and MAX UNIT".
+std::string beyond(const char* name, Bounds b, const char* unit) {
+    return std::string(name) + " must be between " + number(b.min) + " and " + number(b.max) + " " + unit;
+}
+
+// A status's count is kept at the status's value: kStatuses must list them in that order.
+constexpr bool statusesInValueOrder() {
+    for (std::size_t i = 0; i < std::size(ultrasound::kStatuses); ++i)
+        if (static_cast<std::size_t>(ultrasound::kStatuses[i]) != i) return false;
+    return true;
+}
+static_assert(statusesInValueOrder());
+
 constexpr double kPi = 3.14159265358979323846;
 
 }  // namespace
@@ -63,21 +76,22 @@ std::vector<std::string> validate(const NodeConfig& c) {
     }
     // One line naming the parameter and its bounds; NaN fails every comparison.
     auto within = [&](const char* name, double v, Bounds b, const char* unit) {
-        if (!(v >= b.min && v <= b.max))
-            bad(std::string(name) + " must be between " + number(b.min) + " and " + number(b.max) + " " + unit);
+        if (!(v >= b.min && v <= b.max)) bad(beyond(name, b, unit));
     };
     if (c.rate != 0 && !(c.rate >= kRateBounds.min && c.rate <= kRateBounds.max))
         bad("rate must be 0 (back to back) or between " + number(kRateBounds.min) + " and " + number(kRateBounds.max) +
             " cycles a second");
     if (!(c.fieldOfView > 0 && c.fieldOfView <= kPi)) bad("field_of_view must be above 0 and at most pi radians");
-    const bool minIn = c.minRange >= 0 && c.minRange < UltraSound::kValidLimit;
-    const bool maxIn = c.maxRange > 0 && c.maxRange <= UltraSound::kValidLimit;
-    if (!minIn) bad("min_range must be 0 or more and below " + number(UltraSound::kValidLimit) + " m");
+    const bool minIn = c.minRange >= 0 && c.minRange < ultrasound::kValidLimit;
+    const bool maxIn = c.maxRange > 0 && c.maxRange <= ultrasound::kValidLimit;
+    if (!minIn) bad("min_range must be 0 or more and below " + number(ultrasound::kValidLimit) + " m");
     if (!maxIn)
-        bad("max_range must be above 0 and at most " + number(UltraSound::kValidLimit) +
+        bad("max_range must be above 0 and at most " + number(ultrasound::kValidLimit) +
             " m, the limit of a valid reading");
     if (minIn && maxIn && c.minRange >= c.maxRange) bad("min_range must be below max_range");
-    if (c.airTemperature) within("air_temperature", *c.airTemperature, kAirTemperatureBounds, "degrees Celsius");
+    if (c.airTemperature && !ultrasound::validAirTemperature(*c.airTemperature))
+        bad(beyond("air_temperature", {ultrasound::kMinAirTemperature, ultrasound::kMaxAirTemperature},
+                   "degrees Celsius"));
     within("connect_timeout", c.connectTimeout, kConnectTimeoutBounds, "seconds");
     within("retry_period", c.retryPeriod, kRetryPeriodBounds, "seconds");
     if (c.warnAfter < 1) bad("warn_after must be 1 or more");
@@ -92,9 +106,9 @@ std::chrono::nanoseconds durationOf(double seconds) {
     return round<nanoseconds>(duration<double>(seconds));
 }
 
-UltraSoundConnectOptions connectOptions(const NodeConfig& c) {
+ultrasound::Options connectOptions(const NodeConfig& c) {
     using std::chrono::milliseconds;
-    UltraSoundConnectOptions o;
+    ultrasound::Options o;
     o.timeout = std::chrono::round<milliseconds>(durationOf(c.connectTimeout));
     o.autoReconnect = true;
     o.retryEvery = std::chrono::round<milliseconds>(durationOf(c.retryPeriod));
@@ -108,22 +122,22 @@ std::optional<NoEcho> noEchoFromName(const std::string& name) {
     return std::nullopt;
 }
 
-float rangeValue(const UltraSoundReading& r, double minRange, double maxRange, NoEcho noEcho) {
+float rangeValue(const ultrasound::Reading& r, double minRange, double maxRange, NoEcho noEcho) {
     const float inf = noEcho == NoEcho::Max ? static_cast<float>(maxRange) : std::numeric_limits<float>::infinity();
     switch (r.status) {
-        case UltraSoundStatus::Good:
+        case ultrasound::Status::Good:
             // A reading the library calls good but that is no number or not below
             // its limit is no distance to publish.
-            if (!std::isfinite(r.distance) || r.distance < 0 || r.distance >= UltraSound::kValidLimit)
+            if (!std::isfinite(r.distance) || r.distance < 0 || r.distance >= ultrasound::kValidLimit)
                 return std::numeric_limits<float>::quiet_NaN();
             if (r.distance < minRange) return -std::numeric_limits<float>::infinity();
             if (r.distance > maxRange) return inf;
             return static_cast<float>(r.distance);
-        case UltraSoundStatus::OutOfRange:
+        case ultrasound::Status::OutOfRange:
             return inf;
-        case UltraSoundStatus::NoReply:
-        case UltraSoundStatus::BadReply:
-        case UltraSoundStatus::LineLost:
+        case ultrasound::Status::NoReply:
+        case ultrasound::Status::BadReply:
+        case ultrasound::Status::LineLost:
             break;
     }
     return std::numeric_limits<float>::quiet_NaN();
@@ -136,34 +150,41 @@ std::int64_t stampNanos(std::chrono::steady_clock::time_point readingTime,
     return clockNowNanos - age;
 }
 
-std::string statusName(UltraSoundStatus s) {
-    std::string name = UltraSoundStatusName(s);
+std::string awayWhy(const std::optional<ultrasound::Error>& reason, const std::string& device) {
+    if (!reason) return {};
+    std::string why = reason->message;
+    if (why.rfind(device + ": ", 0) == 0) why.erase(0, device.size() + 2);
+    return why;
+}
+
+std::string spokenStatus(ultrasound::Status s) {
+    std::string name = ultrasound::statusName(s);
     std::replace(name.begin(), name.end(), '_', ' ');
     return name;
 }
 
-LibraryLog libraryLog(const UltraSoundLogLine& line) {
-    return line.level == UltraSoundLogLevel::Error ? LibraryLog::ThrottledWarn : LibraryLog::Debug;
+LibraryLog libraryLog(const ultrasound::LogLine& line) {
+    return line.level == ultrasound::LogLevel::Error ? LibraryLog::ThrottledWarn : LibraryLog::Debug;
 }
 
-void SensorHealth::add(const UltraSoundReading& r, bool away) {
+void SensorHealth::add(const ultrasound::Reading& r, bool away) {
     if (away_ && !away) ++reconnects_;
     away_ = away;
     const auto i = static_cast<std::size_t>(r.status);
     if (i < counts_.size()) ++counts_[i];
     ++readings_;
     last_ = r.status;
-    if (r.status == UltraSoundStatus::NoReply || r.status == UltraSoundStatus::BadReply) {
+    if (r.status == ultrasound::Status::NoReply || r.status == ultrasound::Status::BadReply) {
         ++unanswered_;
-    } else if (r.status != UltraSoundStatus::LineLost) {
+    } else if (r.status != ultrasound::Status::LineLost) {
         // A lost line is ERROR on its own; it neither adds to nor clears the run.
         unanswered_ = 0;
     }
-    if (r.status == UltraSoundStatus::Good) lastDistance_ = r.distance;
+    if (r.status == ultrasound::Status::Good) lastDistance_ = r.distance;
 }
 
 Level SensorHealth::level() const {
-    if (away_ || last_ == UltraSoundStatus::LineLost) return Level::Error;
+    if (away_ || last_ == ultrasound::Status::LineLost) return Level::Error;
     if (unanswered_ >= warnAfter_) return Level::Warn;
     return Level::Ok;
 }
@@ -175,18 +196,17 @@ std::string SensorHealth::message() const {
         case Level::Warn: return std::to_string(unanswered_) + " readings in a row with no reply or a bad one";
         case Level::Ok: break;
     }
-    return *last_ == UltraSoundStatus::OutOfRange ? "no object within range" : "ranging";
+    return *last_ == ultrasound::Status::OutOfRange ? "no object within range" : "ranging";
 }
 
 std::vector<std::pair<std::string, std::string>> SensorHealth::values() const {
     std::vector<std::pair<std::string, std::string>> v;
-    for (std::size_t i = 0; i < counts_.size(); ++i)
-        v.emplace_back(statusName(static_cast<UltraSoundStatus>(i)), std::to_string(counts_[i]));
+    for (const ultrasound::Status s : ultrasound::kStatuses) v.emplace_back(spokenStatus(s), std::to_string(count(s)));
     v.emplace_back("readings", std::to_string(readings_));
     v.emplace_back("without answer in a row", std::to_string(unanswered_));
     v.emplace_back("reconnects", std::to_string(reconnects_));
-    v.emplace_back("last status", last_ ? statusName(*last_) : "none");
-    v.emplace_back("last good distance (m)", counts_[0] ? fixed(lastDistance_, 4) : "none");
+    v.emplace_back("last status", last_ ? spokenStatus(*last_) : "none");
+    v.emplace_back("last good distance (m)", count(ultrasound::Status::Good) ? fixed(lastDistance_, 4) : "none");
     return v;
 }
 

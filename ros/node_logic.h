@@ -4,11 +4,12 @@
 // this; a ROS 2 node can be another.
 #pragma once
 
-#include <UltraSound.h>
+#include <ultrasound/ultrasound.h>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,9 +31,10 @@ struct NodeConfig {
     std::vector<SensorConfig> sensors;
     double rate = 10.0;         // cycles a second; 0: back to back
     double fieldOfView = 0.5;   // radians, the cone's full angle
-    double minRange = 0.0;              // metres
-    double maxRange = UltraSound::kValidLimit;  // metres, at most the library's validity limit
-    std::optional<double> airTemperature;  // Celsius; none: the library's 343 m/s
+    double minRange = 0.0;                      // metres
+    double maxRange = ultrasound::kValidLimit;  // metres, at most the library's validity limit
+    // Celsius, within the library's validAirTemperature; none: its default speed of sound.
+    std::optional<double> airTemperature;
     double connectTimeout = 5.0;           // seconds, for bring-up and each reconnection attempt
     int warnAfter = 5;                     // readings in a row without an answer before WARN
     double diagnosticPeriod = 1.0;         // seconds between diagnostics (a level change goes at once)
@@ -51,9 +53,8 @@ inline constexpr Bounds kRateBounds{0.1, 100.0};             // Hz, or 0 for bac
 inline constexpr Bounds kDiagnosticPeriodBounds{0.1, 60.0};  // seconds
 inline constexpr Bounds kRetryPeriodBounds{0.05, 60.0};      // seconds
 inline constexpr Bounds kConnectTimeoutBounds{0.5, 60.0};    // seconds; a bring-up with a burn takes over 1 s
-inline constexpr Bounds kAirTemperatureBounds{-50.0, 70.0};  // Celsius
 // field_of_view lies in (0, pi] radians; min_range in [0, max_range), max_range in
-// (0, UltraSound::kValidLimit] metres.
+// (0, ultrasound::kValidLimit] metres; air_temperature is the library's validAirTemperature.
 
 // Seconds as a duration, rounded to the nanosecond and held within [0, kLongest]:
 // a double cast to the clock's integer ticks past their range wraps to any value.
@@ -62,7 +63,7 @@ std::chrono::nanoseconds durationOf(double seconds);
 
 // The group's options for a configuration: each sensor's time-out, the period of
 // the attempts on one that is away, whether all must be up at the start.
-UltraSoundConnectOptions connectOptions(const NodeConfig& config);
+ultrasound::Options connectOptions(const NodeConfig& config);
 
 // "inf" or "max"; nothing for any other word.
 std::optional<NoEcho> noEchoFromName(const std::string& name);
@@ -77,12 +78,16 @@ bool validName(const std::string& name);
 // The value a range message carries for a reading: the distance when it lies
 // within [minRange, maxRange], -Inf closer, +Inf farther or no object at all
 // (maxRange instead with NoEcho::Max), NaN when there is no trustworthy reply.
-float rangeValue(const UltraSoundReading& reading, double minRange, double maxRange, NoEcho noEcho = NoEcho::Inf);
+float rangeValue(const ultrasound::Reading& reading, double minRange, double maxRange, NoEcho noEcho = NoEcho::Inf);
 
 // The reading's time on another clock (nanoseconds), given both clocks read now.
 // A reading without a time, or one from the future, is stamped now.
 std::int64_t stampNanos(std::chrono::steady_clock::time_point readingTime,
                         std::chrono::steady_clock::time_point steadyNow, std::int64_t clockNowNanos);
+
+// Why a sensor is away, for a line that names its device already: the reason's message
+// without the device it starts with; empty when it is not away.
+std::string awayWhy(const std::optional<ultrasound::Error>& reason, const std::string& device);
 
 enum class Level : std::uint8_t { Ok = 0, Warn = 1, Error = 2 };  // as diagnostic_msgs numbers them
 
@@ -93,7 +98,7 @@ public:
 
     // A cycle's reading, and whether the group holds the sensor away (on its
     // background reconnection) after that cycle. Away, then home again, is one reconnect.
-    void add(const UltraSoundReading& reading, bool away);
+    void add(const ultrasound::Reading& reading, bool away);
 
     // ERROR while the line is lost or the sensor away; WARN after warnAfter readings
     // in a row with no reply or a bad one; OK otherwise. OutOfRange is an answer: an
@@ -103,29 +108,29 @@ public:
     // Counts of each status and the rest of the record, as key and value.
     std::vector<std::pair<std::string, std::string>> values() const;
 
-    std::uint64_t count(UltraSoundStatus status) const { return counts_.at(static_cast<std::size_t>(status)); }
+    std::uint64_t count(ultrasound::Status status) const { return counts_.at(static_cast<std::size_t>(status)); }
     std::uint64_t readings() const { return readings_; }
     std::uint64_t reconnects() const { return reconnects_; }
     int unanswered() const { return unanswered_; }
 
 private:
     int warnAfter_;
-    std::array<std::uint64_t, 5> counts_{};
+    std::array<std::uint64_t, std::size(ultrasound::kStatuses)> counts_{};
     std::uint64_t readings_ = 0;
     std::uint64_t reconnects_ = 0;
     int unanswered_ = 0;  // in a row
     bool away_ = false;
-    std::optional<UltraSoundStatus> last_;
+    std::optional<ultrasound::Status> last_;
     double lastDistance_ = 0.0;
 };
 
 // The library's name of a status with spaces for underscores, as the diagnostics show it.
-std::string statusName(UltraSoundStatus status);
+std::string spokenStatus(ultrasound::Status status);
 
 // How the node logs a line of the library's: read errors come with every missed
 // reply and their counts are on /diagnostics, so an error is a throttled warning
 // and the rest is debug output.
 enum class LibraryLog : std::uint8_t { Debug, ThrottledWarn };
-LibraryLog libraryLog(const UltraSoundLogLine& line);
+LibraryLog libraryLog(const ultrasound::LogLine& line);
 
 }  // namespace usros

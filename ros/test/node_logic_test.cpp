@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,13 +17,13 @@ namespace {
 using usros::Level;
 using usros::NodeConfig;
 using usros::SensorHealth;
-using S = UltraSoundStatus;
+using S = ultrasound::Status;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-UltraSoundReading reading(S status, double distance = 0.0) {
-    UltraSoundReading r;
+ultrasound::Reading reading(S status, double distance = 0.0) {
+    ultrasound::Reading r;
     r.status = status;
     r.distance = distance;
     return r;
@@ -253,11 +254,32 @@ TEST(Validate, AcceptsTheEdgesOfEachRange) {
     c.rate = 0;  // back to back
     c.fieldOfView = 3.14159;
     c.minRange = 0;
-    c.maxRange = UltraSound::kValidLimit;
-    c.airTemperature = -50;
+    c.maxRange = ultrasound::kValidLimit;
+    c.airTemperature = ultrasound::kMinAirTemperature;
     c.sensors[0].position = 255;
     c.sensors[1].frameId = "base/sonar_2";
     EXPECT_TRUE(usros::validate(c).empty());
+}
+
+// The library's rule for an air temperature is the node's: refused just past its
+// bounds, accepted at them and just inside, never the bounds the node once had of its
+// own (-50 to 70 C).
+TEST(Validate, AirTemperatureIsTheLibrarysRule) {
+    const double lowest = ultrasound::kMinAirTemperature, highest = ultrasound::kMaxAirTemperature;
+    const struct {
+        double celsius;
+        bool accepted;
+    } cases[] = {
+        {std::nextafter(lowest, -kInf), false}, {lowest, true},  {std::nextafter(lowest, kInf), true},
+        {std::nextafter(highest, -kInf), true}, {highest, true}, {std::nextafter(highest, kInf), false},
+        {-45, false},                           {75, true},      {-kInf, false},
+        {kInf, false},
+    };
+    for (const auto& c : cases) {
+        NodeConfig config = twoSensors();
+        config.airTemperature = c.celsius;
+        EXPECT_EQ(usros::validate(config).empty(), c.accepted) << c.celsius;
+    }
 }
 
 // Each rate, period and range just past its bounds, and at them: refused with the
@@ -299,7 +321,7 @@ constexpr const char* kRateLine = "rate must be 0 (back to back) or between 0.1 
 constexpr const char* kDiagnosticsLine = "diagnostic_period must be between 0.1 and 60 seconds";
 constexpr const char* kRetryLine = "retry_period must be between 0.05 and 60 seconds";
 constexpr const char* kTimeoutLine = "connect_timeout must be between 0.5 and 60 seconds";
-constexpr const char* kAirLine = "air_temperature must be between -50 and 70 degrees Celsius";
+constexpr const char* kAirLine = "air_temperature must be between -40 and 85 degrees Celsius";
 constexpr const char* kFovLine = "field_of_view must be above 0 and at most pi radians";
 constexpr const char* kMinLine = "min_range must be 0 or more and below 10 m";
 constexpr const char* kMaxLine = "max_range must be above 0 and at most 10 m, the limit of a valid reading";
@@ -331,11 +353,11 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"timeoutAbove", kTimeout, 61, kTimeoutLine},
         BoundCase{"timeoutShortest", kTimeout, 0.5, nullptr},
         BoundCase{"timeoutLongest", kTimeout, 60, nullptr},
-        BoundCase{"airBelow", kAir, -51, kAirLine},
-        BoundCase{"airAbove", kAir, 71, kAirLine},
+        BoundCase{"airBelow", kAir, -41, kAirLine},
+        BoundCase{"airAbove", kAir, 86, kAirLine},
         BoundCase{"airNaN", kAir, kNaN, kAirLine},
-        BoundCase{"airLowest", kAir, -50, nullptr},
-        BoundCase{"airHighest", kAir, 70, nullptr},
+        BoundCase{"airLowest", kAir, -40, nullptr},
+        BoundCase{"airHighest", kAir, 85, nullptr},
         BoundCase{"fovNone", kFov, 0, kFovLine},
         BoundCase{"fovAbovePi", kFov, 3.15, kFovLine},
         BoundCase{"fovPi", kFov, 3.14159265358979323846, nullptr},
@@ -382,7 +404,7 @@ TEST(ConnectOptions, CarryTheParameters) {
     c.retryPeriod = 2.3;
     c.connectTimeout = 0.7;
     c.waitForDevices = false;
-    UltraSoundConnectOptions o = usros::connectOptions(c);
+    ultrasound::Options o = usros::connectOptions(c);
     EXPECT_EQ(o.retryEvery.count(), 2300);
     EXPECT_EQ(o.timeout.count(), 700);
     EXPECT_TRUE(o.autoReconnect);
@@ -408,24 +430,42 @@ TEST(Stamp, IsTheReadingsTimeOnTheOtherClock) {
     EXPECT_EQ(usros::stampNanos(now + milliseconds(5), now, rosNow), rosNow);
 }
 
+// The reason a line gives after naming the device itself: the device it starts with is
+// cut, a path that only begins like it is not, and at home there is none.
+TEST(AwayWhy, DropsTheDeviceTheLineNamesAlready) {
+    const auto error = [](const char* message) {
+        return std::optional<ultrasound::Error>(ultrasound::Error{ultrasound::ErrorCode::OpenFailed, 2, "/dev/s0", message});
+    };
+    const struct {
+        std::optional<ultrasound::Error> reason;
+        const char* expected;
+    } cases[] = {
+        {error("/dev/s0: no such device"), "no such device"},
+        {error("/dev/s01: no such device"), "/dev/s01: no such device"},
+        {error("line lost: /dev/s0"), "line lost: /dev/s0"},
+        {std::nullopt, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(usros::awayWhy(c.reason, "/dev/s0"), c.expected) << c.expected;
+}
+
 // The level the library gives a line decides, whatever its text looks like: a
 // device path may hold anything, "[ERROR] " included.
 TEST(LibraryLog, FollowsTheLinesLevelNotItsText) {
     using usros::LibraryLog;
     struct Case {
-        UltraSoundLogLevel level;
+        ultrasound::LogLevel level;
         const char* text;
         LibraryLog expected;
     };
     const Case cases[] = {
-        {UltraSoundLogLevel::Progress, "dev_name: /tmp/[ERROR] sonar", LibraryLog::Debug},
-        {UltraSoundLogLevel::Progress, "[ERROR] in a progress line's text", LibraryLog::Debug},
-        {UltraSoundLogLevel::Progress, "Test Connection", LibraryLog::Debug},
-        {UltraSoundLogLevel::Error, "[ERROR] burnEEPROM failed", LibraryLog::ThrottledWarn},
-        {UltraSoundLogLevel::Error, "an error line without the prefix", LibraryLog::ThrottledWarn},
+        {ultrasound::LogLevel::Progress, "dev_name: /tmp/[ERROR] sonar", LibraryLog::Debug},
+        {ultrasound::LogLevel::Progress, "[ERROR] in a progress line's text", LibraryLog::Debug},
+        {ultrasound::LogLevel::Progress, "Test Connection", LibraryLog::Debug},
+        {ultrasound::LogLevel::Error, "[ERROR] burnEEPROM failed", LibraryLog::ThrottledWarn},
+        {ultrasound::LogLevel::Error, "an error line without the prefix", LibraryLog::ThrottledWarn},
     };
     for (const Case& c : cases) {
-        const UltraSoundLogLine line{c.level, "/dev/pts/7", c.text};
+        const ultrasound::LogLine line{c.level, "/dev/pts/7", c.text};
         EXPECT_EQ(usros::libraryLog(line), c.expected) << c.text;
     }
 }

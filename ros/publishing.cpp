@@ -1,0 +1,195 @@
+#include "publishing.h"
+
+#include <diagnostic_msgs/DiagnosticArray.h>
+#include <diagnostic_updater/DiagnosticStatusWrapper.h>
+#include <diagnostic_updater/update_functions.h>
+#include <ros/ros.h>
+#include <sensor_msgs/Range.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace usros {
+
+// One sensor's topic, the message it reuses, and its record.
+struct Channel {
+    ros::Publisher range;
+    sensor_msgs::Range message;
+    SensorHealth health;
+    Level publishedLevel = Level::Ok;
+    ros::Time lastStamp;
+    bool everUp = false;  // away since the start: waiting for its device, not reconnecting
+    // Messages that carry an answer (not NaN) against ~rate, so that a chip that stops
+    // answering shows as a rate drop; not reported at rate 0, which has no rate to keep.
+    struct Frequency {
+        double min = 0, max = 0;  // the check reads them through pointers
+        std::unique_ptr<diagnostic_updater::FrequencyStatus> status;
+        std::optional<diagnostic_msgs::DiagnosticStatus> last;  // sent again with an early array
+    };
+    std::unique_ptr<Frequency> frequency;
+};
+
+namespace {
+
+// The rate checks' windows span at least this: over a shorter one a message more or
+// less is more than their 10 % tolerance.
+constexpr std::chrono::seconds kRateWindow{2};
+
+diagnostic_msgs::KeyValue keyValue(const std::string& key, const std::string& value) {
+    diagnostic_msgs::KeyValue kv;
+    kv.key = key;
+    kv.value = value;
+    return kv;
+}
+
+// The message's field of view and ranges from `config`.
+void shape(sensor_msgs::Range& m, const NodeConfig& config) {
+    m.field_of_view = static_cast<float>(config.fieldOfView);
+    m.min_range = static_cast<float>(config.minRange);
+    m.max_range = static_cast<float>(config.maxRange);
+}
+
+std::vector<Channel> advertiseRanges(ros::NodeHandle& nh, const NodeConfig& config) {
+    // Runs in a window: enough of the periodic arrays to span kRateWindow.
+    const int window = std::max(5, static_cast<int>(std::ceil(kRateWindow.count() / config.diagnosticPeriod)) + 1);
+    std::vector<Channel> channels;
+    for (const SensorConfig& s : config.sensors) {
+        Channel c;
+        c.range = nh.advertise<sensor_msgs::Range>("range/" + s.frameId, 10);
+        c.health = SensorHealth(config.warnAfter);
+        c.message.header.frame_id = s.frameId;
+        c.message.radiation_type = sensor_msgs::Range::ULTRASOUND;
+        shape(c.message, config);
+        c.frequency = std::make_unique<Channel::Frequency>();
+        c.frequency->min = c.frequency->max = config.rate;
+        c.frequency->status = std::make_unique<diagnostic_updater::FrequencyStatus>(
+            diagnostic_updater::FrequencyStatusParam(&c.frequency->min, &c.frequency->max, 0.1, window), "rate");
+        channels.push_back(std::move(c));
+    }
+    return channels;
+}
+
+// "ultrasound: ": a '/' would be a level of the diagnostic aggregator's tree.
+std::string diagnosticPrefix() {
+    std::string prefix = ros::this_node::getName();
+    if (!prefix.empty() && prefix.front() == '/') prefix.erase(0, 1);
+    return prefix + ": ";
+}
+
+// The line told when a sensor's level changed, if any; `firstUp`: its first cycle at home.
+void tellChange(const Channel& c, const SensorConfig& s, bool firstUp) {
+    if (!c.everUp) return;  // told at start
+    if (c.health.level() == Level::Error)
+        ROS_ERROR("%s: line lost on %s; reconnecting in the background", s.frameId.c_str(), s.device.c_str());
+    else if (c.publishedLevel == Level::Error && !firstUp)
+        ROS_INFO("%s: back on %s", s.frameId.c_str(), s.device.c_str());
+}
+
+}  // namespace
+
+Outputs::Outputs(ros::NodeHandle& nh, const NodeConfig& config)
+    : channels_(advertiseRanges(nh, config)),
+      diagnostics_(nh.advertise<diagnostic_msgs::DiagnosticArray>("/diagnostics", 10)),
+      prefix_(diagnosticPrefix()),
+      diagnosticPeriod_(durationOf(config.diagnosticPeriod)),
+      nextDiagnostics_(clock::now()),
+      checkRatesFrom_(nextDiagnostics_ + std::max<clock::duration>(diagnosticPeriod_, kRateWindow)) {}
+
+Outputs::~Outputs() = default;
+
+std::size_t Outputs::size() const { return channels_.size(); }
+
+void Outputs::publish(const NodeConfig& config, const ultrasound::Group& group,
+                      const std::vector<ultrasound::Reading>& readings, clock::time_point now, bool ranges) {
+    const bool levelChanged = ranges && publishRanges(config, group, readings, now);
+    if (!levelChanged && now < nextDiagnostics_) return;
+    // An early array (a change of level) would cut the rate checks' window short.
+    const bool periodic = now >= nextDiagnostics_ && now >= checkRatesFrom_;
+    publishDiagnostics(config, group, periodic);
+    nextDiagnostics_ = now + diagnosticPeriod_;
+}
+
+// Publishes a cycle's readings and adds them to each sensor's record; whether a
+// sensor's level differs from the one last published.
+bool Outputs::publishRanges(const NodeConfig& config, const ultrasound::Group& group,
+                            const std::vector<ultrasound::Reading>& readings, clock::time_point now) {
+    const std::int64_t rosNow = static_cast<std::int64_t>(ros::Time::now().toNSec());
+    bool levelChanged = false;
+    for (std::size_t i = 0; i < channels_.size(); ++i) {
+        Channel& c = channels_[i];
+        ros::Time stamp;
+        stamp.fromNSec(static_cast<std::uint64_t>(stampNanos(readings[i].time, now, rosNow)));
+        if (stamp <= c.lastStamp) stamp = c.lastStamp + ros::Duration(0, 1000);  // never backwards on a topic
+        c.lastStamp = stamp;
+        c.message.header.stamp = stamp;
+        c.message.range = rangeValue(readings[i], config.minRange, config.maxRange, config.noEcho);
+        c.range.publish(c.message);
+        if (!std::isnan(c.message.range)) c.frequency->status->tick();
+        const bool away = group.away(i);
+        const bool firstUp = !c.everUp && !away;
+        c.everUp = c.everUp || !away;
+        c.health.add(readings[i], away);
+        const SensorConfig& s = config.sensors[i];
+        if (firstUp && c.publishedLevel == Level::Error) ROS_INFO("%s: up on %s", s.frameId.c_str(), s.device.c_str());
+        if (c.health.level() == c.publishedLevel) continue;
+        levelChanged = true;
+        tellChange(c, s, firstUp);
+    }
+    return levelChanged;
+}
+
+// Every sensor's status in one array, each level then counting as published.
+// `checkRates`: a periodic array, when the rate checks take their measure; an early
+// one repeats their last.
+void Outputs::publishDiagnostics(const NodeConfig& config, const ultrasound::Group& group, bool checkRates) {
+    diagnostic_msgs::DiagnosticArray array;
+    array.header.stamp = ros::Time::now();
+    for (std::size_t i = 0; i < channels_.size(); ++i) {
+        const SensorConfig& sensor = config.sensors[i];
+        Channel& c = channels_[i];
+        diagnostic_msgs::DiagnosticStatus s;
+        s.level = static_cast<std::uint8_t>(c.health.level());
+        s.name = prefix_ + sensor.frameId;
+        s.hardware_id = sensor.device;
+        s.message = c.health.message();
+        // The loss itself until the first attempt has failed, then that attempt's error.
+        const std::optional<ultrasound::Error> why = group.awayReason(i);
+        if (!c.everUp && why) s.message = "waiting for " + sensor.device + ": " + awayWhy(why, sensor.device);
+        s.values.push_back(keyValue("position", std::to_string(sensor.position)));
+        s.values.push_back(keyValue("device", sensor.device));
+        for (const auto& [k, v] : c.health.values()) s.values.push_back(keyValue(k, v));
+        if (why) {
+            s.values.push_back(keyValue("away reason", why->message));
+            s.values.push_back(keyValue("away reason code", ultrasound::errorCodeName(why->code)));
+        }
+        array.status.push_back(s);
+        c.publishedLevel = c.health.level();
+        if (config.rate > 0 && checkRates) {
+            diagnostic_updater::DiagnosticStatusWrapper f;
+            c.frequency->status->run(f);
+            f.name = prefix_ + sensor.frameId + " rate";
+            f.hardware_id = sensor.device;
+            f.add("topic", c.range.getTopic());
+            f.add("counts", "messages with an answer (not NaN)");
+            c.frequency->last = f;
+        }
+        if (config.rate > 0 && c.frequency->last) array.status.push_back(*c.frequency->last);
+    }
+    diagnostics_.publish(array);
+}
+
+void Outputs::retune(const NodeConfig& next, const NodeConfig& live) {
+    for (Channel& c : channels_) {
+        if (next.rate != live.rate) {
+            c.frequency->min = c.frequency->max = next.rate;
+            c.frequency->status->clear();
+            c.frequency->last.reset();
+        }
+        shape(c.message, next);
+    }
+}
+
+}  // namespace usros
