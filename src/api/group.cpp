@@ -60,10 +60,8 @@ bool Group::away(std::size_t i) const { return impl_->group->away(i); }
 std::optional<Error> Group::awayReason(std::size_t i) const { return impl_->group->awayReason(i); }
 
 void Group::setAutoReconnect(bool on, std::chrono::milliseconds retryEvery) {
-    Options o;
-    o.autoReconnect = on;
-    o.retryEvery = retryEvery;
-    setReconnection(o);
+    const uslog::Quiet quiet;
+    impl_->group->setAutoReconnect(on, retryEvery);
 }
 
 void Group::setReconnection(const Options& options) {

@@ -88,10 +88,7 @@ UltraSound& UltraSoundGroup::sensor(std::size_t i) { return *sensors.at(i); }
 void UltraSoundGroup::setAirTemperature(double celsius) { core->setAirTemperature(celsius); }
 
 void UltraSoundGroup::setAutoReconnect(bool on, std::chrono::milliseconds retryEvery) {
-    UltraSoundConnectOptions o;
-    o.autoReconnect = on;
-    o.retryEvery = retryEvery;
-    setAutoReconnect(o);
+    core->setAutoReconnect(on, retryEvery);
 }
 
 void UltraSoundGroup::setAutoReconnect(const UltraSoundConnectOptions& options) {

@@ -81,6 +81,13 @@ void Group::setReconnection(const ultrasound::Options& options) {
     if (options.autoReconnect) reconnection_ = std::make_unique<Reconnection>(sensors_, options);
 }
 
+void Group::setAutoReconnect(bool on, std::chrono::milliseconds retryEvery) {
+    ultrasound::Options o;
+    o.autoReconnect = on;
+    o.retryEvery = retryEvery;
+    setReconnection(o);
+}
+
 bool Group::away(std::size_t i) const {
     return reconnection_ && reconnection_->state(i) == Reconnection::State::Away;
 }

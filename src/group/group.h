@@ -39,6 +39,7 @@ public:
     bool away(std::size_t i) const;
     std::optional<ultrasound::Error> awayReason(std::size_t i) const;
     void setReconnection(const ultrasound::Options& options);
+    void setAutoReconnect(bool on, std::chrono::milliseconds retryEvery);  // the default options but these
     bool setAirTemperature(double celsius);  // false unless a valid air temperature
 
 private:
