@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "protocol.h"
+#include "ultrasound/ultrasound.h"
 
 namespace ussoak {
 
@@ -44,7 +45,7 @@ unsigned timeOfFlight(double metres) {
     return ussim::echoTimeUs(metres);
 }
 double decoded(unsigned tof) {
-    return static_cast<double>(tof >> 1) * 1e-6 * usproto::kSpeedOfSound;
+    return static_cast<double>(tof >> 1) * 1e-6 * ultrasound::kDefaultSpeedOfSound;
 }
 
 // The nominal echo stands for any the jitter gives: a flip moves the sum by 255, so
