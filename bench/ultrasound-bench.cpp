@@ -4,7 +4,7 @@
 // run in this process so that each row can set what a chip holds and unplug it.
 // The call rows time the older classes' calls (measureDistance, getDistance, the
 // constructor's bring-up) on purpose: their floors and the bare loop describe those
-// calls' steps.
+// calls' steps, and the api table (api.cpp) sets ultrasound::Sensor and Group beside them.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +19,7 @@
 
 #include "SimProcess.h"
 #include "UltraSound.h"
+#include "api.h"
 #include "away.h"
 #include "bare-loop.h"
 #include "bringup.h"
@@ -136,7 +137,7 @@ struct GroupCase {
 
 // What a run measures: everything, or one table alone. `cycles` is the call rows alone
 // (what scripts/plots.sh draws, without the long run).
-enum class Mode { All, BringUp, Away, Cycles, Repeats };
+enum class Mode { All, BringUp, Away, Cycles, Repeats, Api };
 
 // How many of everything: the full run, or --quick.
 struct Settings {
@@ -149,7 +150,8 @@ struct Settings {
 
 std::optional<Mode> modeNamed(const char* word) {
     const std::pair<const char*, Mode> modes[] = {{"bringup", Mode::BringUp}, {"away", Mode::Away},
-                                                  {"cycles", Mode::Cycles},   {"repeats", Mode::Repeats}};
+                                                  {"cycles", Mode::Cycles},   {"repeats", Mode::Repeats},
+                                                  {"api", Mode::Api}};
     for (const auto& [name, mode] : modes)
         if (std::strcmp(word, name) == 0) return mode;
     return std::nullopt;
@@ -164,7 +166,7 @@ std::optional<Settings> parse(int argc, char** argv) {
         } else if (const auto m = modeNamed(argv[i])) {
             mode = *m;
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [bringup | away | cycles | repeats]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [bringup | away | cycles | repeats | api]\n", argv[0]);
             return std::nullopt;
         }
     }
@@ -282,6 +284,7 @@ std::optional<int> runAlone(const Settings& set) {
         case Mode::Away: benchAway(gOut, set.groupReps); return 0;
         case Mode::Repeats: benchRepeats(gOut, set.repeatReadings); return 0;
         case Mode::BringUp: benchBringUp(gOut, set.connects); return 0;
+        case Mode::Api: return benchApi(gOut, set.reps, set.groupReps) ? 0 : 1;
         case Mode::All:
         case Mode::Cycles: return std::nullopt;
     }
@@ -310,8 +313,9 @@ int main(int argc, char** argv) {
     benchBringUp(gOut, set->connects);
     benchAway(gOut, set->groupReps);
     benchRepeats(gOut, set->repeatReadings);
+    const bool right = benchApi(gOut, set->reps, set->groupReps);
     printSlope(validCycles);
     benchLongRun(rig, set->longCycles);
     std::fflush(gOut);
-    return 0;
+    return right ? 0 : 1;
 }
