@@ -5,6 +5,7 @@
 #include "api.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "SimChip.h"
 #include "UltraSound.h"
 #include "clock.h"
+#include "soak-scene.h"
 #include "stats.h"
 #include "traffic.h"
 #include "ultrasound/ultrasound.h"
@@ -24,11 +26,12 @@ namespace {
 
 using usclock::Nanos;
 using ussim::SimChip;
+using ussoak::ChipScene;
+using ussoak::Clock;
 
 // Every chip's object moves (0.8 m/s), each from its own place, and preset 2 sees it
 // 0.4 m further off: neither an earlier burst's reply nor the other preset's passes.
 constexpr ussim::Sweep kSweep{0.4, 1.2, 2.0, 0.0, 0.4};
-constexpr double kTolerance = 0.01;  // metres: the chip's jitter is a millimetre
 
 struct Outcome {
     bool valid = false;
@@ -112,17 +115,20 @@ Take ownGroup(const std::vector<std::string>& devices) {
 struct Way {
     std::string name;
     std::vector<std::unique_ptr<SimChip>> chips;
+    std::vector<ChipScene> scenes;  // what each chip's presets see: the soak's checks apply
     Take take;
     std::vector<Nanos> times;
     long readings = 0, good = 0, wrong = 0;
 
     Way(std::string called, int n, int& seed) : name(std::move(called)) {
         for (int i = 0; i < n; ++i) {
+            ussim::Sweep sweep = kSweep;
+            sweep.phase = 0.137 * seed;
             ussim::ChipOptions o;
-            o.sweep = kSweep;
-            o.sweep->phase = 0.137 * seed;
+            o.sweep = sweep;
             o.seed = static_cast<std::uint64_t>(++seed);
             chips.push_back(std::make_unique<SimChip>(o));
+            scenes.push_back({{}, sweep});
         }
     }
     std::vector<std::string> devices() const {
@@ -132,31 +138,21 @@ struct Way {
     }
 };
 
-// Whether `metres` is what the chip's `preset` (1 or 2) saw at some instant of [from, to].
-bool inScene(const SimChip& chip, int preset, double metres, Nanos from, Nanos to) {
-    double lo = chip.distanceAt(preset - 1, from), hi = lo;
-    for (Nanos t = from; t != to;) {
-        t = std::min(to, t + usclock::kMs);
-        lo = std::min(lo, chip.distanceAt(preset - 1, t));
-        hi = std::max(hi, chip.distanceAt(preset - 1, t));
-    }
-    return metres >= lo - kTolerance && metres <= hi + kTolerance;
-}
-
-bool right(const SimChip& chip, const Outcome& o, Nanos from, Nanos to) {
-    if (o.preset != 0) return inScene(chip, o.preset, o.distance, from, to);
-    return inScene(chip, 1, o.distance, from, to) || inScene(chip, 2, o.distance, from, to);
+// Whether a good reading is what its chip sent for a burst during the call.
+bool right(const ChipScene& scene, const Outcome& o, Clock::time_point from, Clock::time_point to) {
+    auto fits = [&](int preset) { return ussoak::matches(ussoak::spanOf(scene, preset, from, to, 0), o.distance); };
+    return o.preset != 0 ? fits(o.preset) : fits(1) || fits(2);
 }
 
 void timeOne(Way& w) {
-    const Nanos t0 = usclock::now();
+    const Clock::time_point t0 = Clock::now();
     const std::vector<Outcome> out = w.take();
-    const Nanos t1 = usclock::now();
-    w.times.push_back(t1 - t0);
-    for (std::size_t i = 0; i < out.size() && i < w.chips.size(); ++i) {
+    const Clock::time_point t1 = Clock::now();
+    w.times.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+    for (std::size_t i = 0; i < out.size() && i < w.scenes.size(); ++i) {
         ++w.readings;
         w.good += out[i].valid;
-        w.wrong += out[i].valid && !right(*w.chips[i], out[i], t0, t1);
+        w.wrong += out[i].valid && !right(w.scenes[i], out[i], t0, t1);
     }
 }
 
