@@ -6,6 +6,7 @@
 
 #include "HostLine.h"
 #include "UltraSound.h"
+#include "ultrasound/ultrasound.h"
 
 namespace usbench {
 
@@ -116,7 +117,7 @@ void RawLine::run(const Plan& plan) {
             case Step::Receive: {
                 setMinimum(s.count);
                 epoll_event ev;
-                ok_ &= epoll_wait(ep_, &ev, 1, 30) == 1;
+                ok_ &= epoll_wait(ep_, &ev, 1, static_cast<int>(ultrasound::kReplyWait.count())) == 1;
                 ok_ &= read(fd_, reply, static_cast<std::size_t>(s.count)) == s.count;
                 break;
             }

@@ -15,10 +15,11 @@
 #include <utility>
 
 #include "SimChip.h"
-#include "UltraSound.h"
 #include "bare-loop.h"
 #include "clock.h"
-#include "protocol.h"
+#include "lines.h"
+#include "traffic.h"
+#include "ultrasound/ultrasound.h"
 
 namespace usbench {
 
@@ -26,10 +27,11 @@ namespace {
 
 using ussim::ChipModel;
 using ussim::ChipOptions;
-using ussim::LogEntry;
 using ussim::SimChip;
 using Image = ChipModel::Eeprom;
-using Sensors = std::vector<std::pair<unsigned char, std::string>>;
+using ultrasound::Error;
+using ultrasound::Group;
+using ultrasound::Sensor;
 
 // In-process chips: the rows need a chip's stored EEPROM set and an unplug on cue,
 // and their logs time each bring-up's frames on the simulated wire.
@@ -42,66 +44,6 @@ ChipOptions chipOptions(std::optional<Image> stored, std::function<void(const st
     return o;
 }
 
-// What one bring-up put on one chip's line, from the chip's log.
-struct Traffic {
-    int frames = 0, reads = 0, writes = 0;
-    bool burned = false;
-    Nanos began = 0;  // the sensor's first line: its bring-up under way
-    Nanos firstStart = 0, lastEnd = 0;
-    Nanos busy = 0;        // bytes crossing, either way
-    Nanos turnaround = 0;  // the chip between a request's end and its reply
-
-    bool sameFrames(const Traffic& o) const {
-        return frames == o.frames && reads == o.reads && writes == o.writes && burned == o.burned;
-    }
-};
-
-bool isBulkRead(std::uint8_t c) {
-    return c == usproto::kEepromBulkRead || c == usproto::kTvgBulkRead || c == usproto::kThresholdBulkRead;
-}
-bool isWrite(std::uint8_t c) {
-    return c == usproto::kRegisterWrite || c == usproto::kEepromBulkWrite || c == usproto::kTvgBulkWrite ||
-           c == usproto::kThresholdBulkWrite;
-}
-
-Traffic trafficOf(const std::vector<LogEntry>& log) {
-    Traffic t;
-    std::vector<std::pair<Nanos, Nanos>> spans;
-    std::optional<Nanos> requestEnd;
-    for (const LogEntry& e : log) {
-        if (e.kind == LogEntry::Kind::Frame) {
-            ++t.frames;
-            t.reads += isBulkRead(e.code);
-            // The burn's two register writes are counted as the burn, not as settings.
-            const bool burnRegister =
-                e.code == usproto::kRegisterWrite && e.bytes.size() > 3 && e.bytes[2] == usproto::kBurnRegister;
-            if (burnRegister && e.bytes[3] == usproto::kBurnGo) t.burned = true;
-            t.writes += isWrite(e.code) && !burnRegister;
-            requestEnd = e.end;
-        } else if (e.kind == LogEntry::Kind::Reply) {
-            if (requestEnd) t.turnaround += std::max<Nanos>(0, e.start - *requestEnd);
-            requestEnd.reset();
-        } else {
-            continue;
-        }
-        spans.emplace_back(e.start, e.end);
-    }
-    if (spans.empty()) return t;
-    std::sort(spans.begin(), spans.end());
-    t.firstStart = spans.front().first;
-    Nanos from = spans.front().first, to = spans.front().second;
-    for (const auto& [s, e] : spans) {
-        if (s > to) {
-            t.busy += to - from;
-            from = s;
-        }
-        to = std::max(to, e);
-    }
-    t.busy += to - from;
-    t.lastEnd = to;
-    return t;
-}
-
 // The library's lines during a timed call: its [ERROR] lines, and when each sensor's
 // bring-up began (its "dev_name: DEV" line, printed as it opens the port).
 class Lines {
@@ -111,10 +53,10 @@ public:
         errors_ = 0;
         began_.clear();
     }
-    void take(const UltraSoundLogLine& line) {
+    void take(const ultrasound::LogLine& line) {
         const Nanos t = usclock::now();
         std::lock_guard lock(mu_);
-        if (line.level == UltraSoundLogLevel::Error) ++errors_;
+        if (line.level == ultrasound::LogLevel::Error) ++errors_;
         if (line.text.starts_with("dev_name: ")) began_.emplace(std::string(line.device), t);  // the first one
     }
     int errors() const {
@@ -176,12 +118,12 @@ struct Row {
     Nanos median() const { return samples.empty() ? 0 : medianSample().wall(); }
 };
 
-// Times one bring-up; `bringUp(UltraSoundError*)` returns what it brought up (or
+// Times one bring-up; `bringUp(Error*)` returns what it brought up (or
 // false), which is released after the clock has stopped.
 template <typename F>
 void timeOne(Row& row, const std::vector<Watched>& watched, F bringUp) {
     for (const Watched& w : watched) w.chip->clearLog();
-    UltraSoundError error;
+    Error error;
     gLines.clear();
     const Nanos t0 = usclock::now();
     auto up = bringUp(&error);
@@ -305,114 +247,128 @@ bool unplugAndWait(SimChip& chip) {
     return false;
 }
 
+// The bring-ups every row makes: checked (the default) or the older frames (Always).
+struct Ways {
+    ultrasound::Options verified, always;
+    Ways() {
+        verified.timeout = std::chrono::milliseconds(5000);
+        always = verified;
+        always.burn = ultrasound::Burn::Always;
+    }
+};
+
+auto connectTo(const std::string& path, const ultrasound::Options& o) {
+    return [&o, path](Error* e) { return Sensor::connect(0, path, o, e); };
+}
+
+// What a configured chip holds: the image this sensor's first bring-up burns.
+std::optional<Image> configuredImage(const Ways& ways) {
+    SimChip seed(chipOptions(std::nullopt));
+    Error e;
+    const auto s = Sensor::connect(0, seed.path(), ways.verified, &e);
+    if (!s || !s->burned()) {
+        std::fprintf(stderr, "bring-up table: a fresh chip's bring-up failed: %s\n", e.message.c_str());
+        return std::nullopt;
+    }
+    return seed.storedEeprom();
+}
+
+// A lone sensor's bring-up on a chip in each state it may be found in.
+void chipStateRows(Table& table, const BringUpCounts& n, const Ways& ways, const Image& image) {
+    // The thresholds are not kept in the EEPROM: the warm-up writes them once.
+    SimChip configured(chipOptions(image));
+    (void)Sensor::connect(0, configured.path(), ways.verified);
+    Row row{"Sensor::connect, configured chip", {}, 0, {}};
+    for (int i = 0; i < n.reps; ++i) timeOne(row, {watch(configured)}, connectTo(configured.path(), ways.verified));
+    table.print(std::move(row));
+
+    row = Row{"Sensor::connect, chip that lost power", {}, 0, {}};
+    for (int i = 0; i < n.reps; ++i) {
+        SimChip chip(chipOptions(image));
+        timeOne(row, {watch(chip)}, connectTo(chip.path(), ways.verified));
+    }
+    table.print(std::move(row));
+
+    row = Row{"Sensor::connect, fresh chip", {}, 0, {}};
+    for (int i = 0; i < n.burningReps; ++i) {
+        SimChip chip(chipOptions(std::nullopt));
+        timeOne(row, {watch(chip)}, connectTo(chip.path(), ways.verified));
+    }
+    table.print(std::move(row));
+
+    row = Row{"Sensor::connect, Always, configured chip", {}, 0, {}};
+    for (int i = 0; i < n.burningReps; ++i)
+        timeOne(row, {watch(configured)}, connectTo(configured.path(), ways.always));
+    table.print(std::move(row));
+}
+
+// An application finds the line lost, and calls reconnect once the adapter is back.
+void reconnectRow(Table& table, const BringUpCounts& n, const Ways& ways, const Image& image) {
+    const Symlink link;
+    SimChip chip(chipOptions(image, [&link](const std::string& path) { link.pointAt(path); }));
+    link.pointAt(chip.path());
+    const auto sensor = Sensor::connect(0, link.path(), ways.verified);
+    Row row{"reconnect after an unplug, by its symlink", {}, 0, {}};
+    for (int i = 0; sensor && i < n.reps && unplugAndWait(chip); ++i) {
+        if (sensor->measure().status != ultrasound::Status::LineLost)
+            std::fprintf(stderr, "warning: the unplug did not show as a lost line\n");
+        timeOne(row, {{&chip, link.path()}}, [&](Error* e) { return sensor->reconnect(ways.verified, e); });
+    }
+    table.print(std::move(row));
+}
+
+// Without a stable name: the lost sensor is let go, and a new one opens the new terminal.
+void newTerminalRow(Table& table, const BringUpCounts& n, const Ways& ways, const Image& image) {
+    SimChip chip(chipOptions(image));
+    std::unique_ptr<Sensor> held = Sensor::connect(0, chip.path(), ways.verified);
+    Row row{"connect on its new terminal after an unplug", {}, 0, {}};
+    for (int i = 0; i < n.reps && unplugAndWait(chip); ++i) {
+        held.reset();
+        timeOne(row, {watch(chip)}, [&](Error* e) {
+            held = Sensor::connect(0, chip.path(), ways.verified, e);
+            return held != nullptr;
+        });
+    }
+    table.print(std::move(row));
+}
+
+// Groups of each size on configured chips, the largest's first members shared by all.
+void groupRows(Table& table, const BringUpCounts& n, const Ways& ways, const Image& image) {
+    if (n.groupSizes.empty()) return;
+    const int most = *std::max_element(n.groupSizes.begin(), n.groupSizes.end());
+    std::vector<std::unique_ptr<SimChip>> chips;
+    for (int i = 0; i < most; ++i) chips.push_back(std::make_unique<SimChip>(chipOptions(image)));
+    auto membersOf = [&](int k) {
+        std::vector<ultrasound::Member> list;
+        for (int i = 0; i < k; ++i) list.push_back({0, chips[static_cast<std::size_t>(i)]->path()});
+        return list;
+    };
+    (void)Group::connect(membersOf(most), ways.verified);  // the thresholds, once
+    for (int k : n.groupSizes) {
+        const std::vector<ultrasound::Member> list = membersOf(k);
+        std::vector<Watched> used;
+        for (int i = 0; i < k; ++i) used.push_back(watch(*chips[static_cast<std::size_t>(i)]));
+        Row row{"Group::connect, " + std::to_string(k) + " configured chip" + (k == 1 ? "" : "s"), {}, 0, {}};
+        for (int i = 0; i < n.reps; ++i)
+            timeOne(row, used, [&](Error* e) { return Group::connect(list, ways.verified, e); });
+        table.print(std::move(row));
+    }
+}
+
 }  // namespace
 
 void benchBringUp(std::FILE* out, const BringUpCounts& n) {
-    UltraSoundLog::setHandler([](const UltraSoundLogLine& line) { gLines.take(line); });
-    UltraSoundConnectOptions verified;
-    verified.timeout = std::chrono::milliseconds(5000);
-    UltraSoundConnectOptions always = verified;
-    always.burn = UltraSoundBurn::Always;
-    auto connectTo = [](const std::string& path, const UltraSoundConnectOptions& o) {
-        return [&o, path](UltraSoundError* e) { return UltraSound::connect(0, path, o, e); };
-    };
-
-    // What a configured chip holds: the image this sensor's first bring-up burns.
-    Image image{};
-    {
-        SimChip seed(chipOptions(std::nullopt));
-        UltraSoundError e;
-        const auto s = UltraSound::connect(0, seed.path(), verified, &e);
-        if (!s || !s->burned()) {
-            std::fprintf(stderr, "bring-up table: a fresh chip's bring-up failed: %s\n", e.message.c_str());
-            UltraSoundLog::setHandler({});
-            return;
-        }
-        image = seed.storedEeprom();
-    }
-
+    const LinesTo lines([](const ultrasound::LogLine& line) { gLines.take(line); });
+    const Ways ways;
+    const std::optional<Image> image = configuredImage(ways);
+    if (!image) return;
     Table table(out);
     table.header();
-
-    // The thresholds are not kept in the EEPROM: the warm-up writes them once.
-    SimChip configured(chipOptions(image));
-    (void)UltraSound::connect(0, configured.path(), verified);
-    {
-        Row row{"UltraSound::connect, configured chip", {}, 0, {}};
-        for (int i = 0; i < n.reps; ++i) timeOne(row, {watch(configured)}, connectTo(configured.path(), verified));
-        table.print(std::move(row));
-    }
-    {
-        Row row{"UltraSound::connect, chip that lost power", {}, 0, {}};
-        for (int i = 0; i < n.reps; ++i) {
-            SimChip chip(chipOptions(image));
-            timeOne(row, {watch(chip)}, connectTo(chip.path(), verified));
-        }
-        table.print(std::move(row));
-    }
-    {
-        Row row{"UltraSound::connect, fresh chip", {}, 0, {}};
-        for (int i = 0; i < n.burningReps; ++i) {
-            SimChip chip(chipOptions(std::nullopt));
-            timeOne(row, {watch(chip)}, connectTo(chip.path(), verified));
-        }
-        table.print(std::move(row));
-    }
-    {
-        Row row{"UltraSound::connect, Always, configured chip", {}, 0, {}};
-        for (int i = 0; i < n.burningReps; ++i) timeOne(row, {watch(configured)}, connectTo(configured.path(), always));
-        table.print(std::move(row));
-    }
-    {
-        // An application finds the line lost, and calls reconnect once the adapter is back.
-        const Symlink link;
-        SimChip chip(chipOptions(image, [&link](const std::string& path) { link.pointAt(path); }));
-        link.pointAt(chip.path());
-        const auto sensor = UltraSound::connect(0, link.path(), verified);
-        Row row{"reconnect after an unplug, by its symlink", {}, 0, {}};
-        for (int i = 0; sensor && i < n.reps && unplugAndWait(chip); ++i) {
-            if (sensor->measure().status != UltraSoundStatus::LineLost)
-                std::fprintf(stderr, "warning: the unplug did not show as a lost line\n");
-            timeOne(row, {{&chip, link.path()}}, [&](UltraSoundError* e) { return sensor->reconnect(verified, e); });
-        }
-        table.print(std::move(row));
-    }
-    {
-        // Without a stable name: the lost sensor is let go, and a new one opens the new terminal.
-        SimChip chip(chipOptions(image));
-        std::unique_ptr<UltraSound> held = UltraSound::connect(0, chip.path(), verified);
-        Row row{"connect on its new terminal after an unplug", {}, 0, {}};
-        for (int i = 0; i < n.reps && unplugAndWait(chip); ++i) {
-            held.reset();
-            timeOne(row, {watch(chip)}, [&](UltraSoundError* e) {
-                held = UltraSound::connect(0, chip.path(), verified, e);
-                return held != nullptr;
-            });
-        }
-        table.print(std::move(row));
-    }
-    if (!n.groupSizes.empty()) {
-        const int most = *std::max_element(n.groupSizes.begin(), n.groupSizes.end());
-        std::vector<std::unique_ptr<SimChip>> chips;
-        for (int i = 0; i < most; ++i) chips.push_back(std::make_unique<SimChip>(chipOptions(image)));
-        auto sensorsOf = [&](int k) {
-            Sensors list;
-            for (int i = 0; i < k; ++i) list.emplace_back(0, chips[static_cast<std::size_t>(i)]->path());
-            return list;
-        };
-        (void)UltraSoundGroup::connect(sensorsOf(most), verified);  // the thresholds, once
-        for (int k : n.groupSizes) {
-            const Sensors list = sensorsOf(k);
-            std::vector<Watched> used;
-            for (int i = 0; i < k; ++i) used.push_back(watch(*chips[static_cast<std::size_t>(i)]));
-            Row row{"UltraSoundGroup::connect, " + std::to_string(k) + " configured chip" + (k == 1 ? "" : "s"), {}, 0, {}};
-            for (int i = 0; i < n.reps; ++i)
-                timeOne(row, used, [&](UltraSoundError* e) { return UltraSoundGroup::connect(list, verified, e); });
-            table.print(std::move(row));
-        }
-    }
+    chipStateRows(table, n, ways, *image);
+    reconnectRow(table, n, ways, *image);
+    newTerminalRow(table, n, ways, *image);
+    groupRows(table, n, ways, *image);
     table.profile();
-    UltraSoundLog::setHandler({});
 }
 
 }  // namespace usbench

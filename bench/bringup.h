@@ -1,6 +1,6 @@
-// The bring-up table: UltraSound::connect, reconnect and UltraSoundGroup::connect
-// against chips in each state a robot meets (configured, lost power, fresh, unplugged),
-// with where each one's milliseconds go.
+// The bring-up table: Sensor::connect, reconnect and Group::connect against chips in
+// each state a robot meets (configured, lost power, fresh, unplugged), with where each
+// one's milliseconds go.
 #pragma once
 
 #include <cstdio>
@@ -11,7 +11,7 @@ namespace usbench {
 struct BringUpCounts {
     int reps = 20;                // rows that take well under a second
     int burningReps = 5;          // rows that burn the EEPROM (1.1-1.6 s each)
-    std::vector<int> groupSizes;  // UltraSoundGroup::connect of this many configured chips
+    std::vector<int> groupSizes;  // Group::connect of this many configured chips
 };
 
 void benchBringUp(std::FILE* out, const BringUpCounts& counts);

@@ -25,11 +25,11 @@ std::string LineCounter::keyOf(std::string_view line) const {
     return key;
 }
 
-void LineCounter::add(std::string_view line) {
-    const std::string key = keyOf(line);
+void LineCounter::add(const ultrasound::LogLine& line) {
+    const std::string key = keyOf(line.text);
     std::lock_guard lock(mu_);
     ++total_;
-    if (line.rfind("[ERROR] ", 0) == 0) ++errors_;
+    if (line.level == ultrasound::LogLevel::Error) ++errors_;
     if (counts_.size() < 64 || counts_.count(key)) ++counts_[key];
 }
 

@@ -9,11 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "ultrasound/ultrasound.h"
+
 namespace ussoak {
 
 class LineCounter {
 public:
-    void add(std::string_view line);
+    void add(const ultrasound::LogLine& line);
     void setDevices(std::vector<std::string> devices) { devices_ = std::move(devices); }
     long total() const;
     long errors() const;

@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "SimChip.h"
-#include "UltraSound.h"
 #include "clock.h"
 #include "protocol.h"
+#include "stats.h"
+#include "ultrasound/ultrasound.h"
 
 namespace usbench {
 
@@ -36,14 +37,44 @@ struct Tally {
     std::vector<Nanos> times;
 };
 
-void count(Tally& t, const std::vector<std::unique_ptr<ussim::SimChip>>& chips) {
+using Chips = std::vector<std::unique_ptr<ussim::SimChip>>;
+
+void clearLogs(Chips& chips) {
+    for (auto& chip : chips) chip->clearLog();
+}
+
+void count(Tally& t, const Chips& chips) {
     for (const auto& chip : chips)
         for (const auto& f : chip->frames()) t.triggers += usproto::isTrigger(f.code);
 }
 
-Nanos median(std::vector<Nanos> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+// A lone sensor's readings, timed one by one.
+void readLone(Tally& t, const std::string& device, Chips& chips, int readings) {
+    auto s = ultrasound::Sensor::connect(0, device);
+    if (!s) return;
+    clearLogs(chips);
+    for (int i = 0; i < readings; ++i) {
+        const Nanos t0 = usclock::now();
+        const ultrasound::Reading r = s->measure();
+        t.times.push_back(usclock::now() - t0);
+        ++t.readings;
+        t.good += r.valid();
+    }
+}
+
+// A group's readings, timed a cycle at a time.
+void readGroup(Tally& t, const std::vector<ultrasound::Member>& list, Chips& chips, int readings) {
+    auto g = ultrasound::Group::connect(list);
+    if (!g) return;
+    clearLogs(chips);
+    for (int i = 0; i < readings / static_cast<int>(list.size()); ++i) {
+        const Nanos t0 = usclock::now();
+        for (const auto& r : g->measure()) {
+            ++t.readings;
+            t.good += r.valid();
+        }
+        t.times.push_back(usclock::now() - t0);
+    }
 }
 
 }  // namespace
@@ -59,37 +90,18 @@ void benchRepeats(std::FILE* out, int readings) {
     std::fprintf(out, "\n%-34s %8s %8s %13s %10s %10s\n", "repeats confirmed", "readings", "good", "extra bursts",
                  "per 1000", "median ms");
     for (const RepeatCase& c : cases) {
-        std::vector<std::unique_ptr<ussim::SimChip>> chips;
-        std::vector<std::pair<unsigned char, std::string>> list;
+        Chips chips;
+        std::vector<ultrasound::Member> list;
         for (int i = 0; i < c.sensors; ++i) {
             chips.push_back(std::make_unique<ussim::SimChip>(sceneOf(c)));
-            list.emplace_back(0, chips.back()->path());
+            list.push_back({0, chips.back()->path()});
         }
         Tally t;
-        if (c.sensors == 1) {
-            auto s = UltraSound::connect(0, list[0].second, UltraSoundConnectOptions{});
-            if (!s) continue;
-            for (auto& chip : chips) chip->clearLog();
-            for (int i = 0; i < readings; ++i) {
-                const Nanos t0 = usclock::now();
-                const UltraSoundReading r = s->measure();
-                t.times.push_back(usclock::now() - t0);
-                ++t.readings;
-                t.good += r.valid();
-            }
-        } else {
-            auto g = UltraSoundGroup::connect(list, UltraSoundConnectOptions{});
-            if (!g) continue;
-            for (auto& chip : chips) chip->clearLog();
-            for (int i = 0; i < readings / c.sensors; ++i) {
-                const Nanos t0 = usclock::now();
-                for (const auto& r : g->measure()) {
-                    ++t.readings;
-                    t.good += r.valid();
-                }
-                t.times.push_back(usclock::now() - t0);
-            }
-        }
+        if (c.sensors == 1)
+            readLone(t, list[0].device, chips, readings);
+        else
+            readGroup(t, list, chips, readings);
+        if (t.readings == 0) continue;
         count(t, chips);
         // Every reading fires one preset 1 burst; a preset 2 fallback or a confirmation
         // fires more. The scenes are within preset 1's reach, so each extra is a confirmation

@@ -39,13 +39,13 @@ std::string staleBurst(const ChipScene& scene, int preset, double metres, Clock:
 
 }  // namespace
 
-void checkReading(SensorCounts& c, const ChipScene& scene, const UltraSoundReading& r, Clock::time_point from,
+void checkReading(SensorCounts& c, const ChipScene& scene, const ultrasound::Reading& r, Clock::time_point from,
                   Clock::time_point to, const Expectation& expect) {
     ++c.status[static_cast<std::size_t>(r.status)];
-    if (r.status == UltraSoundStatus::OutOfRange) c.longestNoObject = std::max(c.longestNoObject, ++c.noObjectRun);
+    if (r.status == ultrasound::Status::OutOfRange) c.longestNoObject = std::max(c.longestNoObject, ++c.noObjectRun);
     if (!r.valid()) return;
     c.noObjectRun = 0;
-    if (!echoPlausible(r.echoWidth, r.amplitude)) ++c.wrongEcho;
+    if (!echoPlausible(r.echoWidthUs, r.amplitude)) ++c.wrongEcho;
     if (r.time < from || r.time > to) ++c.wrongTime;
     if (r.preset != 1 && r.preset != 2) {
         ++c.wrongOther;

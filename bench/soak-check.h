@@ -3,19 +3,22 @@
 #pragma once
 
 #include <array>
+#include <iterator>
 #include <optional>
 #include <string>
 
-#include "UltraSound.h"
 #include "soak-scene.h"
+#include "ultrasound/ultrasound.h"
 
 namespace ussoak {
 
+// The summary's row labels, in the order of ultrasound::kStatuses.
 constexpr std::array<const char*, 5> kStatusNames = {"Good", "OutOfRange", "NoReply", "BadReply", "LineLost"};
+static_assert(kStatusNames.size() == std::size(ultrasound::kStatuses));
 
 // A good reading with a wrong distance, and the call that returned it.
 struct Wrong {
-    UltraSoundReading reading;
+    ultrasound::Reading reading;
     Clock::time_point from;  // the call's start
     Span scene;              // its preset's scene during the call
     std::string what;        // the earlier burst it reports, for a stale one
@@ -41,7 +44,7 @@ struct Expectation {
 };
 
 // Counts `r` of the sensor on `scene`; `from`, `to`: the call that returned it.
-void checkReading(SensorCounts& c, const ChipScene& scene, const UltraSoundReading& r, Clock::time_point from,
+void checkReading(SensorCounts& c, const ChipScene& scene, const ultrasound::Reading& r, Clock::time_point from,
                   Clock::time_point to, const Expectation& expect);
 
 }  // namespace ussoak

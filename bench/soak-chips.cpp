@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,17 +14,23 @@ namespace ussoak {
 
 namespace {
 
+// A measurement result `by` late, drawn with probability `p`.
+std::string lateResult(std::chrono::milliseconds by, const char* p) {
+    return "late:" + std::to_string(by.count()) + ",code=5,p=" + p;
+}
+constexpr std::chrono::milliseconds kJustOver{1};
+
 // The faults, drawn independently for each reply or frame with probability p. They
 // begin once the group is up; measurement results are code 5, register reads code 9.
 const std::vector<std::string> kFaults = {
     "noreply,code=5,p=0.02",
-    "late:12,code=5,p=0.02",  // still inside the 30 ms wait
+    "late:12,code=5,p=0.02",  // well inside the reply wait
     "late:40,code=5,p=0.02",  // misses it and arrives before the next request
     // Late replies around the end of the wait and beyond: one that lands after the next
     // request's flush, ahead of a reply that is itself late or lost, is a stale reply.
     "late:12,code=5,p=0.05",
-    "late:29,code=5,p=0.05",
-    "late:31,code=5,p=0.05",
+    lateResult(ultrasound::kReplyWait - kJustOver, "0.05"),
+    lateResult(ultrasound::kReplyWait + kJustOver, "0.05"),
     "late:40,code=5,p=0.05",
     "late:50,code=5,p=0.05",  // past the next exchange's flush on any sensor of the group
     "late:70,code=5,p=0.05",
@@ -133,7 +140,7 @@ Chips startChips(const LinkDir& dir, const std::string& sim, unsigned seed, cons
             return std::make_unique<ussim::SimProcess>(
                 simCommand(sim, i, dir.link(i), seed + static_cast<unsigned>(i), faults), 1);
         }));
-        chips.devices.emplace_back(0, chips.sims.back()->path(0));
+        chips.devices.push_back({0, chips.sims.back()->path(0)});
     }
     return chips;
 }

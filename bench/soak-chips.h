@@ -9,6 +9,7 @@
 
 #include "SimProcess.h"
 #include "soak-scene.h"
+#include "ultrasound/ultrasound.h"
 
 namespace ussoak {
 
@@ -28,7 +29,7 @@ struct LinkDir {
 
 struct Chips {
     std::vector<std::unique_ptr<ussim::SimProcess>> sims;
-    std::vector<std::pair<unsigned char, std::string>> devices;  // for UltraSoundGroup::connect
+    std::vector<ultrasound::Member> devices;  // for Group::connect
 };
 
 // Starts the kSensors chips with the simulator `sim`; chip i gets seed + i. Throws

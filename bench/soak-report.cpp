@@ -10,10 +10,6 @@ namespace {
 
 constexpr long kMemoryMarginKiB = 256;
 
-double seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
 // A row of the table: a figure per sensor and their total.
 template <typename Get>
 void row(const char* name, Get get) {
@@ -27,7 +23,7 @@ void row(const char* name, Get get) {
     std::printf(" %10ld\n", total);
 }
 
-void printTable(const RunRecord& run, const UltraSoundGroup& group, const LinkDir& dir) {
+void printTable(const RunRecord& run, const LinkDir& dir) {
     const auto& counts = run.counts;
     std::printf("\n%-34s", "");
     for (std::size_t i = 0; i < kSensors; ++i) std::printf(" %10s", ("sensor " + std::to_string(i)).c_str());
@@ -48,15 +44,15 @@ void printTable(const RunRecord& run, const UltraSoundGroup& group, const LinkDi
     for (std::size_t i = 0; i < kSensors; ++i)
         for (const std::string& l : simLogs[i].other) std::printf("simulator of chip %zu: %s\n", i, l.c_str());
     for (std::size_t i = 0; i < kSensors; ++i)
-        if (group.away(i)) std::printf("sensor %zu: still away: %s\n", i, group.awayReason(i).message.c_str());
+        if (!run.awayAtEnd[i].empty()) std::printf("sensor %zu: still away: %s\n", i, run.awayAtEnd[i].c_str());
 }
 
 void printFigures(const RunRecord& run, const LineCounter& lines) {
     const long cycles = run.groupCycles + run.partialCycles;
     const double runSeconds = seconds(run.runTime);
     const Resources& m = run.resources;
-    std::printf(run.lone ? "\nbring-up of the sensors, one after another: %.0f ms (UltraSound::connect, timeout %lld ms); burned:"
-                         : "\nbring-up of the group: %.0f ms (UltraSoundGroup::connect, timeout %lld ms); burned:",
+    std::printf(run.lone ? "\nbring-up of the sensors, one after another: %.0f ms (Sensor::connect, timeout %lld ms); burned:"
+                         : "\nbring-up of the group: %.0f ms (Group::connect, timeout %lld ms); burned:",
                 ms(run.upTime), static_cast<long long>(kConnectTimeout.count()));
     for (bool b : run.burnedAtStart) std::printf(" %s", b ? "yes" : "no");
     std::printf("\ncycles: %ld (%ld with every sensor home, %ld with one or more away) in %.1f s\n", cycles,
@@ -124,10 +120,10 @@ std::vector<std::string> failuresOf(const RunRecord& run, long wrongStale) {
 }
 
 void tell(const RunRecord& run, std::size_t i, const char* kind, const Wrong& w) {
-    const UltraSoundReading& r = w.reading;
+    const ultrasound::Reading& r = w.reading;
     std::printf("sensor %zu: first %s good reading, %.3f s into the run (its call began %.1f ms before it): "
-                "preset %d, %.6f m, echo width %.0f, amplitude %d; its preset's scene during the call %.6f",
-                i, kind, seconds(r.time - run.runStart), ms(r.time - w.from), r.preset, r.distance, r.echoWidth,
+                "preset %d, %.6f m, echo width %.0f us, amplitude %d; its preset's scene during the call %.6f",
+                i, kind, seconds(r.time - run.runStart), ms(r.time - w.from), r.preset, r.distance, r.echoWidthUs,
                 r.amplitude, w.scene.lo);
     if (w.scene.hi != w.scene.lo) std::printf(" to %.6f", w.scene.hi);
     std::printf(" m%s%s\n", w.what.empty() ? "" : "; it reads as ", w.what.c_str());
@@ -144,8 +140,8 @@ double Histogram::quantile(double q) const {
     return static_cast<double>(kBins) / kPerMs;
 }
 
-int report(const RunRecord& run, const UltraSoundGroup& group, const LinkDir& dir, const LineCounter& lines) {
-    printTable(run, group, dir);
+int report(const RunRecord& run, const LinkDir& dir, const LineCounter& lines) {
+    printTable(run, dir);
     printFigures(run, lines);
     long wrongStale = 0;
     for (const auto& c : run.counts) wrongStale += c.wrongStale;

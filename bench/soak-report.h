@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "line-counter.h"
@@ -52,6 +53,7 @@ constexpr long kDeafReadings = 10;
 struct RunRecord {
     Clock::duration upTime{};
     std::array<bool, kSensors> burnedAtStart{}, connectedAtEnd{};
+    std::array<std::string, kSensors> awayAtEnd;  // why each sensor still away was; empty if home
     std::array<SensorCounts, kSensors> counts;
     long groupCycles = 0, partialCycles = 0, shortCycles = 0;  // short: not a reading per sensor
     Histogram cycleTimes;
@@ -71,6 +73,6 @@ struct RunRecord {
 };
 
 // Prints the summary; returns the exit status: 0 PASS, 1 FAIL or stopped by a signal.
-int report(const RunRecord& run, const UltraSoundGroup& group, const LinkDir& dir, const LineCounter& lines);
+int report(const RunRecord& run, const LinkDir& dir, const LineCounter& lines);
 
 }  // namespace ussoak

@@ -20,6 +20,9 @@ constexpr double kTolerance = 0.01;  // metres: a good reading further off is wr
 inline double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
+inline double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 // Each chip's presets see distances 0.4 m apart or more, far beyond the tolerance plus
 // what the object moves in a cycle, so a reply of the other preset's burst is never

@@ -2,9 +2,9 @@
 // turnaround), and what CPU it burns while it mostly waits, against ultrasound-sim
 // running as a separate process; then the bring-up table (bringup.cpp), whose chips
 // run in this process so that each row can set what a chip holds and unplug it.
-#include <fcntl.h>
-#include <unistd.h>
-
+// The call rows time the older classes' calls (measureDistance, getDistance, the
+// constructor's bring-up) on purpose: their floors and the bare loop describe those
+// calls' steps, and the api table (api.cpp) sets ultrasound::Sensor and Group beside them.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,12 +19,15 @@
 
 #include "SimProcess.h"
 #include "UltraSound.h"
-#include "bare-loop.h"
+#include "api.h"
 #include "away.h"
-#include "repeats.h"
+#include "bare-loop.h"
 #include "bringup.h"
 #include "clock.h"
+#include "lines.h"
 #include "process.h"
+#include "repeats.h"
+#include "stats.h"
 
 namespace {
 
@@ -33,7 +36,7 @@ using namespace usbench;
 using usclock::kMs;
 using usclock::Nanos;
 
-std::FILE* gOut = stdout;  // the table; the library's own lines go to /dev/null
+std::FILE* const gOut = stdout;  // the tables; the library's lines go nowhere
 
 // This thread's time on a CPU, as the scheduler accounts it.
 Nanos cpuNow() {
@@ -68,11 +71,6 @@ struct Result {
     std::vector<Sample> calls, bare;
     Nanos floor;
 };
-
-Nanos median(std::vector<Nanos> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 template <typename F>
 std::vector<Sample> timeCalls(int reps, F call) {
@@ -137,52 +135,46 @@ struct GroupCase {
     std::unique_ptr<UltraSoundGroup> group;
 };
 
-// How many of everything: the full run, or --quick; `bringup` runs the bring-up table alone,
-// `cycles` the call rows alone (what scripts/plots.sh draws, without the long run).
+// What a run measures: everything, or one table alone. `cycles` is the call rows alone
+// (what scripts/plots.sh draws, without the long run).
+enum class Mode { All, BringUp, Away, Cycles, Repeats, Api };
+
+// How many of everything: the full run, or --quick.
 struct Settings {
     int reps, groupReps, bringUps, longCycles;
     std::vector<int> sizes;
     BringUpCounts connects;
-    bool bringUpOnly = false;
-    bool awayOnly = false;
-    bool callsOnly = false;
-    bool repeatsOnly = false;
     int repeatReadings = 0;
+    Mode mode = Mode::All;
 };
 
+std::optional<Mode> modeNamed(const char* word) {
+    const std::pair<const char*, Mode> modes[] = {{"bringup", Mode::BringUp}, {"away", Mode::Away},
+                                                  {"cycles", Mode::Cycles},   {"repeats", Mode::Repeats},
+                                                  {"api", Mode::Api}};
+    for (const auto& [name, mode] : modes)
+        if (std::strcmp(word, name) == 0) return mode;
+    return std::nullopt;
+}
+
 std::optional<Settings> parse(int argc, char** argv) {
-    bool quick = false, bringUpOnly = false, awayOnly = false, callsOnly = false, repeatsOnly = false;
+    bool quick = false;
+    Mode mode = Mode::All;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             quick = true;
-        } else if (std::strcmp(argv[i], "bringup") == 0) {
-            bringUpOnly = true;
-        } else if (std::strcmp(argv[i], "away") == 0) {
-            awayOnly = true;
-        } else if (std::strcmp(argv[i], "cycles") == 0) {
-            callsOnly = true;
-        } else if (std::strcmp(argv[i], "repeats") == 0) {
-            repeatsOnly = true;
+        } else if (const auto m = modeNamed(argv[i])) {
+            mode = *m;
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [bringup | away | cycles | repeats]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [bringup | away | cycles | repeats | api]\n", argv[0]);
             return std::nullopt;
         }
     }
     Settings s = quick ? Settings{5, 5, 1, 100, {1, 2, 4}, {10, 3, {1, 8}}}
                        : Settings{200, 100, 5, 10'000, {1, 2, 4, 8, 16}, {20, 5, {1, 4, 8, 16}}};
-    s.repeatsOnly = repeatsOnly;
     s.repeatReadings = quick ? 100 : 2000;
-    s.bringUpOnly = bringUpOnly;
-    s.awayOnly = awayOnly;
-    s.callsOnly = callsOnly;
+    s.mode = mode;
     return s;
-}
-
-// Keep the table on standard output and send the library's lines elsewhere.
-void tableOnlyOnStandardOutput() {
-    gOut = fdopen(dup(1), "w");
-    const int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
 }
 
 // Which members of a group fall back: the second half, or the one sensor of n = 1.
@@ -286,31 +278,34 @@ void benchLongRun(Rig& rig, int cycles) {
                  cycles, g.n, secs, before, after);
 }
 
+// One table alone, and the exit status; nothing if the mode is not one of those.
+std::optional<int> runAlone(const Settings& set) {
+    switch (set.mode) {
+        case Mode::Away: benchAway(gOut, set.groupReps); return 0;
+        case Mode::Repeats: benchRepeats(gOut, set.repeatReadings); return 0;
+        case Mode::BringUp: benchBringUp(gOut, set.connects); return 0;
+        case Mode::Api: return benchApi(gOut, set.reps, set.groupReps) ? 0 : 1;
+        case Mode::All:
+        case Mode::Cycles: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::optional<Settings> set = parse(argc, argv);
     if (!set) return 2;
-    tableOnlyOnStandardOutput();
-    if (set->awayOnly) {
-        benchAway(gOut, set->groupReps);
+    dropLines();
+    if (const std::optional<int> status = runAlone(*set)) {
         std::fflush(gOut);
-        return 0;
-    }
-    if (set->repeatsOnly) {
-        benchRepeats(gOut, set->repeatReadings);
-        return 0;
-    }
-    if (set->bringUpOnly) {
-        benchBringUp(gOut, set->connects);
-        std::fflush(gOut);
-        return 0;
+        return *status;
     }
 
     Rig rig(set->sizes);
     rig.bringUp(set->sizes.back());
     const auto validCycles = benchCalls(rig, *set);
-    if (set->callsOnly) {
+    if (set->mode == Mode::Cycles) {
         printSlope(validCycles);
         std::fflush(gOut);
         return 0;
@@ -318,8 +313,9 @@ int main(int argc, char** argv) {
     benchBringUp(gOut, set->connects);
     benchAway(gOut, set->groupReps);
     benchRepeats(gOut, set->repeatReadings);
+    const bool right = benchApi(gOut, set->reps, set->groupReps);
     printSlope(validCycles);
     benchLongRun(rig, set->longCycles);
     std::fflush(gOut);
-    return 0;
+    return right ? 0 : 1;
 }

@@ -1,9 +1,9 @@
 // ultrasound-soak: a group of four sensors on simulated chips whose lines fail at
 // random (lost, late, split, short, corrupted and stray bytes, silent chips, failed
 // burns, unplugged adapters that come back), measured cycle after cycle through the
-// robot's API: UltraSoundGroup::connect, whose group brings a lost member back in the
+// library's own API: Group::connect, whose group brings a lost member back in the
 // background while the others keep their cycle, and measure(). With --lone, four lone
-// sensors instead, one on each chip, measured in turn: UltraSound::connect, measure(),
+// sensors instead, one on each chip, measured in turn: Sensor::connect, measure(),
 // and reconnect() after a lost line.
 // Every reading is checked against the scene, whose presets see different distances
 // and one of whose objects moves, so that a stale reply taken for the current one
@@ -20,16 +20,16 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "UltraSound.h"
+#include "clock.h"
 #include "line-counter.h"
 #include "process.h"
 #include "soak-check.h"
 #include "soak-chips.h"
 #include "soak-report.h"
 #include "soak-scene.h"
+#include "ultrasound/ultrasound.h"
 
 namespace {
 
@@ -38,7 +38,9 @@ using usbench::openDescriptors;
 using usbench::residentKiB;
 
 using std::chrono::duration;
-using std::chrono::milliseconds;
+using ultrasound::Group;
+using ultrasound::Reading;
+using ultrasound::Sensor;
 
 // SIGINT or SIGTERM: end the run at the next cycle, with its summary, and stop the simulators.
 // A lone sensor's reconnect() under way is cancelled too.
@@ -77,7 +79,7 @@ int usage(const char* argv0) {
                  "          [--expect-offset METRES] [--expect-swapped] [--lone] [--verbose] [--timeline CSV]\n"
                  "  Runs a group of %zu sensors on simulated chips with random line faults for S seconds\n"
                  "  (default 300) and prints a summary; exits 1 if a check failed, 2 if it could not run.\n"
-                 "  --lone: as many lone sensors instead, one a chip, measured in turn (UltraSound::connect,\n"
+                 "  --lone: as many lone sensors instead, one a chip, measured in turn (Sensor::connect,\n"
                  "  measure(), reconnect() after a lost line), checked and summarised as the group's.\n"
                  "  --fault: an ultrasound-sim fault for every chip, instead of the mix (repeatable).\n"
                  "  --expect-offset: check against a scene moved by METRES, to see the checks fail.\n"
@@ -179,7 +181,7 @@ void printSetup(const Options& opt, const std::vector<std::string>& faults) {
 
 // A reading and the call that returned it: the span its burst lies in.
 struct Taken {
-    UltraSoundReading reading;
+    Reading reading;
     Clock::time_point from, to;
 };
 
@@ -192,46 +194,57 @@ public:
     // Lost and not yet back.
     virtual bool away(std::size_t i) const = 0;
     virtual bool connected(std::size_t i) const = 0;
-    // Prints the summary; the exit status.
-    virtual int summarise(const RunRecord& rec, const LinkDir& dir, const LineCounter& lines) const = 0;
+    // Why sensor i is away; empty when it is not.
+    virtual std::string awayReason(std::size_t i) const = 0;
 };
 
 class GroupSubject : public Subject {
 public:
-    explicit GroupSubject(std::unique_ptr<UltraSoundGroup> group) : group_(std::move(group)) {}
+    explicit GroupSubject(std::unique_ptr<Group> group) : group_(std::move(group)) {}
     std::vector<Taken> measure() override {
         const auto from = Clock::now();
-        const std::vector<UltraSoundReading> readings = group_->measure();
+        const std::vector<Reading> readings = group_->measure();
         const auto to = Clock::now();
         std::vector<Taken> out;
-        for (const UltraSoundReading& r : readings) out.push_back({r, from, to});
+        for (const Reading& r : readings) out.push_back({r, from, to});
         return out;
     }
     bool away(std::size_t i) const override { return group_->away(i); }
     bool connected(std::size_t i) const override { return !group_->away(i) && group_->sensor(i).connected(); }
-    int summarise(const RunRecord& rec, const LinkDir& dir, const LineCounter& lines) const override {
-        return report(rec, *group_, dir, lines);
+    std::string awayReason(std::size_t i) const override {
+        const std::optional<ultrasound::Error> why = group_->awayReason(i);
+        return why ? why->message : std::string();
     }
 
 private:
-    std::unique_ptr<UltraSoundGroup> group_;
+    std::unique_ptr<Group> group_;
 };
+
+// The bring-ups the soak makes, first and again: bounded, and cancelled by a signal.
+ultrasound::Options bringUpOptions() {
+    ultrasound::Options o;
+    o.timeout = kConnectTimeout;
+    o.cancel = &gCancel;
+    o.retryEvery = kRetryEvery;
+    return o;
+}
 
 // Lone sensors, each measured with its own call. One whose line is lost is brought back
 // as a robot's program would with this API: reconnect() at once, then every kRetryEvery
 // until it is back; its readings meanwhile are measure()'s own (LineLost, at once).
 class LoneSubject : public Subject {
 public:
-    explicit LoneSubject(std::vector<std::unique_ptr<UltraSound>> sensors) : sensors_(std::move(sensors)) {}
+    explicit LoneSubject(std::vector<std::unique_ptr<Sensor>> sensors) : sensors_(std::move(sensors)) {}
     std::vector<Taken> measure() override {
         std::vector<Taken> out;
         for (std::size_t i = 0; i < sensors_.size(); ++i) {
             if (lost_[i] && Clock::now() >= nextTry_[i]) tryBack(i);  // outside the measurement's span
             const auto from = Clock::now();
-            const UltraSoundReading r = sensors_[i]->measure();
+            const Reading r = sensors_[i]->measure();
             out.push_back({r, from, Clock::now()});
-            if (r.status == UltraSoundStatus::LineLost && !lost_[i]) {
+            if (r.status == ultrasound::Status::LineLost && !lost_[i]) {
                 lost_[i] = true;
+                why_[i] = "line lost: " + sensors_[i]->device();
                 nextTry_[i] = Clock::now();
             }
         }
@@ -239,60 +252,45 @@ public:
     }
     bool away(std::size_t i) const override { return lost_[i]; }
     bool connected(std::size_t i) const override { return sensors_[i]->connected(); }
-    int summarise(const RunRecord& rec, const LinkDir& dir, const LineCounter& lines) const override {
-        for (std::size_t i = 0; i < sensors_.size(); ++i)
-            if (lost_[i]) std::printf("sensor %zu: still lost: %s\n", i, why_[i].message.c_str());
-        // The report asks a group which members are still away: these sensors are in none.
-        const UltraSoundGroup none(std::vector<std::unique_ptr<UltraSound>>{});
-        RunRecord lone = rec;
-        lone.lone = true;
-        return report(lone, none, dir, lines);
-    }
+    std::string awayReason(std::size_t i) const override { return lost_[i] ? why_[i] : std::string(); }
 
 private:
     void tryBack(std::size_t i) {
-        UltraSoundConnectOptions o;
-        o.timeout = kConnectTimeout;
-        o.cancel = &gCancel;
-        lost_[i] = !sensors_[i]->reconnect(o, &why_[i]);
+        ultrasound::Error why;
+        lost_[i] = !sensors_[i]->reconnect(bringUpOptions(), &why);
+        if (lost_[i]) why_[i] = why.message;
         nextTry_[i] = Clock::now() + kRetryEvery;
     }
 
-    std::vector<std::unique_ptr<UltraSound>> sensors_;
+    std::vector<std::unique_ptr<Sensor>> sensors_;
     std::array<bool, kSensors> lost_{};
     std::array<Clock::time_point, kSensors> nextTry_{};
-    std::array<UltraSoundError, kSensors> why_{};
+    std::array<std::string, kSensors> why_{};
 };
 
 // Brings the group up, timed; nullptr (and why, on standard error) if it does not come up.
-std::unique_ptr<UltraSoundGroup> bringUp(const Chips& chips, RunRecord& rec) {
+std::unique_ptr<Subject> bringUp(const Chips& chips, RunRecord& rec) {
     const auto upStart = Clock::now();
-    UltraSoundConnectOptions o;
-    o.timeout = kConnectTimeout;
+    ultrasound::Options o = bringUpOptions();
     o.autoReconnect = true;
-    o.retryEvery = kRetryEvery;
-    UltraSoundError why;
-    std::unique_ptr<UltraSoundGroup> group = UltraSoundGroup::connect(chips.devices, o, &why);
+    ultrasound::Error why;
+    std::unique_ptr<Group> group = Group::connect(chips.devices, o, &why);
     rec.upTime = Clock::now() - upStart;
     if (!group) {
         std::fprintf(stderr, "soak: the group did not come up: %s\n", why.message.c_str());
         return nullptr;
     }
     for (std::size_t i = 0; i < kSensors; ++i) rec.burnedAtStart[i] = group->sensor(i).burned();
-    return group;
+    return std::make_unique<GroupSubject>(std::move(group));
 }
 
 // Brings the lone sensors up one after another, timed together; nullptr (and why) if one does not.
-std::unique_ptr<LoneSubject> bringUpLone(const Chips& chips, RunRecord& rec) {
+std::unique_ptr<Subject> bringUpLone(const Chips& chips, RunRecord& rec) {
     const auto upStart = Clock::now();
-    UltraSoundConnectOptions o;
-    o.timeout = kConnectTimeout;
-    o.cancel = &gCancel;
-    std::vector<std::unique_ptr<UltraSound>> sensors;
+    std::vector<std::unique_ptr<Sensor>> sensors;
     for (std::size_t i = 0; i < kSensors; ++i) {
-        const auto& [position, device] = chips.devices[i];
-        UltraSoundError why;
-        sensors.push_back(UltraSound::connect(position, device, o, &why));
+        ultrasound::Error why;
+        sensors.push_back(Sensor::connect(chips.devices[i].position, chips.devices[i].device, bringUpOptions(), &why));
         if (!sensors.back()) {
             std::fprintf(stderr, "soak: lone sensor %zu did not come up: %s\n", i, why.message.c_str());
             return nullptr;
@@ -300,6 +298,7 @@ std::unique_ptr<LoneSubject> bringUpLone(const Chips& chips, RunRecord& rec) {
         rec.burnedAtStart[i] = sensors.back()->burned();
     }
     rec.upTime = Clock::now() - upStart;
+    rec.lone = true;
     return std::make_unique<LoneSubject>(std::move(sensors));
 }
 
@@ -316,8 +315,8 @@ public:
         return true;
     }
     void start(Clock::time_point t) { start_ = t; }
-    void reading(Clock::time_point t, std::size_t sensor, UltraSoundStatus status) {
-        row(t, sensor, UltraSoundStatusName(status), "");
+    void reading(Clock::time_point t, std::size_t sensor, ultrasound::Status status) {
+        row(t, sensor, ultrasound::statusName(status), "");
     }
     void lost(Clock::time_point t, std::size_t sensor) { row(t, sensor, "lost", ""); }
     void back(Clock::time_point t, std::size_t sensor, double away) {
@@ -327,7 +326,7 @@ public:
 private:
     void row(Clock::time_point t, std::size_t sensor, const char* event, const std::string& away) {
         if (file_)
-            std::fprintf(file_.get(), "%.4f,%zu,%s,%s\n", std::chrono::duration<double>(t - start_).count(), sensor,
+            std::fprintf(file_.get(), "%.4f,%zu,%s,%s\n", seconds(t - start_), sensor,
                          event, away.c_str());
     }
     struct Close {
@@ -360,8 +359,10 @@ public:
         Resources& m = rec_.resources;
         m.memEnd = residentKiB();
         m.fdEnd = openDescriptors();
-        for (std::size_t i = 0; i < kSensors; ++i)
+        for (std::size_t i = 0; i < kSensors; ++i) {
             rec_.connectedAtEnd[i] = subject_.connected(i);
+            rec_.awayAtEnd[i] = subject_.awayReason(i);
+        }
     }
 
 private:
@@ -397,7 +398,7 @@ private:
             timeline_.reading(t1, i, r.reading.status);
         }
         track(t0, t1);
-        if (allAway()) std::this_thread::sleep_for(milliseconds(10));  // as a caller at a rate would
+        if (allAway()) usclock::pause(10 * usclock::kMs);  // as a caller at a rate would
         return true;
     }
 
@@ -418,7 +419,7 @@ private:
                 timeline_.lost(t1, i);
             } else if (!away && wasAway_[i]) {
                 ++rec_.returns[i];
-                rec_.absenceSeconds.push_back(std::chrono::duration<double>(t0 - awaySince_[i]).count());
+                rec_.absenceSeconds.push_back(seconds(t0 - awaySince_[i]));
                 timeline_.back(t0, i, rec_.absenceSeconds.back());
             }
             wasAway_[i] = away;
@@ -455,9 +456,9 @@ int main(int argc, char** argv) {
     const Options opt = *parsed;
 
     LineCounter lines;
-    UltraSoundLog::setSink([&lines, verbose = opt.verbose](std::string_view line) {
+    ultrasound::Log::setHandler([&lines, verbose = opt.verbose](const ultrasound::LogLine& line) {
         lines.add(line);
-        if (verbose) std::fprintf(stderr, "library: %.*s\n", static_cast<int>(line.size()), line.data());
+        if (verbose) std::fprintf(stderr, "library: %.*s\n", static_cast<int>(line.text.size()), line.text.data());
     });
     const std::vector<std::string> faults = faultsOf(opt);
     printSetup(opt, faults);
@@ -476,16 +477,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<std::string> paths;
-    for (const auto& d : chips.devices) paths.push_back(d.second);
+    for (const auto& d : chips.devices) paths.push_back(d.device);
     lines.setDevices(paths);
 
     RunRecord rec;  // before the start's figures: its memory is all there already
-    std::unique_ptr<Subject> subject;
-    if (opt.lone) {
-        subject = bringUpLone(chips, rec);
-    } else if (auto group = bringUp(chips, rec)) {
-        subject = std::make_unique<GroupSubject>(std::move(group));
-    }
+    const std::unique_ptr<Subject> subject = opt.lone ? bringUpLone(chips, rec) : bringUp(chips, rec);
     if (!subject) return 2;
 
     Resources& m = rec.resources;
@@ -498,5 +494,5 @@ int main(int argc, char** argv) {
     soak.run();
     soak.finish();
     rec.stopped = gStopRequested != 0;
-    return subject->summarise(rec, dir, lines);
+    return report(rec, dir, lines);
 }
