@@ -137,7 +137,7 @@ awk 'BEGIN { OFS = "\t" }
      on && /^$/ { on = 0 }
      on {
         name = substr($0, 1, 50); sub(/ +$/, "", name)
-        sub(/^UltraSound::connect, /, "connect, ", name); sub(/^UltraSoundGroup::connect, /, "group connect, ", name)
+        sub(/^Sensor::connect, /, "connect, ", name); sub(/^Group::connect, /, "group connect, ", name)
         if (split(substr($0, 51), f, " ") >= 11) print name, f[2], f[3], f[5], f[10]  # not the notes of failures
      }' "$data/bringup.txt" >"$data/bringup.dat"
 gnuplot -e "data='$data/bringup.dat'; out='$out/bringup.svg'; subtitle='$benchname bringup, simulated chips at 115200 baud'" \
