@@ -16,7 +16,6 @@
 
 #include <cstdarg>
 #include <limits>
-#include <map>
 
 #include <algorithm>
 #include <cstdio>
@@ -394,19 +393,17 @@ ussim::ChipOptions objectsAt(std::optional<double> preset1, std::optional<double
     return o;
 }
 
+Held heldFor(unsigned char position) {
+    const HardwareSetting hs(position == 3 ? UltraSoundHardware::Profile1 : UltraSoundHardware::Profile0, position);
+    Held h;
+    std::copy_n(hs.data(), 23, h.image.begin() + usproto::kUserDataLength);
+    h.image[usproto::kSetupRegister] = usproto::kSetupValue;
+    std::copy_n(hs.data() + HardwareSetting::kThresholdBlock, h.threshold.size(), h.threshold.begin());
+    return h;
+}
+
 ussim::ChipOptions configuredFor(int position, ussim::ChipOptions options) {
-    static std::mutex mu;
-    static std::map<int, ussim::ChipModel::Eeprom> images;  // burned once per position and process
-    std::lock_guard lock(mu);
-    auto it = images.find(position);
-    if (it == images.end()) {
-        ussim::SimChip scratch;
-        ultrasound::Error e;
-        if (!ultrasound::Sensor::connect(position, scratch.path(), {}, &e))
-            throw std::runtime_error("bring-up failed: " + e.message);
-        it = images.emplace(position, scratch.storedEeprom()).first;
-    }
-    options.eeprom = it->second;
+    options.eeprom = heldFor(static_cast<unsigned char>(position)).image;
     return options;
 }
 

@@ -174,6 +174,13 @@ std::vector<ussim::LogEntry> framesOf(const ussim::SimChip& chip, std::uint8_t c
 // A chip whose presets find their objects at these distances (nothing: no object).
 ussim::ChipOptions objectsAt(std::optional<double> preset1, std::optional<double> preset2);
 
+// What a position's full bring-up leaves in the chip.
+struct Held {
+    ussim::ChipModel::Eeprom image{};
+    ussim::ChipModel::Threshold threshold{};
+};
+Held heldFor(unsigned char position);
+
 // `options` for a chip whose EEPROM holds the settings of `position`, burned by an
 // earlier run: a bring-up on it burns nothing and takes milliseconds, not 1.6 s.
 ussim::ChipOptions configuredFor(int position, ussim::ChipOptions options = {});
