@@ -170,16 +170,33 @@ TEST(GroupReading, TheAirTemperatureReachesEveryMemberAndIsRefusedOutsideItsRang
 
 TEST(GroupConnect, AFailingMemberFailsTheGroupNamingItAndReleasesTheOthers) {
     ussim::SimChip a(ustest::configuredFor(0)), b(ustest::configuredFor(1));
-    ultrasound::Error e;
-    EXPECT_EQ(Group::connect({{0, a.path()}, {3, "/nonexistent/ttyUSB7"}, {1, b.path()}}, {}, &e), nullptr);
-    EXPECT_EQ(e.code, ErrorCode::OpenFailed);
-    EXPECT_EQ(e.systemError, ENOENT);
-    EXPECT_EQ(e.device, "/nonexistent/ttyUSB7");
-    for (const char* part : {"sensor 1", "position 3", "/nonexistent/ttyUSB7"})
-        EXPECT_NE(e.message.find(part), std::string::npos) << e.message;
-    // Released: each comes up again at once.
-    EXPECT_TRUE(ultrasound::Sensor::connect(0, a.path()));
-    EXPECT_TRUE(ultrasound::Sensor::connect(1, b.path()));
+    struct FailCase {
+        const char* name;
+        std::vector<Member> members;
+        ErrorCode code;
+        int systemError;
+        std::vector<std::string> named;  // in the message
+    };
+    const FailCase cases[] = {
+        {"a missing device",
+         {{0, a.path()}, {3, "/nonexistent/ttyUSB7"}, {1, b.path()}},
+         ErrorCode::OpenFailed,
+         ENOENT,
+         {"sensor 1", "position 3", "/nonexistent/ttyUSB7"}},
+        // Two sensors on one line would answer each other's requests.
+        {"one device twice", {{0, a.path()}, {1, a.path()}, {1, b.path()}}, ErrorCode::InUse, EBUSY, {a.path()}},
+    };
+    for (const FailCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ultrasound::Error e;
+        EXPECT_EQ(Group::connect(c.members, {}, &e), nullptr);
+        EXPECT_EQ(e.code, c.code) << e.message;
+        EXPECT_EQ(e.systemError, c.systemError);
+        for (const std::string& part : c.named) EXPECT_NE(e.message.find(part), std::string::npos) << e.message;
+        // Released: each comes up again at once.
+        EXPECT_TRUE(ultrasound::Sensor::connect(0, a.path()));
+        EXPECT_TRUE(ultrasound::Sensor::connect(1, b.path()));
+    }
 }
 
 TEST(GroupConnect, APositionWithoutSettingsOrNoMemberIsRefusedBeforeAnyDeviceIsOpened) {

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "protocol.h"
 #include "support.h"
@@ -212,6 +214,52 @@ TEST(Handler, ErrorLinesOfAFailedOpenNameTheirDevice) {
         error |= l.level == LogLevel::Error && l.text.find("No such file or directory") != std::string::npos;
     }
     EXPECT_TRUE(error) << "no error line for the open";
+}
+
+TEST(Handler, CallsNeverOverlapThoughAGroupsMembersComeUpSideBySide) {
+    std::vector<std::unique_ptr<ussim::SimChip>> chips;
+    std::vector<ultrasound::Member> members;
+    for (int i = 0; i < 4; ++i) {
+        chips.push_back(std::make_unique<ussim::SimChip>(ustest::configuredFor(0)));
+        chips.back()->inject(*ussim::parseFault("silent:1"));  // a line or two more from each
+        members.push_back({0, chips.back()->path()});
+    }
+    std::atomic<int> inside{0}, calls{0};
+    std::atomic<bool> overlapped{false};
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    Log::setHandler([&](const ultrasound::LogLine&) {
+        if (++inside > 1) overlapped = true;
+        {
+            std::lock_guard lock(mu);
+            threads.insert(std::this_thread::get_id());
+        }
+        ++calls;
+        usclock::pause(1 * kMs);  // widens the window an overlap would need
+        --inside;
+    });
+    const auto group = ultrasound::Group::connect(members);
+    Log::setHandler({});
+    ASSERT_TRUE(group);
+    EXPECT_GE(calls, 8);
+    EXPECT_GT(threads.size(), 1u) << "the lines came from one thread: nothing could overlap";
+    EXPECT_FALSE(overlapped);
+}
+
+TEST(Handler, ALinesTextHasNoControlCharactersWhateverThePathHolds) {
+    const std::string path = std::string("/nonexistent/tty") + '\n' + "USB0\x01";
+    std::vector<Seen> seen;
+    Log::setHandler([&](const ultrasound::LogLine& l) { seen.push_back({l.level, std::string(l.device), std::string(l.text)}); });
+    ultrasound::Error e;
+    EXPECT_FALSE(Sensor::connect(0, path, {}, &e));
+    Log::setHandler({});
+    EXPECT_EQ(e.device, path);  // as given
+    EXPECT_EQ(e.message.find_first_of("\n\x01"), std::string::npos) << e.message;
+    ASSERT_FALSE(seen.empty());
+    for (const Seen& l : seen) {
+        EXPECT_EQ(l.device, path);
+        EXPECT_EQ(l.text.find_first_of("\n\x01"), std::string::npos) << l.text;
+    }
 }
 
 }  // namespace

@@ -40,10 +40,11 @@ struct ConnectCase {
 };
 
 TEST(SensorConnect, EachFailureHasItsCodeWithinTheTimeOut) {
-    ussim::SimChip held, exclusive, silent, deaf, burnless;
+    ussim::SimChip held, exclusive, silent, wrong, deaf, burnless;
     ustest::refuseOpens(exclusive.path(), EBUSY);  // TIOCEXCL, as another program's open leaves it
     silent.inject(*ussim::parseFault("silent:1000000,always"));
-    deaf.inject(*ussim::parseFault("drop,code=16,always"));  // never takes its thresholds
+    wrong.inject(*ussim::parseFault("corrupt:0xFF@0,always"));  // answers, but not as the chip does
+    deaf.inject(*ussim::parseFault("drop,code=16,always"));      // never takes its thresholds
     burnless.inject(*ussim::parseFault("burnfail,always"));
     ustest::LinkedChip unplugged;
     unplugged.chip.inject(*ussim::parseFault("hangup,code=9"));
@@ -56,6 +57,7 @@ TEST(SensorConnect, EachFailureHasItsCodeWithinTheTimeOut) {
         {"held exclusively", [&] { return exclusive.path(); }, 2s, ErrorCode::InUse, EBUSY},
         // Several connection tests go out, 500 ms apart, before the time-out.
         {"silent chip", [&] { return silent.path(); }, 1200ms, ErrorCode::NoAnswer},
+        {"another device", [&] { return wrong.path(); }, 1200ms, ErrorCode::NoAnswer},
         {"settings rejected", [&] { return deaf.path(); }, 3s, ErrorCode::SettingsRejected},
         {"burn never takes", [&] { return burnless.path(); }, 8s, ErrorCode::BurnFailed},
         {"unplugged, not back", [&] { return unplugged.link; }, 700ms, ErrorCode::LineLost},
@@ -255,6 +257,10 @@ TEST(SensorReading, EachCauseGivesItsStatus) {
         {"good at preset 1", kPreset1, kPreset2, {}, false, Status::Good, 1, kPreset1},
         {"no echo at preset 1: preset 2", std::nullopt, kPreset2, {}, false, Status::Good, 2, kPreset2},
         {"preset 1's reply lost: preset 2", kPreset1, kPreset2, {"noreply,code=5"}, false, Status::Good, 2, kPreset2},
+        // Preset 1's reply comes after its wait, into preset 2's: never taken for that one.
+        {"preset 1's reply late: preset 2", kPreset1, kPreset2, {"late:37,code=5"}, false, Status::Good, 2, kPreset2},
+        {"a reply split inside its wait", kPreset1, kPreset2, {"split:3@1,code=5"}, false, Status::Good, 1, kPreset1},
+        {"stray bytes after a reply", kPreset1, kPreset2, {"extra:2,code=5"}, false, Status::Good, 1, kPreset1},
         {"no object", std::nullopt, std::nullopt, {}, false, Status::OutOfRange, 2, noEcho},
         {"no reply", kPreset1, kPreset2, {"noreply,code=5,always"}, false, Status::NoReply, 0, 0},
         {"short replies", kPreset1, kPreset2, {"short:4,code=5,always"}, false, Status::NoReply, 0, 0},
