@@ -2,7 +2,6 @@
 // reading's status means, that no reading passes off an old result as new, the speed of
 // sound, and coming back after an unplug.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -33,7 +32,7 @@ usclock::Nanos nanosOf(std::chrono::milliseconds ms) { return std::chrono::nanos
 
 struct ConnectCase {
     const char* name;
-    std::function<std::string()> device;
+    std::string device;
     std::chrono::milliseconds timeout;
     ErrorCode code;
     int systemError = 0;
@@ -51,21 +50,21 @@ TEST(SensorConnect, EachFailureHasItsCodeWithinTheTimeOut) {
     const auto holder = Sensor::connect(0, held.path());
     ASSERT_TRUE(holder);
     const ConnectCase cases[] = {
-        {"missing path", [] { return std::string("/nonexistent/ttyUSB9"); }, 2s, ErrorCode::OpenFailed, ENOENT},
-        {"not a serial port", [] { return std::string("/dev/null"); }, 2s, ErrorCode::NotASerialPort, ENOTTY},
-        {"held by another sensor", [&] { return held.path(); }, 2s, ErrorCode::InUse, EBUSY},
-        {"held exclusively", [&] { return exclusive.path(); }, 2s, ErrorCode::InUse, EBUSY},
+        {"missing path", "/nonexistent/ttyUSB9", 2s, ErrorCode::OpenFailed, ENOENT},
+        {"not a serial port", "/dev/null", 2s, ErrorCode::NotASerialPort, ENOTTY},
+        {"held by another sensor", held.path(), 2s, ErrorCode::InUse, EBUSY},
+        {"held exclusively", exclusive.path(), 2s, ErrorCode::InUse, EBUSY},
         // Several connection tests go out, 500 ms apart, before the time-out.
-        {"silent chip", [&] { return silent.path(); }, 1200ms, ErrorCode::NoAnswer},
-        {"another device", [&] { return wrong.path(); }, 1200ms, ErrorCode::NoAnswer},
-        {"settings rejected", [&] { return deaf.path(); }, 3s, ErrorCode::SettingsRejected},
-        {"burn never takes", [&] { return burnless.path(); }, 8s, ErrorCode::BurnFailed},
-        {"unplugged, not back", [&] { return unplugged.link; }, 700ms, ErrorCode::LineLost},
-        {"empty device", [] { return std::string(); }, 1s, ErrorCode::NoDevice},
+        {"silent chip", silent.path(), 1200ms, ErrorCode::NoAnswer},
+        {"another device", wrong.path(), 1200ms, ErrorCode::NoAnswer},
+        {"settings rejected", deaf.path(), 3s, ErrorCode::SettingsRejected},
+        {"burn never takes", burnless.path(), 8s, ErrorCode::BurnFailed},
+        {"unplugged, not back", unplugged.link, 700ms, ErrorCode::LineLost},
+        {"empty device", "", 1s, ErrorCode::NoDevice},
     };
     for (const ConnectCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string device = c.device();
+        const std::string& device = c.device;
         ultrasound::Options o;
         o.timeout = c.timeout;
         ultrasound::Error e;
