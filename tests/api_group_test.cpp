@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <memory>
 
-#include "protocol.h"
 #include "support.h"
 
 using namespace std::chrono_literals;
@@ -33,15 +33,14 @@ struct GroupRig {
     std::vector<std::unique_ptr<ussim::SimChip>> chips;
     std::unique_ptr<Group> group;
 
-    GroupRig(const std::vector<int>& positions, const std::vector<ussim::ChipOptions>& scenes,
-             const ultrasound::Options& options = {}) {
+    GroupRig(const std::vector<int>& positions, const std::vector<ussim::ChipOptions>& scenes) {
         std::vector<Member> members;
         for (std::size_t i = 0; i < positions.size(); ++i) {
             chips.push_back(std::make_unique<ussim::SimChip>(ustest::configuredFor(positions[i], scenes[i])));
             members.push_back({positions[i], chips.back()->path()});
         }
         ultrasound::Error e;
-        group = Group::connect(members, options, &e);
+        group = Group::connect(members, {}, &e);
         if (!group) throw std::runtime_error("group failed: " + e.message);
     }
 };
@@ -313,6 +312,52 @@ TEST(GroupReconnect, AnUnpluggedMemberIsAwayWithItsReasonWhileTheOthersMeasureTh
     EXPECT_FALSE(group->away(1));
     EXPECT_FALSE(group->awayReason(1).has_value());
     EXPECT_TRUE(group->sensor(1).connected());
+}
+
+TEST(GroupReconnect, OnlyWhileReconnectionIsOnAndWithTheOptionsLastGiven) {
+    struct OptionCase {
+        const char* name;
+        std::function<void(Group&)> set;
+        bool back;
+        std::size_t burns;  // of the member's chip while it is brought back
+    };
+    ultrasound::Options always;
+    always.retryEvery = 100ms;
+    always.burn = ultrasound::Burn::Always;
+    const OptionCase cases[] = {
+        {"turned off", [](Group& g) { g.setAutoReconnect(false); }, false, 0},
+        {"off, then on with its own period",
+         [](Group& g) {
+             g.setAutoReconnect(false);
+             g.setAutoReconnect(true, 100ms);
+         },
+         true, 0},
+        {"from options that burn always", [&](Group& g) { g.setReconnection(always); }, true, 1},
+    };
+    for (const OptionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ustest::LinkedChip a(ustest::configuredFor(0, objectsAt(0.5, 1.0))), b(ustest::configuredFor(0, objectsAt(0.9, 1.0)));
+        ultrasound::Options o;
+        o.retryEvery = 30s;  // what the change replaces
+        const auto group = Group::connect({{0, a.link}, {0, b.link}}, o);
+        ASSERT_TRUE(group);
+        c.set(*group);
+        const std::string old = b.chip.path();
+        b.chip.unplug(0.2);
+        EXPECT_EQ(group->measure()[1].status, Status::LineLost);
+        EXPECT_EQ(group->away(1), c.back);
+        ASSERT_TRUE(b.chip.waitForNewPath(old, 3000 * kMs));
+        b.chip.clearLog();
+        const usclock::Deadline end((c.back ? 3000 : 1000) * kMs);
+        std::vector<Reading> r;
+        do {
+            r = group->measure();
+            EXPECT_EQ(r[0].status, Status::Good);
+        } while (!end.expired() && r[1].status != Status::Good);
+        EXPECT_EQ(r[1].status == Status::Good, c.back) << ultrasound::statusName(r[1].status);
+        EXPECT_FALSE(group->away(1));
+        EXPECT_EQ(ustest::burnsOf(b.chip), c.burns);
+    }
 }
 
 }  // namespace
