@@ -126,7 +126,7 @@ TEST_P(Quiet, WithoutAHandlerNothingReachesStandardOutputOrError) {
     EXPECT_EQ(r.err, "");
 }
 
-// One line a handler took, as the child writes it back: level, device and text, tab-separated.
+// One line a handler took.
 struct Seen {
     LogLevel level;
     std::string device, text;
@@ -152,7 +152,8 @@ TEST_P(Quiet, AHandlerTakesEveryLineWithItsLevelAndDeviceUntilItIsUnset) {
         std::set<std::string> again;
         const bool unhandled = s.run(again);
         std::lock_guard lock(mu);
-        // Only now does the child write: anything before this is the library's.
+        // Only now does the child write (the handler's lines, tab-separated): anything
+        // before this is the library's.
         std::printf("%d %d %zu\n", handled, unhandled, seen.size() - taken);
         for (const std::string& d : devices) std::printf("device\t%s\n", d.c_str());
         for (const Seen& l : seen)
