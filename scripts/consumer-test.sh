@@ -48,16 +48,21 @@ cmake --build "$work/cmake" >/dev/null || fail "building tests/consumer with CMa
 
 echo "consumer: pkg-config against $prefix, -std=c++17"
 cxx=(g++ -std=c++17 -Wall -Wextra -Wpedantic -Werror)
+# Programs of before, on UltraSound.h's extensions: deprecated, so they warn and build.
+legacy=("${cxx[@]}" -Wno-error=deprecated-declarations)
 # The user's flags come first, the packages' after: a -std in a .pc file would win.
 # shellcheck disable=SC2046
-"${cxx[@]}" -o "$work/distance-pc" examples/distance.cpp \
+"${legacy[@]}" -o "$work/distance-pc" examples/distance.cpp \
     $(pkg-config --cflags --libs ultraSound_SDK) -Wl,-rpath,"$libdir" || fail "distance through pkg-config"
 # shellcheck disable=SC2046
-"${cxx[@]}" -DULTRASOUND_EXPECT_CPLUSPLUS=201703L -o "$work/header_only-pc" tests/consumer/header_only.cpp \
+"${legacy[@]}" -DULTRASOUND_EXPECT_CPLUSPLUS=201703L -o "$work/header_only-pc" tests/consumer/header_only.cpp \
     $(pkg-config --cflags --libs ultraSound_SDK) -Wl,-rpath,"$libdir" || fail "header_only through pkg-config"
+# shellcheck disable=SC2046
+"${cxx[@]}" -DULTRASOUND_EXPECT_CPLUSPLUS=201703L -o "$work/api_distance-pc" tests/consumer/api_distance.cpp \
+    $(pkg-config --cflags --libs ultraSound_SDK) -Wl,-rpath,"$libdir" || fail "api_distance through pkg-config"
 if [ "$ros" = ON ]; then
     # shellcheck disable=SC2046
-    "${cxx[@]}" -o "$work/ros_range-pc" tests/consumer/ros_range.cpp \
+    "${legacy[@]}" -o "$work/ros_range-pc" tests/consumer/ros_range.cpp \
         $(pkg-config --cflags --libs ultraSound_SDK roscpp sensor_msgs) -Wl,-rpath,"$libdir" ||
         fail "the ROS node through pkg-config ultraSound_SDK roscpp sensor_msgs"
 fi
@@ -81,6 +86,17 @@ for exe in "$work/cmake/distance" "$work/distance-pc"; do
         exit 1
     fi
     echo "consumer: $(basename "$exe") measured 5 x 1.000 m on $tty"
+done
+# The library's own API says nothing of its own: five readings and no other line.
+want=$(printf 'distance: 1.000 m\n%.0s' 1 2 3 4 5)
+for exe in "$work/cmake/api_distance" "$work/api_distance-pc"; do
+    out=$(LD_LIBRARY_PATH=$libdir "$exe" "$tty" 2>&1) || fail "$exe: $out"
+    if [ "$out" != "$want" ]; then
+        echo "consumer: $exe printed:" >&2
+        echo "$out" >&2
+        exit 1
+    fi
+    echo "consumer: $(basename "$exe") measured 5 x 1.000 m on $tty, and printed nothing else"
 done
 if [ "$ros" = ON ]; then
     for exe in "$work/cmake/ros_range" "$work/ros_range-pc"; do

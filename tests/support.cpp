@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 
 #include <cstdarg>
+#include <limits>
 
 #include <algorithm>
 #include <cstdio>
@@ -384,6 +385,60 @@ std::vector<ussim::LogEntry> framesOf(const ussim::SimChip& chip, std::uint8_t c
     for (const auto& e : chip.frames())
         if (e.code == code) out.push_back(e);
     return out;
+}
+
+ussim::ChipOptions objectsAt(std::optional<double> preset1, std::optional<double> preset2) {
+    ussim::ChipOptions o;
+    o.distance = {preset1, preset2};
+    return o;
+}
+
+Held heldFor(unsigned char position) {
+    const HardwareSetting hs(position == 3 ? UltraSoundHardware::Profile1 : UltraSoundHardware::Profile0, position);
+    Held h;
+    std::copy_n(hs.data(), 23, h.image.begin() + usproto::kUserDataLength);
+    h.image[usproto::kSetupRegister] = usproto::kSetupValue;
+    std::copy_n(hs.data() + HardwareSetting::kThresholdBlock, h.threshold.size(), h.threshold.begin());
+    return h;
+}
+
+ussim::ChipOptions configuredFor(int position, ussim::ChipOptions options) {
+    options.eeprom = heldFor(static_cast<unsigned char>(position)).image;
+    return options;
+}
+
+SensorRig::SensorRig(ussim::ChipOptions options, int position) : chip(configuredFor(position, std::move(options))) {
+    forgetWrites(chip.path());  // a terminal's number is reused once an earlier one closed
+    ultrasound::Error e;
+    sensor = ultrasound::Sensor::connect(position, chip.path(), {}, &e);
+    if (!sensor) throw std::runtime_error("bring-up failed: " + e.message);
+}
+
+testing::AssertionResult followsScene(const ussim::SimChip& chip, const ultrasound::Reading& r,
+                                      std::chrono::steady_clock::time_point asked, double tolerance) {
+    if (r.status != ultrasound::Status::Good) return testing::AssertionFailure() << "not good: " << ultrasound::statusName(r.status);
+    if (r.preset != 1 && r.preset != 2) return testing::AssertionFailure() << "preset " << r.preset;
+    // The scene at every millisecond from the call to the reply: the burst's moment lies
+    // between them, and the reading at the speed of sound it was taken with.
+    const auto nanos = [](std::chrono::steady_clock::time_point t) {
+        return static_cast<usclock::Nanos>(std::chrono::nanoseconds(t.time_since_epoch()).count());
+    };
+    double nearest = std::numeric_limits<double>::infinity(), farthest = -nearest;
+    for (usclock::Nanos t = nanos(asked); t <= nanos(r.time); t += kMs) {
+        const double d = chip.distanceAt(r.preset - 1, t);
+        nearest = std::min(nearest, d);
+        farthest = std::max(farthest, d);
+    }
+    if (r.distance >= nearest - tolerance && r.distance <= farthest + tolerance) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "preset " << r.preset << " read " << r.distance << " m; the scene was "
+                                       << nearest << "-" << farthest << " m";
+}
+
+std::size_t burnsOf(const ussim::SimChip& chip) {
+    std::size_t n = 0;
+    for (const auto& f : framesOf(chip, usproto::kRegisterWrite))
+        n += f.bytes.size() > 3 && f.bytes[2] == usproto::kBurnRegister && f.bytes[3] == usproto::kBurnGo;
+    return n;
 }
 
 }  // namespace ustest

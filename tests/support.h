@@ -2,9 +2,14 @@
 // and running code in a child process to observe exit status and output.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +17,7 @@
 #include "SimChip.h"
 #include "UltraSound.h"
 #include "clock.h"
+#include "ultrasound/ultrasound.h"
 
 namespace ustest {
 
@@ -162,5 +168,38 @@ std::vector<std::string> lines(const std::string& text);
 
 // Received frames of the given command code.
 std::vector<ussim::LogEntry> framesOf(const ussim::SimChip& chip, std::uint8_t code);
+
+// ---- The library's own API (ultrasound/ultrasound.h) ---------------------------------
+
+// A chip whose presets find their objects at these distances (nothing: no object).
+ussim::ChipOptions objectsAt(std::optional<double> preset1, std::optional<double> preset2);
+
+// What a position's full bring-up leaves in the chip.
+struct Held {
+    ussim::ChipModel::Eeprom image{};
+    ussim::ChipModel::Threshold threshold{};
+};
+Held heldFor(unsigned char position);
+
+// `options` for a chip whose EEPROM holds the settings of `position`, burned by an
+// earlier run: a bring-up on it burns nothing and takes milliseconds, not 1.6 s.
+ussim::ChipOptions configuredFor(int position, ussim::ChipOptions options = {});
+
+// A simulated chip configured for `position` and an ultrasound::Sensor brought up on
+// it; throws when it cannot come up, with the reason.
+struct SensorRig {
+    explicit SensorRig(ussim::ChipOptions options = {}, int position = 0);
+    ussim::SimChip chip;
+    std::unique_ptr<ultrasound::Sensor> sensor;
+};
+
+// Whether a Good reading holds what the burst of its preset found in the chip's scene,
+// the burst having gone out between `asked` (the call) and the reading's reply: a stale
+// result of a moving object lies outside that.
+testing::AssertionResult followsScene(const ussim::SimChip& chip, const ultrasound::Reading& r,
+                                      std::chrono::steady_clock::time_point asked, double tolerance = 0.01);
+
+// Frames that told the chip to program its EEPROM.
+std::size_t burnsOf(const ussim::SimChip& chip);
 
 }  // namespace ustest

@@ -40,19 +40,8 @@ std::vector<std::string> kinds(const ussim::SimChip& chip) {
     return out;
 }
 
-// What a position's full bring-up leaves in the chip.
-struct Held {
-    ussim::ChipModel::Eeprom image{};
-    ussim::ChipModel::Threshold threshold{};
-};
-Held heldFor(unsigned char position) {
-    const HardwareSetting hs(position == 3 ? UltraSoundHardware::Profile1 : UltraSoundHardware::Profile0, position);
-    Held h;
-    std::copy_n(hs.data(), 23, h.image.begin() + usproto::kUserDataLength);
-    h.image[usproto::kSetupRegister] = usproto::kSetupValue;
-    std::copy_n(hs.data() + HardwareSetting::kThresholdBlock, h.threshold.size(), h.threshold.begin());
-    return h;
-}
+using ustest::Held;
+using ustest::heldFor;
 
 std::unique_ptr<UltraSound> connectQuietly(unsigned char position, const std::string& path,
                                            UltraSoundConnectOptions o = {}, UltraSoundError* error = nullptr,
