@@ -33,7 +33,7 @@ struct Scenario {
     const char* name;
     // Returns whether it went as meant, and the devices its lines may name.
     std::function<bool(std::set<std::string>& devices)> run;
-    bool says = true;  // whether it has lines for a handler: a refusal has only its Error
+    bool says = true;  // whether it has lines for a handler
     friend void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 };
 
@@ -87,7 +87,7 @@ const Scenario kScenarios[] = {
     {"a group with a member away and back",
      [](std::set<std::string>& devices) {
          ustest::LinkedChip a(ustest::configuredFor(0)), b(ustest::configuredFor(0));
-         devices = {a.link, b.link};
+         devices = {a.link, b.link, ""};  // the group's own refusal is about no one sensor
          ultrasound::Options o;
          o.retryEvery = 100ms;
          const auto group = ultrasound::Group::connect({{0, a.link}, {0, b.link}}, o);
@@ -109,8 +109,7 @@ const Scenario kScenarios[] = {
          ultrasound::Error e;
          return !Sensor::connect(300, chip.path(), {}, &e) && e.code == ErrorCode::BadArgument &&
                 !ultrasound::Group::connect({{4, chip.path()}});
-     },
-     false},
+     }},
 };
 
 class Quiet : public testing::TestWithParam<Scenario> {};

@@ -293,7 +293,6 @@ TEST(SensorReading, EachCauseGivesItsStatus) {
 }
 
 TEST(SensorReading, KnowsWhenItsBurstWentOut) {
-    GTEST_SKIP() << "fault in the new API: Reading::triggered is never set (zero for a Good reading)";
     SensorRig rig(objectsAt(kPreset1, kPreset2));
     const auto asked = Clock::now();
     const Reading r = rig.sensor->measure();

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "SimChip.h"
+#include "chips.h"
 
 using namespace std::chrono_literals;
 
@@ -64,39 +64,15 @@ private:
     alignas(T) unsigned char bytes_[kGuard + sizeof(T) + kGuard];
 };
 
-// A chip reached by a link that goes with its line and comes back with it, as udev's do.
-struct LinkedChip {
-    std::string dir, link;
-    std::unique_ptr<ussim::SimChip> chip;
-    LinkedChip(double metres, const std::string& name) {
-        char tmpl[] = "/tmp/ultrasound-abi-XXXXXX";
-        dir = mkdtemp(tmpl);
-        link = dir + "/" + name;
-        ussim::ChipOptions o;
-        o.distance = {metres, metres};
-        o.onGone = [l = link](const std::string&) { unlink(l.c_str()); };
-        o.onReturn = [l = link](const std::string& path) {
-            unlink(l.c_str());
-            if (symlink(path.c_str(), l.c_str()) != 0) std::perror("symlink");
-        };
-        chip = std::make_unique<ussim::SimChip>(o);
-        if (symlink(chip->path().c_str(), link.c_str()) != 0) std::perror("symlink");
-    }
-    ~LinkedChip() {
-        chip.reset();
-        unlink(link.c_str());
-        rmdir(dir.c_str());
-    }
-};
+using abichips::Chip;
+using abichips::LinkedChip;
 
 std::mutex linesMu;
 std::vector<UltraSoundLogLevel> lineLevels;
 std::vector<std::string> lineDevices, lineTexts;
 
 void theConstructorAndMeasureDistance() {
-    ussim::ChipOptions o;
-    o.distance = {0.8, 1.5};
-    ussim::SimChip chip(o);
+    Chip chip(0.8, 1.5);
     Guarded<UltraSound> sensor;
     sensor.make(0, chip.path());
     double d = 0;
@@ -116,7 +92,7 @@ void connectMeasureAndReconnect() {
     o.timeout = 3s;
     Guarded<UltraSoundError> error;
     UltraSoundError& e = error.make();
-    std::unique_ptr<UltraSound> s = UltraSound::connect(0, linked.link, o, &e);
+    std::unique_ptr<UltraSound> s = UltraSound::connect(0, linked.link(), o, &e);
     check(s != nullptr, "connect with options: " + e.message);
     if (!s) return;
     UltraSoundReading r = s->measure();
@@ -135,22 +111,22 @@ void connectMeasureAndReconnect() {
         {"corrupt:0x01@2,code=5,always", 0.6, 0.6, UltraSoundStatus::BadReply},
     };
     for (const Case& c : cases) {
-        linked.chip->setDistance(0, c.preset1);
-        linked.chip->setDistance(1, c.preset2);
-        if (c.fault) linked.chip->inject(*ussim::parseFault(c.fault));
+        linked.chip().setDistance(0, c.preset1);
+        linked.chip().setDistance(1, c.preset2);
+        if (c.fault) linked.chip().inject(c.fault);
         r = s->measure();
         check(r.status == c.status, std::string("status ") + UltraSoundStatusName(r.status) + ", not " +
                                         UltraSoundStatusName(c.status));
-        linked.chip->clearFaults();
+        linked.chip().clearFaults();
     }
     checkNear(s->measure().distance, 0.6, "good again");
 
-    const std::string old = linked.chip->path();
-    linked.chip->unplug(0.3);
+    const std::string old = linked.chip().path();
+    linked.chip().unplug(0.3);
     check(s->measure().status == UltraSoundStatus::LineLost, "line lost after the unplug");
     check(!s->connected(), "not connected once lost");
-    check(linked.chip->waitForNewPath(old, 3'000'000'000).has_value(), "the chip came back");
-    linked.chip->setDistance(0, 0.75);
+    check(linked.chip().waitForNewPath(old, 3'000'000'000), "the chip came back");
+    linked.chip().setDistance(0, 0.75);
     check(s->reconnect(o, &e), "reconnect: " + e.message);
     r = s->measure();
     check(r.status == UltraSoundStatus::Good, "good after reconnect");
@@ -171,7 +147,7 @@ void aGroupRidesOutAnUnplug() {
     o.timeout = 1s;
     o.retryEvery = 200ms;
     UltraSoundError e;
-    std::unique_ptr<UltraSoundGroup> group = UltraSoundGroup::connect({{0, a.link}, {0, b.link}}, o, &e);
+    std::unique_ptr<UltraSoundGroup> group = UltraSoundGroup::connect({{0, a.link()}, {0, b.link()}}, o, &e);
     check(group != nullptr, "group connect: " + e.message);
     if (!group) return;
     std::vector<UltraSoundReading> r = group->measure();
@@ -181,8 +157,8 @@ void aGroupRidesOutAnUnplug() {
     checkNear(r[1].distance, 0.7, "member 1");
     check(!group->away(1), "at home");
 
-    b.chip->unplug(0.5);
-    b.chip->setDistance(0, 0.85);
+    b.chip().unplug(0.5);
+    b.chip().setDistance(0, 0.85);
     bool away = false;
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < end) {
