@@ -112,14 +112,14 @@ bool isSeed(const std::string& v) {
     return errno == 0;
 }
 
-bool isDistance(const std::string& v) { return v == "none" || ustool::numberIn(v, 0, std::numeric_limits<double>::max()); }
+bool isDistance(const std::string& v) { return v == "none" || uscli::numberIn(v, 0, std::numeric_limits<double>::max()); }
 
 const char* const kFaultWords = "[CHIP/]KIND[:VALUE[@POS]][,MODIFIER...], as in noreply,code=5 or 1/late:20";
 
-void addOptions(CLI::App& app, ustool::Arguments& args, Settings& s) {
+void addOptions(CLI::App& app, uscli::Arguments& args, Settings& s) {
     const auto path = [](const std::string& v) { return !v.empty(); };
     args.takes(app.add_option("-n,--chips", s.chips, "number of chips")->type_name("N"), "", "a whole number from 1 to 64",
-               [](const std::string& v) { return ustool::wholeNumberIn(v, 1, 64); });
+               [](const std::string& v) { return uscli::wholeNumberIn(v, 1, 64); });
     args.takes(app.add_option("--link", s.links, "make a symlink at this path to a chip's terminal (one per chip, in order); "
                                                  "an existing file that is not a symlink is never replaced")
                    ->type_name("PATH"),
@@ -149,7 +149,7 @@ void addOptions(CLI::App& app, ustool::Arguments& args, Settings& s) {
                  "chip's: time of flight by up to 2 us, echo width by 1, amplitude by 8");
     args.takes(app.add_option("--turnaround-us", s.turnaroundUs, "microseconds from a request's end to its reply")->type_name("US"), "",
                "a whole number of microseconds from 0 to 1000000",
-               [](const std::string& v) { return ustool::wholeNumberIn(v, 0, 1'000'000); });
+               [](const std::string& v) { return uscli::wholeNumberIn(v, 0, 1'000'000); });
     // Checked once parsed, where the reason a fault is refused can be said.
     app.add_option("--fault", s.faults,
                    "[CHIP/]KIND[:VALUE[@POS]][,MODIFIER...]. KIND: silent:N (first N register reads unanswered), "
@@ -194,15 +194,15 @@ ChipFaults parseFaults(const std::vector<std::string>& texts, int chips) {
         std::string kind = text;
         if (auto slash = text.find('/'); slash != std::string::npos) {
             // A fault for a chip that is not there would never fire, and say nothing.
-            if (!ustool::wholeNumberIn(text.substr(0, slash), 0, chips - 1))
-                throw ustool::BadArgument{"--fault", "got '" + text + "' (no chip " + text.substr(0, slash) + " of " +
+            if (!uscli::wholeNumberIn(text.substr(0, slash), 0, chips - 1))
+                throw uscli::BadArgument{"--fault", "got '" + text + "' (no chip " + text.substr(0, slash) + " of " +
                                                          std::to_string(chips) + "), takes " + kFaultWords};
             chip = std::stoi(text.substr(0, slash));
             kind = text.substr(slash + 1);
         }
         std::string why;
         auto f = ussim::parseFault(kind, &why);
-        if (!f) throw ustool::BadArgument{"--fault", "got '" + text + "' (" + why + "), takes " + kFaultWords};
+        if (!f) throw uscli::BadArgument{"--fault", "got '" + text + "' (" + why + "), takes " + kFaultWords};
         parsed.emplace_back(chip, *f);
     }
     return parsed;
@@ -211,7 +211,7 @@ ChipFaults parseFaults(const std::vector<std::string>& texts, int chips) {
 // One of `paths` a chip, or none; `option` is the one they were given with.
 void checkOnePerChip(const std::vector<std::string>& paths, int chips, const std::string& option) {
     if (paths.empty() || static_cast<int>(paths.size()) == chips) return;
-    throw ustool::BadArgument{option, "got " + std::to_string(paths.size()) + (paths.size() == 1 ? " path" : " paths") + " for " + std::to_string(chips) +
+    throw uscli::BadArgument{option, "got " + std::to_string(paths.size()) + (paths.size() == 1 ? " path" : " paths") + " for " + std::to_string(chips) +
                                           (chips == 1 ? " chip" : " chips") + ", takes one " + option +
                                           " per chip, in chip order"};
 }
@@ -225,9 +225,9 @@ void checkEepromFiles(const std::vector<std::string>& paths) {
         struct stat st{};
         if (stat(path.c_str(), &st) != 0) continue;  // missing: created; other errors: said at the start
         if (!S_ISREG(st.st_mode))
-            throw ustool::BadArgument{"--eeprom-file", "got '" + path + "' (not a regular file)" + takes};
+            throw uscli::BadArgument{"--eeprom-file", "got '" + path + "' (not a regular file)" + takes};
         if (static_cast<std::size_t>(st.st_size) != usproto::kImageLength)
-            throw ustool::BadArgument{"--eeprom-file", "got '" + path + "' (a file of " + std::to_string(st.st_size) +
+            throw uscli::BadArgument{"--eeprom-file", "got '" + path + "' (a file of " + std::to_string(st.st_size) +
                                                            " bytes)" + takes};
     }
 }
@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Simulated ultrasonic sensor chips on pseudo-terminals.\n"
                  "Prints one line per chip with the device path to open, then serves until Ctrl-C."};
     Settings s;
-    ustool::Arguments args("ultrasound-sim");
+    uscli::Arguments args("ultrasound-sim");
     addOptions(app, args, s);
     // The SDK's version, which the build passes in: the simulator does not link the SDK.
     app.set_version_flag("--version", std::string("ultrasound-sim ") + ULTRASOUND_SIM_VERSION,
@@ -344,7 +344,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "%s\n", args.explain(e, "").c_str());
         return 2;
-    } catch (const ustool::BadArgument& bad) {
+    } catch (const uscli::BadArgument& bad) {
         std::fprintf(stderr, "%s\n", args.explain(bad, "").c_str());
         return 2;
     }

@@ -28,6 +28,7 @@
 
 #include "SimProcess.h"
 #include "support.h"
+#include "ultrasound/ultrasound.h"
 
 using ustest::lines;
 
@@ -278,6 +279,13 @@ constexpr double kOneMetre = ustest::reportedMetres(5831);
 constexpr double kNothingInReach = ustest::reportedMetres(0xFFFF);
 constexpr double kSpeedAt0C = 331.3;
 constexpr double kSpeedPerC = 0.606;
+
+// A temperature as the command line takes it.
+std::string celsius(double c) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", c);
+    return buf;
+}
 
 TEST(Tool, MeasureCsvHasAHeaderAndOneRowPerReading) {
     SimProcess sim({});
@@ -656,7 +664,8 @@ TEST(Tool, BadArgumentsExit2WithOneLineNamingTheOption) {
         {{"measure", "-i", "soon"}, "--interval", "soon", true},
         {{"measure", "--format", "xml"}, "--format", "xml", true},
         {{"measure", "--temperature", "abc"}, "--temperature", "abc", true},
-        {{"measure", "-t", "81"}, "--temperature", "81", true},
+        {{"measure", "-t", celsius(ultrasound::kMaxAirTemperature + 1)}, "--temperature",
+         celsius(ultrasound::kMaxAirTemperature + 1), true},
         {{"measure", "-t", "nan"}, "--temperature", "nan", true},
         {{"measure", "-d", "/dev/a", "--timeout", "0"}, "--timeout", "0", true},
         {{"measure", "-d", "/dev/a", "--timeout", "-1"}, "--timeout", "-1", true},

@@ -1,19 +1,23 @@
-// The command line of the tool and of the simulator: what each option takes, in words,
-// and the one line a bad argument gets.
+// The command lines of the ultrasound tool and of ultrasound-sim: what each option takes,
+// in words, and the one line a bad argument gets.
 #pragma once
 
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
-namespace ustool {
+namespace uscli {
 
 // A bad command line found after CLI11's parse (a position with no device, say).
 struct BadArgument {
     std::string option;  // as the user wrote it: "--device"
     std::string text;    // the rest of the line: "got 'x', takes ..."
+    // Whether the option's own words follow the text, as ", takes WHAT": for a value
+    // refused by what the option feeds, which knows why but not what the option takes.
+    bool takesFollow = false;
 };
 
 class Arguments {
@@ -43,7 +47,8 @@ private:
 
 // Whole numbers and numbers as a person types them: all of the text, decimal.
 bool wholeNumberIn(const std::string& text, long min, long max);
+std::optional<double> number(const std::string& text);
 bool numberIn(const std::string& text, double min, double max);
 bool numberAbove(const std::string& text, double min, double max);
 
-}  // namespace ustool
+}  // namespace uscli
