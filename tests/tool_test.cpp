@@ -727,6 +727,95 @@ TEST(Tool, BadArgumentsExit2WithOneLineNamingTheOption) {
     EXPECT_NE(scanHelp.out.find("writes 4 bytes"), std::string::npos) << scanHelp.out;
 }
 
+// A position is the library's to take: one it has no settings for is a bad argument,
+// said in the library's words on the option's line, before any byte reaches a port;
+// with a device given or not, alone or as any member of a group.
+TEST(Tool, APositionWithNoSettingsIsRefusedInTheLibrarysWords) {
+    ussim::SimChip chip;
+    const std::string dev = chip.path(), other = "/nonexistent/ttyUSB9";
+    struct Case {
+        std::vector<std::string> args;
+        std::string option, got;
+        std::vector<ultrasound::Member> asked;  // what the tool asks of the library
+    };
+    const Case cases[] = {
+        {{"measure", "--position", "300"}, "--position", "300", {{300, ""}}},
+        {{"measure", "-p", "300", "-d", dev}, "--position", "300", {{300, dev}}},
+        {{"measure", "-p", "-1", "-d", dev}, "--position", "-1", {{-1, dev}}},
+        {{"measure", "-p", "4", "-d", dev, "--timeout", "1"}, "--position", "4", {{4, dev}}},
+        {{"group", "-s", "300"}, "--sensor", "300", {{300, ""}}},
+        {{"group", "-s", "0:" + dev, "-s", "11:" + other}, "--sensor", "11:" + other, {{0, dev}, {11, other}}},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += "'" + a + "' ";
+        SCOPED_TRACE(joined);
+        ultrasound::Error why;
+        if (c.args[0] == "measure") {
+            ASSERT_EQ(ultrasound::Sensor::connect(c.asked[0].position, c.asked[0].device, {}, &why), nullptr);
+        } else {
+            ASSERT_EQ(ultrasound::Group::connect(c.asked, {}, &why), nullptr);
+        }
+        ASSERT_EQ(why.code, ultrasound::ErrorCode::BadArgument) << why.message;
+        expectOneBadArgumentLine(tool(c.args), "ultrasound: ", c.option, "got '" + c.got + "' (" + why.message + ")",
+                                 "takes ");
+    }
+    EXPECT_TRUE(chip.frames().empty()) << "a refused position reached the chip";
+}
+
+// Every position the library lists is one the tool takes, and each reading shows it.
+TEST(Tool, EveryPositionTheLibraryListsIsTaken) {
+    const auto positions = ultrasound::positions();
+    SimProcess sim(noJitter({"-n", std::to_string(positions.size())}));
+    std::vector<std::string> args = {"group", "-c", "1", "--timeout", "5", "--format", "json", "-q"};
+    for (std::size_t i = 0; i < positions.size(); ++i)
+        args.insert(args.end(), {"-s", std::to_string(positions[i].position) + ":" + sim.path(static_cast<int>(i))});
+    const auto r = tool(args);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    const auto rows = lines(r.out);
+    ASSERT_EQ(rows.size(), 1u) << r.out;
+    const auto sensors = nlohmann::json::parse(rows[0]).at("sensors");
+    ASSERT_EQ(sensors.size(), positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        EXPECT_EQ(sensors[i].at("position"), positions[i].position) << rows[0];
+        EXPECT_EQ(sensors[i].at("status"), "ok") << rows[0];
+        EXPECT_NEAR(sensors[i].at("distance").get<double>(), kOneMetre, 1e-6) << rows[0];
+    }
+}
+
+// The air temperatures the library takes, and no others: each of its bounds is taken
+// and measures at its speed of sound; a little beyond either is refused, in words that
+// give the bounds. Each taken case has a chip and a distance of its own.
+TEST(Tool, TemperatureIsTakenUpToTheLibrarysBoundsAndNoFurther) {
+    struct Case {
+        double celsius;
+        const char* distance;  // the scene's, for a taken one
+        unsigned echoUs;       // its round trip at 343 m/s
+    };
+    const double coldest = ultrasound::kMinAirTemperature, warmest = ultrasound::kMaxAirTemperature;
+    const Case cases[] = {{coldest, "1.0", 5831}, {warmest, "2.0", 11662}, {coldest - 0.1, nullptr, 0},
+                          {warmest + 0.1, nullptr, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(celsius(c.celsius) + " C");
+        if (!c.distance) {
+            const auto r = tool({"measure", "-d", "/dev/a", "-t", celsius(c.celsius)});
+            const std::string line =
+                expectOneBadArgumentLine(r, "ultrasound: ", "--temperature", "got '" + celsius(c.celsius) + "'", "takes ");
+            EXPECT_NE(line.find(celsius(coldest) + " to " + celsius(warmest)), std::string::npos) << line;
+            continue;
+        }
+        SimProcess sim(noJitter({"--distance", c.distance}));
+        const auto r = tool({"measure", "-d", sim.path(0), "-t", celsius(c.celsius), "--format", "json", "-q"});
+        ASSERT_EQ(r.exitStatus, 0) << r.err;
+        const auto rows = lines(r.out);
+        ASSERT_EQ(rows.size(), 1u) << r.out;
+        const auto j = nlohmann::json::parse(rows[0]);
+        EXPECT_EQ(j.at("status"), "ok");
+        EXPECT_NEAR(j.at("distance").get<double>(),
+                    ustest::reportedMetres(c.echoUs) * (kSpeedAt0C + kSpeedPerC * c.celsius) / 343.0, 1e-6);
+    }
+}
+
 // The simulator's bad arguments, those CLI11 finds and those found once parsed, get
 // the tool's treatment: exit 2 before any chip is announced, one line naming the option.
 TEST(SimCommand, BadArgumentsExit2WithOneLineNamingTheOption) {
