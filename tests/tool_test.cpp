@@ -853,6 +853,10 @@ TEST(SimCommand, BadArgumentsExit2WithOneLineNamingTheOption) {
         {{"--fault", "noreply,p=inf"}, "--fault", "'noreply,p=inf' (bad probability", true},
         {{"--fault", "flip:2"}, "--fault", "'flip:2' (fault 'flip' takes no value)", true},
         {{"-n", "2", "--fault", "2/noreply"}, "--fault", "'2/noreply'", true},  // no chip 2
+        {{"-n", "2", "--first-chip", "3", "--fault", "2/noreply"}, "--fault", "'2/noreply' (no chip 2 of 2 numbered from 3)",
+         true},
+        {{"--first-chip", "-1"}, "--first-chip", "'-1'", true},
+        {{"--first-chip", "65536"}, "--first-chip", "'65536'", true},
         {{"--fault", "x/noreply"}, "--fault", "'x/noreply'", true},
         {{"--fault"}, "--fault", "", true},
         {{"-n", "2", "--link", dir.file("a")}, "--link", "1 path for 2 chips", true},
@@ -886,6 +890,27 @@ TEST(SimCommand, BadArgumentsExit2WithOneLineNamingTheOption) {
     EXPECT_EQ(help.exitStatus, 0);
     EXPECT_NE(help.out.find("--eeprom-file"), std::string::npos) << help.out;
     EXPECT_EQ(help.err, "");
+}
+
+// A set-up split over processes: a process whose chips are numbered from N serves
+// chip N as a single process would, its faults given by that number and its draws
+// those of SEED + N, not of its own first chip's seed.
+TEST(SimCommand, FirstChipServesChipNAsASingleProcessWould) {
+    const std::string chance = "noreply,code=5,p=0.5";
+    // Which readings of a sensor on `device` got a reply: the chip's draws, in order.
+    const auto draws = [](const std::string& device) {
+        const auto r = tool({"measure", "-d", device, "-c", "24", "-i", "0", "--format", "csv", "-q"});
+        std::string seen;
+        for (const auto& row : lines(r.out)) seen += row.find(",ok,") != std::string::npos ? 'y' : 'n';
+        return seen;
+    };
+    SimProcess whole({"-n", "2", "--fault", "1/" + chance, "--no-wire-timing"});
+    SimProcess split({"--first-chip", "1", "--fault", "1/" + chance, "--no-wire-timing"});
+    SimProcess first({"--fault", chance, "--no-wire-timing"});
+    const std::string ofWhole = draws(whole.path(1)), ofSplit = draws(split.path(0)), ofFirst = draws(first.path(0));
+    EXPECT_NE(ofWhole.find('n'), std::string::npos) << ofWhole;  // the fault fired
+    EXPECT_EQ(ofSplit, ofWhole) << "chip 1 of its own process drew otherwise";
+    EXPECT_NE(ofFirst, ofWhole) << "chip 1 drew from chip 0's seed";
 }
 
 // The tool says the library's version, and the simulator, which does not link the
