@@ -44,6 +44,13 @@ bool numberAbove(const std::string& text, double min, double max) {
     return v && *v > min && *v <= max;
 }
 
+std::string joined(const std::vector<std::string>& words, const char* last) {
+    std::string out;
+    for (std::size_t i = 0; i < words.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == words.size() ? last : ", ") + words[i];
+    return out;
+}
+
 CLI::Option* Arguments::takes(CLI::Option* option, const std::string& command, std::string what,
                               std::function<bool(const std::string&)> ok) {
     describe(command, option->get_name(), what);

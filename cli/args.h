@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace uscli {
 
@@ -50,5 +51,8 @@ bool wholeNumberIn(const std::string& text, long min, long max);
 std::optional<double> number(const std::string& text);
 bool numberIn(const std::string& text, double min, double max);
 bool numberAbove(const std::string& text, double min, double max);
+
+// "a, b or c", with `last` between the last two (" or ", " and ").
+std::string joined(const std::vector<std::string>& words, const char* last);
 
 }  // namespace uscli

@@ -916,7 +916,7 @@ TEST(SimCommand, FirstChipServesChipNAsASingleProcessWould) {
 // The tool says the library's version, and the simulator, which does not link the
 // library, the same one.
 TEST(Tool, VersionOfTheToolAndTheSimulatorIsTheLibrarys) {
-    const std::string version = UltraSoundVersion();
+    const std::string version = ultrasound::version();
     struct Case {
         const char* program;
         std::string expected;

@@ -53,10 +53,9 @@ void Group::check() {
         if (!ownDevices) continue;
         s.device = ultrasound::defaultDevice(s.position);
         if (s.device.empty() && isPosition(s.position))
-            throw uscli::BadArgument{"--sensor", "got '" + texts_[i] + "', but position " +
-                                                     std::to_string(s.position) + " has no device of its own (" +
-                                                     ownDeviceWords(false) + " have one): takes " +
-                                                     std::to_string(s.position) + ":DEVICE"};
+            throw uscli::BadArgument{"--sensor", "got '" + texts_[i] + "', but position " + std::to_string(s.position) +
+                                                     " has no device of its own (" + ownDeviceWords(false) +
+                                                     " have one): takes " + std::to_string(s.position) + ":DEVICE"};
     }
 }
 
@@ -75,7 +74,7 @@ int Group::run() {
         ultrasound::Group::connect(members, bringUpOptions(o_.timeoutS, o_.burn()), &error);
     lines.bringUpEnded(group ? nullptr : &error);
     if (!group && error.code == ultrasound::ErrorCode::BadArgument)
-        throw uscli::BadArgument{"--sensor", "got '" + textOf(error.device) + "' (" + error.message + ")", true};
+        throw refusedByTheLibrary("--sensor", textOf(error.device), error);
     if (!group) return bringUpFailed(error);  // the message names the sensor too
     if (gStop) return endedBySignal("bring-up of the group cancelled");
     // Under --follow the group brings a lost member back on a thread of its own, so
@@ -94,6 +93,8 @@ int Group::run() {
 
 }  // namespace
 
-std::unique_ptr<Command> groupCommand() { return std::make_unique<Group>(); }
+std::unique_ptr<Command> groupCommand() {
+    return std::make_unique<Group>();
+}
 
 }  // namespace ustool

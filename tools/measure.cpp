@@ -98,18 +98,23 @@ int Measure::run() {
         ultrasound::Sensor::connect(position_, device_, bringUpOptions(o_.timeoutS, o_.burn()), &error);
     lines.bringUpEnded(sensor ? nullptr : &error);
     if (!sensor && error.code == ultrasound::ErrorCode::BadArgument)
-        throw uscli::BadArgument{"--position", "got '" + positionText() + "' (" + error.message + ")", true};
+        throw refusedByTheLibrary("--position", positionText(), error);
     if (!sensor) return bringUpFailed(error);
     if (gStop) return endedBySignal("bring-up of " + device_ + " cancelled");  // the sensor lets go here
     if (o_.temperature) sensor->setAirTemperature(*o_.temperature);
     Reconnector one(*sensor, o_, lines);
-    Sensors s{false, {{position_, device_}}, [&] { return one.measure(); }, [&](std::size_t) { return one.away(); },
+    Sensors s{false,
+              {{position_, device_}},
+              [&] { return one.measure(); },
+              [&](std::size_t) { return one.away(); },
               [&] { return one.awaitReturn(); }};
     return measureLoop(o_, s);
 }
 
 }  // namespace
 
-std::unique_ptr<Command> measureCommand() { return std::make_unique<Measure>(); }
+std::unique_ptr<Command> measureCommand() {
+    return std::make_unique<Measure>();
+}
 
 }  // namespace ustool

@@ -15,14 +15,16 @@ void addReadingOptions(CLI::App* cmd, RunOptions& o, uscli::Arguments& args) {
                              name, "a whole number from 1 up", [](const std::string& v) {
                                  return uscli::wholeNumberIn(v, 1, std::numeric_limits<int>::max());
                              });
-    cmd->add_flag("-f,--follow", o.follow, "measure until Ctrl-C, waiting for a lost line to come back")->excludes(count);
-    args.takes(cmd->add_option("-i,--interval", o.intervalMs, "milliseconds between readings (default 100)")
-                   ->type_name("MS"),
-               name, "a whole number of milliseconds from 0 up",
-               [](const std::string& v) { return uscli::wholeNumberIn(v, 0, std::numeric_limits<int>::max()); });
+    cmd->add_flag("-f,--follow", o.follow, "measure until Ctrl-C, waiting for a lost line to come back")
+        ->excludes(count);
+    args.takes(
+        cmd->add_option("-i,--interval", o.intervalMs, "milliseconds between readings (default 100)")->type_name("MS"),
+        name, "a whole number of milliseconds from 0 up",
+        [](const std::string& v) { return uscli::wholeNumberIn(v, 0, std::numeric_limits<int>::max()); });
     args.takes(cmd->add_option("--format", o.formatName, "text, csv (with a header row) or json (one object a line)")
                    ->type_name("text|csv|json"),
-               name, "text, csv or json", [](const std::string& v) { return v == "text" || v == "csv" || v == "json"; });
+               name, "text, csv or json",
+               [](const std::string& v) { return v == "text" || v == "csv" || v == "json"; });
     char help[160], words[96];
     std::snprintf(help, sizeof help, "air temperature in C: the sensors measure at %g + %g C m/s instead of %g m/s",
                   ultrasound::kSpeedOfSoundAt0C, ultrasound::kSpeedOfSoundPerDegree, ultrasound::kDefaultSpeedOfSound);
@@ -37,10 +39,11 @@ void addReadingOptions(CLI::App* cmd, RunOptions& o, uscli::Arguments& args) {
 
 void addBringUpOptions(CLI::App* cmd, RunOptions& o, uscli::Arguments& args) {
     const std::string name = cmd->get_name();
-    args.takes(cmd->add_option("--timeout", o.timeoutS,
-                               "give up bring-up after S seconds without an answer (exit 1) instead of waiting for ever")
-                   ->type_name("S"),
-               name, "a number of seconds above 0", [](const std::string& v) { return uscli::numberAbove(v, 0, 1e12); });
+    args.takes(
+        cmd->add_option("--timeout", o.timeoutS,
+                        "give up bring-up after S seconds without an answer (exit 1) instead of waiting for ever")
+            ->type_name("S"),
+        name, "a number of seconds above 0", [](const std::string& v) { return uscli::numberAbove(v, 0, 1e12); });
     args.takes(cmd->add_option("--burn", o.burnName,
                                "if-changed (default): read the chip's settings back, write what differs and burn its "
                                "EEPROM only when that changed; always: write everything and burn every time, as the "
@@ -65,8 +68,10 @@ public:
             if (away == told_[i]) continue;
             told_[i] = away;
             const char* device = s_.specs[i].device.c_str();
-            if (away) std::fprintf(stderr, "line lost: %s; waiting for it to come back\n", device);
-            else std::fprintf(stderr, "line back: %s\n", device);
+            if (away)
+                std::fprintf(stderr, "line lost: %s; waiting for it to come back\n", device);
+            else
+                std::fprintf(stderr, "line back: %s\n", device);
         }
     }
     bool everyAway() const {
@@ -130,6 +135,11 @@ int measureLoop(const RunOptions& o, Sensors& s) {
     }
     // As ping does: success when anything was measured.
     return good > 0 ? 0 : 1;
+}
+
+uscli::BadArgument refusedByTheLibrary(const std::string& option, const std::string& given,
+                                       const ultrasound::Error& why) {
+    return {option, "got '" + given + "' (" + why.message + ")", true};
 }
 
 int bringUpFailed(const ultrasound::Error& error) {

@@ -21,7 +21,9 @@ struct RunOptions {
     bool follow = false;
     int intervalMs = 100;
     std::string formatName = "text";
-    Format format() const { return formatName == "csv" ? Format::Csv : formatName == "json" ? Format::Json : Format::Text; }
+    Format format() const {
+        return formatName == "csv" ? Format::Csv : formatName == "json" ? Format::Json : Format::Text;
+    }
     std::optional<double> temperature;
     std::optional<double> timeoutS;  // give up a bring-up after this long; nothing: wait for ever
     std::string burnName = "if-changed";
@@ -56,5 +58,8 @@ int measureLoop(const RunOptions& o, Sensors& s);
 
 // A bring-up that did not end in a sensor: its reason once, naming the device, and 1.
 int bringUpFailed(const ultrasound::Error& error);
+// The bad argument of `option`, given as `given`, that the library refused for `why`.
+uscli::BadArgument refusedByTheLibrary(const std::string& option, const std::string& given,
+                                       const ultrasound::Error& why);
 
 }  // namespace ustool

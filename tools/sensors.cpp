@@ -8,29 +8,17 @@
 
 namespace ustool {
 
-namespace {
-
-// "a, b or c" (`last` " and " for "a, b and c").
-std::string joined(const std::vector<std::string>& words, const char* last) {
-    std::string out;
-    for (std::size_t i = 0; i < words.size(); ++i)
-        out += (i == 0 ? "" : i + 1 == words.size() ? last : ", ") + words[i];
-    return out;
-}
-
-}  // namespace
-
 std::string positionWords() {
     std::vector<std::string> words;
     for (const auto& p : ultrasound::positions()) words.push_back(std::to_string(p.position));
-    return joined(words, " or ");
+    return uscli::joined(words, " or ");
 }
 
 std::string ownDeviceWords(bool paths) {
     std::vector<std::string> words;
     for (const auto& p : ultrasound::positions())
         if (p.device) words.push_back(std::to_string(p.position) + (paths ? std::string(" (") + p.device + ")" : ""));
-    return joined(words, " and ");
+    return uscli::joined(words, " and ");
 }
 
 bool isPosition(int position) {
@@ -38,7 +26,9 @@ bool isPosition(int position) {
     return std::any_of(all.begin(), all.end(), [&](const auto& p) { return p.position == position; });
 }
 
-bool isPositionNumber(const std::string& text) { return uscli::wholeNumberIn(text, INT_MIN, INT_MAX); }
+bool isPositionNumber(const std::string& text) {
+    return uscli::wholeNumberIn(text, INT_MIN, INT_MAX);
+}
 
 bool isSensor(const std::string& text) {
     const auto colon = text.find(':');

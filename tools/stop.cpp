@@ -34,7 +34,7 @@ std::chrono::milliseconds toMs(double seconds) {
 }  // namespace
 
 void stopOnSignals() {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);

@@ -17,8 +17,8 @@ struct LibraryLines::State {
     Verbosity verbosity = Verbosity::Normal;
     bool progress = false;
     int sensors = 0;
-    std::vector<std::string> devices;  // in the order given, where known
-    std::mutex mu;  // the group's bring-up threads log concurrently
+    std::vector<std::string> devices;         // in the order given, where known
+    std::mutex mu;                            // the group's bring-up threads log concurrently
     std::set<std::string, std::less<>> seen;  // devices whose bring-up was announced
     bool muted = false;
     bool bringingUp = true;
@@ -47,7 +47,9 @@ bool failedToOpen(ultrasound::ErrorCode code) {
            code == ErrorCode::NoDevice;
 }
 
-void print(std::string_view text) { std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data()); }
+void print(std::string_view text) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+}
 
 }  // namespace
 
@@ -59,8 +61,8 @@ void LibraryLines::State::announce(std::string_view device) {
     std::size_t number = seen.size();
     for (std::size_t i = 0; i < devices.size(); ++i)
         if (devices[i] == device) number = i + 1;
-    std::fprintf(stderr, "bringing up sensor %zu of %d on %.*s …\n", number, sensors,
-                 static_cast<int>(device.size()), device.data());
+    std::fprintf(stderr, "bringing up sensor %zu of %d on %.*s …\n", number, sensors, static_cast<int>(device.size()),
+                 device.data());
 }
 
 std::optional<std::string> LibraryLines::State::shown(const ultrasound::LogLine& line) const {
@@ -119,6 +121,8 @@ void LibraryLines::mute(bool muted) {
     state_->muted = muted;
 }
 
-bool stderrIsTerminal() { return isatty(2) == 1; }
+bool stderrIsTerminal() {
+    return isatty(2) == 1;
+}
 
 }  // namespace ustool

@@ -19,10 +19,9 @@ struct Subcommand {
 
 // "measure, group, demo or scan".
 std::string commandWords(const std::vector<Subcommand>& subs) {
-    std::string words;
-    for (std::size_t i = 0; i < subs.size(); ++i)
-        words += (i == 0 ? "" : i + 1 == subs.size() ? " or " : ", ") + subs[i].app->get_name();
-    return words;
+    std::vector<std::string> names;
+    for (const auto& s : subs) names.push_back(s.app->get_name());
+    return uscli::joined(names, " or ");
 }
 
 bool known(const std::vector<Subcommand>& subs, const std::string& name) {
@@ -56,7 +55,8 @@ std::string refusal(const CLI::ParseError& e, const uscli::Arguments& args, cons
     const std::string see = " (see ultrasound --help)";
     if (dynamic_cast<const CLI::ExtrasError*>(&e) && !before.empty())
         return args.explainExtra(before, "");  // an option of the tool's own that it does not have
-    if (command.empty() && argc > 1) return args.explainExtra(argv[1], "");  // the tool's own options are flags CLI11 knows
+    if (command.empty() && argc > 1)
+        return args.explainExtra(argv[1], "");  // the tool's own options are flags CLI11 knows
     if (command.empty() && dynamic_cast<const CLI::RequiredError*>(&e))
         return "ultrasound: no subcommand given, takes " + commandWords(subs) + see;
     if (!command.empty() && !known(subs, command))
@@ -100,9 +100,10 @@ int main(int argc, char** argv) {
     // destructor run, its ports left raw and exclusive. Ignored, the write fails with
     // EPIPE instead and the run ends as the loop sees that.
     signal(SIGPIPE, SIG_IGN);
-    CLI::App app{"Ultrasonic distance sensors on serial ports: measure, find which port a sensor is on, or try it "
-                 "all on simulated chips.",
-                 "ultrasound"};
+    CLI::App app{
+        "Ultrasonic distance sensors on serial ports: measure, find which port a sensor is on, or try it "
+        "all on simulated chips.",
+        "ultrasound"};
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("ultrasound ") + ultrasound::version(), "print the version and exit");
     uscli::Arguments args("ultrasound");
