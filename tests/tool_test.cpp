@@ -969,6 +969,35 @@ TEST(Tool, TimeoutGivesUpWithAReason) {
     }
 }
 
+// While a chip is silent each attempt is told as it fails: the reply's time-out in
+// words, then the attempt, up to the reason; none held back, lost or told twice.
+TEST(Tool, EachAttemptOnASilentChipIsToldBeforeTheReason) {
+    SimProcess silent({"--fault", "silent:100000,always"});
+    const std::string dev = silent.path(0);
+    const std::string noReply =
+        dev + ": no reply within " + std::to_string(ultrasound::kReplyWait.count()) + " ms";
+    for (const char* command : {"measure", "group"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {command, "--timeout", "1"};
+        if (std::string(command) == "measure") args.insert(args.end(), {"-d", dev});
+        else args.insert(args.end(), {"-s", "0:" + dev});
+        const auto r = tool(args);
+        EXPECT_EQ(r.exitStatus, 1) << r.err;
+        const auto said = lines(r.err);
+        ASSERT_GE(said.size(), 2u) << r.err;
+        EXPECT_NE(said.back().find("no chip answered on " + dev), std::string::npos) << r.err;
+        std::size_t attempts = 0;
+        for (std::size_t i = 0; i + 1 < said.size(); ++i) {
+            if (said[i] != "Test Connection") continue;
+            ++attempts;
+            ASSERT_GT(i, 0u) << r.err;
+            EXPECT_EQ(said[i - 1], noReply) << r.err;
+        }
+        EXPECT_GE(attempts, 2u) << r.err;
+        EXPECT_EQ(countOf(r.err, "no reply within"), attempts) << r.err;
+    }
+}
+
 // A device that cannot be brought up ends the run with exit 1 and its reason said
 // once, whatever the options: a missing one, one another program holds, a regular
 // file; one sensor or the second of a group (named with its position); waiting for
