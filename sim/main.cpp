@@ -95,14 +95,22 @@ void removeLink(const std::string& link, const std::string& target) {
     if (target == buf) unlink(link.c_str());
 }
 
+// Every chip's options but for what the command line says: the one home of the
+// simulator's defaults, which --help quotes.
+const ussim::ChipOptions& defaults() {
+    static const ussim::ChipOptions chip;
+    return chip;
+}
+
 struct Settings {
     int chips = 1;
+    int firstChip = 0;  // the number of the first chip, for a set-up served by several processes
     std::vector<std::string> links, faults, eepromFiles;
-    std::string distance = "1.0", distance2;
+    std::string distance, distance2;  // empty: not given
     std::string sweep;
     bool noWire = false, noJitter = false, verbose = false;
-    int turnaroundUs = 100;
-    std::uint64_t seed = 1;
+    int turnaroundUs = static_cast<int>(defaults().turnaround / 1000);
+    std::uint64_t seed = defaults().seed;
 };
 
 bool isSeed(const std::string& v) {
@@ -112,27 +120,48 @@ bool isSeed(const std::string& v) {
     return errno == 0;
 }
 
-bool isDistance(const std::string& v) { return v == "none" || ustool::numberIn(v, 0, std::numeric_limits<double>::max()); }
+bool isDistance(const std::string& v) { return v == "none" || uscli::numberIn(v, 0, std::numeric_limits<double>::max()); }
+
+// A distance as --distance takes it: metres, or "none".
+std::string metres(const std::optional<double>& d) {
+    if (!d) return "none";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", *d);
+    return buf;
+}
 
 const char* const kFaultWords = "[CHIP/]KIND[:VALUE[@POS]][,MODIFIER...], as in noreply,code=5 or 1/late:20";
 
-void addOptions(CLI::App& app, ustool::Arguments& args, Settings& s) {
+void addChipOptions(CLI::App& app, uscli::Arguments& args, Settings& s) {
     const auto path = [](const std::string& v) { return !v.empty(); };
     args.takes(app.add_option("-n,--chips", s.chips, "number of chips")->type_name("N"), "", "a whole number from 1 to 64",
-               [](const std::string& v) { return ustool::wholeNumberIn(v, 1, 64); });
+               [](const std::string& v) { return uscli::wholeNumberIn(v, 1, 64); });
+    args.takes(app.add_option("--first-chip", s.firstChip,
+                              "number the chips from N instead of 0, for one set-up served by several processes: "
+                              "chip N's line says 'chip N', its faults are N/..., and it draws from SEED+N")
+                   ->type_name("N"),
+               "", "a whole number from 0 to 65535", [](const std::string& v) { return uscli::wholeNumberIn(v, 0, 65535); });
     args.takes(app.add_option("--link", s.links, "make a symlink at this path to a chip's terminal (one per chip, in order); "
                                                  "an existing file that is not a symlink is never replaced")
                    ->type_name("PATH"),
                "", "a path, once per chip", path);
     args.takes(app.add_option("--eeprom-file", s.eepromFiles,
                               "keep a chip's EEPROM in this file across runs (one per chip, in order): read at the start, "
-                              "created holding a fresh chip's zeros when missing, rewritten after each burn; 43 raw bytes")
+                              "created holding a fresh chip's zeros when missing, rewritten after each burn; " +
+                                  std::to_string(usproto::kImageLength) + " raw bytes")
                    ->type_name("PATH"),
                "", "a path, once per chip", path);
-    args.takes(app.add_option("--distance", s.distance, "object distance in metres for preset 1, or 'none'")
+}
+
+void addSceneOptions(CLI::App& app, uscli::Arguments& args, Settings& s) {
+    const ussim::ChipOptions& d = defaults();
+    args.takes(app.add_option("--distance", s.distance,
+                              "object distance in metres for preset 1, or 'none' (default " + metres(d.distance[0]) + ")")
                    ->type_name("METRES|none"),
                "", "a number of metres from 0 up, or 'none'", isDistance);
-    args.takes(app.add_option("--distance2", s.distance2, "object distance for preset 2 (default: as --distance), or 'none'")
+    args.takes(app.add_option("--distance2", s.distance2,
+                              "object distance for preset 2, or 'none' (default: as --distance, and " +
+                                  metres(d.distance[1]) + " without it)")
                    ->type_name("METRES|none"),
                "", "a number of metres from 0 up, or 'none'", isDistance);
     args.takes(app.add_option("--sweep", s.sweep,
@@ -143,13 +172,22 @@ void addOptions(CLI::App& app, ustool::Arguments& args, Settings& s) {
                "NEAR:FAR:PERIOD[:OFFSET2], as in 0.3:2.5:6 or 0.3:1:2:0.5, with PERIOD above 0 and no distance "
                "below 0",
                [](const std::string& v) { return parseSweep(v).has_value(); });
-    app.add_flag("--no-wire-timing", s.noWire, "deliver bytes at once instead of at 115200 baud");
+    app.add_flag("--no-wire-timing", s.noWire,
+                 "deliver bytes at once instead of at " + std::to_string(usproto::kBaud) + " baud");
     app.add_flag("--no-jitter", s.noJitter,
                  "every burst's echo exactly as the scene gives it; by default each differs a little, as a real "
-                 "chip's: time of flight by up to 2 us, echo width by 1, amplitude by 8");
-    args.takes(app.add_option("--turnaround-us", s.turnaroundUs, "microseconds from a request's end to its reply")->type_name("US"), "",
-               "a whole number of microseconds from 0 to 1000000",
-               [](const std::string& v) { return ustool::wholeNumberIn(v, 0, 1'000'000); });
+                 "chip's: time of flight by up to " + std::to_string(ussim::kTofJitterUs) + " us, echo width by " +
+                     std::to_string(ussim::kEchoWidthJitter) + ", amplitude by " +
+                     std::to_string(ussim::kEchoAmplitudeJitter));
+    args.takes(app.add_option("--turnaround-us", s.turnaroundUs,
+                              "microseconds from a request's end to its reply (default " +
+                                  std::to_string(s.turnaroundUs) + ")")
+                   ->type_name("US"),
+               "", "a whole number of microseconds from 0 to 1000000",
+               [](const std::string& v) { return uscli::wholeNumberIn(v, 0, 1'000'000); });
+}
+
+void addFaultOptions(CLI::App& app, uscli::Arguments& args, Settings& s) {
     // Checked once parsed, where the reason a fault is refused can be said.
     app.add_option("--fault", s.faults,
                    "[CHIP/]KIND[:VALUE[@POS]][,MODIFIER...]. KIND: silent:N (first N register reads unanswered), "
@@ -165,8 +203,10 @@ void addOptions(CLI::App& app, ustool::Arguments& args, Settings& s) {
                    "',after=SECONDS' arms it only once the chip has run that long (decimals and exponents allowed).")
         ->type_name("FAULT");
     args.describe("", "--fault", kFaultWords);
-    args.takes(app.add_option("--seed", s.seed, "seed of the draws of p= faults and flip, and of the bursts' jitter; chip N draws from SEED+N. "
-                                                "Default 1: runs repeat unless a seed is given")
+    args.takes(app.add_option("--seed", s.seed,
+                              "seed of the draws of p= faults and flip, and of the bursts' jitter; chip N draws from "
+                              "SEED+N. Default " + std::to_string(defaults().seed) +
+                                  ": runs repeat unless a seed is given")
                    ->type_name("SEED"),
                "", "a whole number from 0 to 18446744073709551615", isSeed);
     app.add_flag("-v,--verbose", s.verbose, "log every frame and reply to standard error");
@@ -174,35 +214,38 @@ void addOptions(CLI::App& app, ustool::Arguments& args, Settings& s) {
 
 // What every chip shares; the options' checks have let only good values through.
 ussim::ChipOptions sharedOptions(const Settings& s) {
-    ussim::ChipOptions base;
-    base.wireTiming = !s.noWire;
-    base.jitter = !s.noJitter;
+    ussim::ChipOptions base = defaults();
+    base.wireTiming = base.wireTiming && !s.noWire;
+    base.jitter = base.jitter && !s.noJitter;
     base.turnaround = ussim::Nanos{s.turnaroundUs} * 1000;
     base.verbose = s.verbose;
-    base.distance[0] = parseDistance(s.distance);
-    base.distance[1] = s.distance2.empty() ? base.distance[0] : parseDistance(s.distance2);
+    if (!s.distance.empty()) base.distance = {parseDistance(s.distance), parseDistance(s.distance)};
+    if (!s.distance2.empty()) base.distance[1] = parseDistance(s.distance2);
     if (!s.sweep.empty()) base.sweep = parseSweep(s.sweep);
     return base;
 }
 
-// Each --fault with the chip it is for (-1: every chip).
+// Each --fault with the chip it is for: its index here (-1: every chip).
 using ChipFaults = std::vector<std::pair<int, ussim::Fault>>;
-ChipFaults parseFaults(const std::vector<std::string>& texts, int chips) {
+ChipFaults parseFaults(const std::vector<std::string>& texts, int firstChip, int chips) {
     ChipFaults parsed;
     for (const std::string& text : texts) {
         int chip = -1;
         std::string kind = text;
         if (auto slash = text.find('/'); slash != std::string::npos) {
+            const std::string number = text.substr(0, slash);
             // A fault for a chip that is not there would never fire, and say nothing.
-            if (!ustool::wholeNumberIn(text.substr(0, slash), 0, chips - 1))
-                throw ustool::BadArgument{"--fault", "got '" + text + "' (no chip " + text.substr(0, slash) + " of " +
-                                                         std::to_string(chips) + "), takes " + kFaultWords};
-            chip = std::stoi(text.substr(0, slash));
+            if (!uscli::wholeNumberIn(number, firstChip, firstChip + chips - 1))
+                throw uscli::BadArgument{"--fault", "got '" + text + "' (no chip " + number + " of " +
+                                                         std::to_string(chips) +
+                                                         (firstChip ? " numbered from " + std::to_string(firstChip) : "") +
+                                                         "), takes " + kFaultWords};
+            chip = std::stoi(number) - firstChip;
             kind = text.substr(slash + 1);
         }
         std::string why;
         auto f = ussim::parseFault(kind, &why);
-        if (!f) throw ustool::BadArgument{"--fault", "got '" + text + "' (" + why + "), takes " + kFaultWords};
+        if (!f) throw uscli::BadArgument{"--fault", "got '" + text + "' (" + why + "), takes " + kFaultWords};
         parsed.emplace_back(chip, *f);
     }
     return parsed;
@@ -211,7 +254,7 @@ ChipFaults parseFaults(const std::vector<std::string>& texts, int chips) {
 // One of `paths` a chip, or none; `option` is the one they were given with.
 void checkOnePerChip(const std::vector<std::string>& paths, int chips, const std::string& option) {
     if (paths.empty() || static_cast<int>(paths.size()) == chips) return;
-    throw ustool::BadArgument{option, "got " + std::to_string(paths.size()) + (paths.size() == 1 ? " path" : " paths") + " for " + std::to_string(chips) +
+    throw uscli::BadArgument{option, "got " + std::to_string(paths.size()) + (paths.size() == 1 ? " path" : " paths") + " for " + std::to_string(chips) +
                                           (chips == 1 ? " chip" : " chips") + ", takes one " + option +
                                           " per chip, in chip order"};
 }
@@ -225,9 +268,9 @@ void checkEepromFiles(const std::vector<std::string>& paths) {
         struct stat st{};
         if (stat(path.c_str(), &st) != 0) continue;  // missing: created; other errors: said at the start
         if (!S_ISREG(st.st_mode))
-            throw ustool::BadArgument{"--eeprom-file", "got '" + path + "' (not a regular file)" + takes};
+            throw uscli::BadArgument{"--eeprom-file", "got '" + path + "' (not a regular file)" + takes};
         if (static_cast<std::size_t>(st.st_size) != usproto::kImageLength)
-            throw ustool::BadArgument{"--eeprom-file", "got '" + path + "' (a file of " + std::to_string(st.st_size) +
+            throw uscli::BadArgument{"--eeprom-file", "got '" + path + "' (a file of " + std::to_string(st.st_size) +
                                                            " bytes)" + takes};
     }
 }
@@ -272,12 +315,13 @@ private:
 };
 
 std::unique_ptr<ussim::SimChip> startChip(int i, ussim::ChipOptions o, const Settings& s, Links& links) {
-    o.name = "chip " + std::to_string(i);
-    o.seed = s.seed + static_cast<std::uint64_t>(i);
+    const int number = s.firstChip + i;
+    o.name = "chip " + std::to_string(number);
+    o.seed = s.seed + static_cast<std::uint64_t>(number);
     if (!s.eepromFiles.empty()) o.eepromFile = s.eepromFiles[static_cast<std::size_t>(i)];
-    o.onReturn = [i, &links](const std::string& path) {
+    o.onReturn = [i, number, &links](const std::string& path) {
         links.moved(i, path);
-        std::fprintf(stderr, "chip %d: back on %s\n", i, path.c_str());
+        std::fprintf(stderr, "chip %d: back on %s\n", number, path.c_str());
     };
     o.onGone = [i, &links](const std::string& path) { links.gone(i, path); };
     return std::make_unique<ussim::SimChip>(o);
@@ -293,13 +337,14 @@ bool startChips(const Settings& s, const ussim::ChipOptions& base, const ChipFau
             if (chip < 0 || chip == i) sims.back()->inject(f);
     }
     for (int i = 0; i < s.chips; ++i) {
+        const int number = s.firstChip + i;
         const std::string path = sims[static_cast<std::size_t>(i)]->path();
         if (links.empty()) {
-            std::printf("chip %d: %s\n", i, path.c_str());
+            std::printf("chip %d: %s\n", number, path.c_str());
             continue;
         }
         if (!links.make(i, path)) return false;
-        std::printf("chip %d: %s -> %s\n", i, links.at(i).c_str(), path.c_str());
+        std::printf("chip %d: %s -> %s\n", number, links.at(i).c_str(), path.c_str());
     }
     return true;
 }
@@ -314,19 +359,18 @@ sigset_t blockStopSignals() {
     return stopSignals;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line, checked; the exit status when there is nothing to serve.
+std::optional<int> parse(int argc, char** argv, Settings& s, ChipFaults& faults) {
     CLI::App app{"Simulated ultrasonic sensor chips on pseudo-terminals.\n"
                  "Prints one line per chip with the device path to open, then serves until Ctrl-C."};
-    Settings s;
-    ustool::Arguments args("ultrasound-sim");
-    addOptions(app, args, s);
+    uscli::Arguments args("ultrasound-sim");
+    addChipOptions(app, args, s);
+    addSceneOptions(app, args, s);
+    addFaultOptions(app, args, s);
     // The SDK's version, which the build passes in: the simulator does not link the SDK.
     app.set_version_flag("--version", std::string("ultrasound-sim ") + ULTRASOUND_SIM_VERSION,
                          "print the version and exit");
     app.allow_extras();  // said below, in the same words as the rest
-    ChipFaults faults;
     try {
         app.parse(argc, argv);
         if (!app.remaining().empty()) {
@@ -336,7 +380,7 @@ int main(int argc, char** argv) {
         checkOnePerChip(s.links, s.chips, "--link");
         checkOnePerChip(s.eepromFiles, s.chips, "--eeprom-file");
         checkEepromFiles(s.eepromFiles);
-        faults = parseFaults(s.faults, s.chips);
+        faults = parseFaults(s.faults, s.firstChip, s.chips);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForVersion& e) {
@@ -344,12 +388,16 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "%s\n", args.explain(e, "").c_str());
         return 2;
-    } catch (const ustool::BadArgument& bad) {
+    } catch (const uscli::BadArgument& bad) {
         std::fprintf(stderr, "%s\n", args.explain(bad, "").c_str());
         return 2;
     }
-    const ussim::ChipOptions base = sharedOptions(s);
+    return std::nullopt;
+}
 
+// Serves the chips until SIGINT or SIGTERM; the exit status.
+int serve(const Settings& s, const ChipFaults& faults) {
+    const ussim::ChipOptions base = sharedOptions(s);
     const sigset_t stopSignals = blockStopSignals();
     Links links(s.links);
     std::vector<std::unique_ptr<ussim::SimChip>> sims;
@@ -369,4 +417,13 @@ int main(int argc, char** argv) {
     sims.clear();  // no chip comes back, and no link moves, from here on
     links.removeAll();
     return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings s;
+    ChipFaults faults;
+    if (const std::optional<int> status = parse(argc, argv, s, faults)) return *status;
+    return serve(s, faults);
 }

@@ -126,6 +126,10 @@ completion)
     coproc PTY { exec python3 -c 'import os, sys; m, s = os.openpty(); print(os.ttyname(s), flush=True); sys.stdin.read()'; }
     read -r -t 30 pty <&"${PTY[0]}" || fail "no pseudo-terminal from python3"
     partial=${pty%?}
+    # The positions the library has settings for, as the tool's --help lists them.
+    positions=$(run "$tool" measure --help | sed -nE 's/.*sensor position \(default [0-9]+\), ([0-9, or]+):.*/\1/p' |
+        grep -oE '[0-9]+' | paste -sd " ")
+    [ -n "$positions" ] || fail "ultrasound measure --help lists no positions"
     cases=(
         "ultrasound m|measure"
         "ultrasound measure --format |csv json text"
@@ -133,7 +137,8 @@ completion)
         "ultrasound measure --burn |always if-changed"
         "ultrasound group -s 0 --burn i|if-changed"
         "ultrasound measure --format csv --dev|--device"
-        "ultrasound measure --position |0 1 10 2 3"
+        "ultrasound measure --position |$positions"
+        "ultrasound group -s |$positions"
         "ultrasound demo --sens|--sensors"
         "ultrasound-sim --fault unp|unplug:"
         "ultrasound-sim --distance2 n|none"

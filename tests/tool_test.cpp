@@ -28,6 +28,7 @@
 
 #include "SimProcess.h"
 #include "support.h"
+#include "ultrasound/ultrasound.h"
 
 using ustest::lines;
 
@@ -278,6 +279,13 @@ constexpr double kOneMetre = ustest::reportedMetres(5831);
 constexpr double kNothingInReach = ustest::reportedMetres(0xFFFF);
 constexpr double kSpeedAt0C = 331.3;
 constexpr double kSpeedPerC = 0.606;
+
+// A temperature as the command line takes it.
+std::string celsius(double c) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", c);
+    return buf;
+}
 
 TEST(Tool, MeasureCsvHasAHeaderAndOneRowPerReading) {
     SimProcess sim({});
@@ -656,7 +664,8 @@ TEST(Tool, BadArgumentsExit2WithOneLineNamingTheOption) {
         {{"measure", "-i", "soon"}, "--interval", "soon", true},
         {{"measure", "--format", "xml"}, "--format", "xml", true},
         {{"measure", "--temperature", "abc"}, "--temperature", "abc", true},
-        {{"measure", "-t", "81"}, "--temperature", "81", true},
+        {{"measure", "-t", celsius(ultrasound::kMaxAirTemperature + 1)}, "--temperature",
+         celsius(ultrasound::kMaxAirTemperature + 1), true},
         {{"measure", "-t", "nan"}, "--temperature", "nan", true},
         {{"measure", "-d", "/dev/a", "--timeout", "0"}, "--timeout", "0", true},
         {{"measure", "-d", "/dev/a", "--timeout", "-1"}, "--timeout", "-1", true},
@@ -718,6 +727,95 @@ TEST(Tool, BadArgumentsExit2WithOneLineNamingTheOption) {
     EXPECT_NE(scanHelp.out.find("writes 4 bytes"), std::string::npos) << scanHelp.out;
 }
 
+// A position is the library's to take: one it has no settings for is a bad argument,
+// said in the library's words on the option's line, before any byte reaches a port;
+// with a device given or not, alone or as any member of a group.
+TEST(Tool, APositionWithNoSettingsIsRefusedInTheLibrarysWords) {
+    ussim::SimChip chip;
+    const std::string dev = chip.path(), other = "/nonexistent/ttyUSB9";
+    struct Case {
+        std::vector<std::string> args;
+        std::string option, got;
+        std::vector<ultrasound::Member> asked;  // what the tool asks of the library
+    };
+    const Case cases[] = {
+        {{"measure", "--position", "300"}, "--position", "300", {{300, ""}}},
+        {{"measure", "-p", "300", "-d", dev}, "--position", "300", {{300, dev}}},
+        {{"measure", "-p", "-1", "-d", dev}, "--position", "-1", {{-1, dev}}},
+        {{"measure", "-p", "4", "-d", dev, "--timeout", "1"}, "--position", "4", {{4, dev}}},
+        {{"group", "-s", "300"}, "--sensor", "300", {{300, ""}}},
+        {{"group", "-s", "0:" + dev, "-s", "11:" + other}, "--sensor", "11:" + other, {{0, dev}, {11, other}}},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += "'" + a + "' ";
+        SCOPED_TRACE(joined);
+        ultrasound::Error why;
+        if (c.args[0] == "measure") {
+            ASSERT_EQ(ultrasound::Sensor::connect(c.asked[0].position, c.asked[0].device, {}, &why), nullptr);
+        } else {
+            ASSERT_EQ(ultrasound::Group::connect(c.asked, {}, &why), nullptr);
+        }
+        ASSERT_EQ(why.code, ultrasound::ErrorCode::BadArgument) << why.message;
+        expectOneBadArgumentLine(tool(c.args), "ultrasound: ", c.option, "got '" + c.got + "' (" + why.message + ")",
+                                 "takes ");
+    }
+    EXPECT_TRUE(chip.frames().empty()) << "a refused position reached the chip";
+}
+
+// Every position the library lists is one the tool takes, and each reading shows it.
+TEST(Tool, EveryPositionTheLibraryListsIsTaken) {
+    const auto positions = ultrasound::positions();
+    SimProcess sim(noJitter({"-n", std::to_string(positions.size())}));
+    std::vector<std::string> args = {"group", "-c", "1", "--timeout", "5", "--format", "json", "-q"};
+    for (std::size_t i = 0; i < positions.size(); ++i)
+        args.insert(args.end(), {"-s", std::to_string(positions[i].position) + ":" + sim.path(static_cast<int>(i))});
+    const auto r = tool(args);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    const auto rows = lines(r.out);
+    ASSERT_EQ(rows.size(), 1u) << r.out;
+    const auto sensors = nlohmann::json::parse(rows[0]).at("sensors");
+    ASSERT_EQ(sensors.size(), positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        EXPECT_EQ(sensors[i].at("position"), positions[i].position) << rows[0];
+        EXPECT_EQ(sensors[i].at("status"), "ok") << rows[0];
+        EXPECT_NEAR(sensors[i].at("distance").get<double>(), kOneMetre, 1e-6) << rows[0];
+    }
+}
+
+// The air temperatures the library takes, and no others: each of its bounds is taken
+// and measures at its speed of sound; a little beyond either is refused, in words that
+// give the bounds. Each taken case has a chip and a distance of its own.
+TEST(Tool, TemperatureIsTakenUpToTheLibrarysBoundsAndNoFurther) {
+    struct Case {
+        double celsius;
+        const char* distance;  // the scene's, for a taken one
+        unsigned echoUs;       // its round trip at 343 m/s
+    };
+    const double coldest = ultrasound::kMinAirTemperature, warmest = ultrasound::kMaxAirTemperature;
+    const Case cases[] = {{coldest, "1.0", 5831}, {warmest, "2.0", 11662}, {coldest - 0.1, nullptr, 0},
+                          {warmest + 0.1, nullptr, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(celsius(c.celsius) + " C");
+        if (!c.distance) {
+            const auto r = tool({"measure", "-d", "/dev/a", "-t", celsius(c.celsius)});
+            const std::string line =
+                expectOneBadArgumentLine(r, "ultrasound: ", "--temperature", "got '" + celsius(c.celsius) + "'", "takes ");
+            EXPECT_NE(line.find(celsius(coldest) + " to " + celsius(warmest)), std::string::npos) << line;
+            continue;
+        }
+        SimProcess sim(noJitter({"--distance", c.distance}));
+        const auto r = tool({"measure", "-d", sim.path(0), "-t", celsius(c.celsius), "--format", "json", "-q"});
+        ASSERT_EQ(r.exitStatus, 0) << r.err;
+        const auto rows = lines(r.out);
+        ASSERT_EQ(rows.size(), 1u) << r.out;
+        const auto j = nlohmann::json::parse(rows[0]);
+        EXPECT_EQ(j.at("status"), "ok");
+        EXPECT_NEAR(j.at("distance").get<double>(),
+                    ustest::reportedMetres(c.echoUs) * (kSpeedAt0C + kSpeedPerC * c.celsius) / 343.0, 1e-6);
+    }
+}
+
 // The simulator's bad arguments, those CLI11 finds and those found once parsed, get
 // the tool's treatment: exit 2 before any chip is announced, one line naming the option.
 TEST(SimCommand, BadArgumentsExit2WithOneLineNamingTheOption) {
@@ -755,6 +853,10 @@ TEST(SimCommand, BadArgumentsExit2WithOneLineNamingTheOption) {
         {{"--fault", "noreply,p=inf"}, "--fault", "'noreply,p=inf' (bad probability", true},
         {{"--fault", "flip:2"}, "--fault", "'flip:2' (fault 'flip' takes no value)", true},
         {{"-n", "2", "--fault", "2/noreply"}, "--fault", "'2/noreply'", true},  // no chip 2
+        {{"-n", "2", "--first-chip", "3", "--fault", "2/noreply"}, "--fault", "'2/noreply' (no chip 2 of 2 numbered from 3)",
+         true},
+        {{"--first-chip", "-1"}, "--first-chip", "'-1'", true},
+        {{"--first-chip", "65536"}, "--first-chip", "'65536'", true},
         {{"--fault", "x/noreply"}, "--fault", "'x/noreply'", true},
         {{"--fault"}, "--fault", "", true},
         {{"-n", "2", "--link", dir.file("a")}, "--link", "1 path for 2 chips", true},
@@ -790,10 +892,31 @@ TEST(SimCommand, BadArgumentsExit2WithOneLineNamingTheOption) {
     EXPECT_EQ(help.err, "");
 }
 
+// A set-up split over processes: a process whose chips are numbered from N serves
+// chip N as a single process would, its faults given by that number and its draws
+// those of SEED + N, not of its own first chip's seed.
+TEST(SimCommand, FirstChipServesChipNAsASingleProcessWould) {
+    const std::string chance = "noreply,code=5,p=0.5";
+    // Which readings of a sensor on `device` got a reply: the chip's draws, in order.
+    const auto draws = [](const std::string& device) {
+        const auto r = tool({"measure", "-d", device, "-c", "24", "-i", "0", "--format", "csv", "-q"});
+        std::string seen;
+        for (const auto& row : lines(r.out)) seen += row.find(",ok,") != std::string::npos ? 'y' : 'n';
+        return seen;
+    };
+    SimProcess whole({"-n", "2", "--fault", "1/" + chance, "--no-wire-timing"});
+    SimProcess split({"--first-chip", "1", "--fault", "1/" + chance, "--no-wire-timing"});
+    SimProcess first({"--fault", chance, "--no-wire-timing"});
+    const std::string ofWhole = draws(whole.path(1)), ofSplit = draws(split.path(0)), ofFirst = draws(first.path(0));
+    EXPECT_NE(ofWhole.find('n'), std::string::npos) << ofWhole;  // the fault fired
+    EXPECT_EQ(ofSplit, ofWhole) << "chip 1 of its own process drew otherwise";
+    EXPECT_NE(ofFirst, ofWhole) << "chip 1 drew from chip 0's seed";
+}
+
 // The tool says the library's version, and the simulator, which does not link the
 // library, the same one.
 TEST(Tool, VersionOfTheToolAndTheSimulatorIsTheLibrarys) {
-    const std::string version = UltraSoundVersion();
+    const std::string version = ultrasound::version();
     struct Case {
         const char* program;
         std::string expected;
@@ -843,6 +966,35 @@ TEST(Tool, TimeoutGivesUpWithAReason) {
         EXPECT_EQ(countOf(said.back(), c.device), 1u) << said.back();
         EXPECT_GE(took, c.atLeastS - 0.05);
         EXPECT_LT(took, c.atLeastS + 1.1 + 3.0);  // the timeout, one retry interval and the burn, generously
+    }
+}
+
+// While a chip is silent each attempt is told as it fails: the reply's time-out in
+// words, then the attempt, up to the reason; none held back, lost or told twice.
+TEST(Tool, EachAttemptOnASilentChipIsToldBeforeTheReason) {
+    SimProcess silent({"--fault", "silent:100000,always"});
+    const std::string dev = silent.path(0);
+    const std::string noReply =
+        dev + ": no reply within " + std::to_string(ultrasound::kReplyWait.count()) + " ms";
+    for (const char* command : {"measure", "group"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {command, "--timeout", "1"};
+        if (std::string(command) == "measure") args.insert(args.end(), {"-d", dev});
+        else args.insert(args.end(), {"-s", "0:" + dev});
+        const auto r = tool(args);
+        EXPECT_EQ(r.exitStatus, 1) << r.err;
+        const auto said = lines(r.err);
+        ASSERT_GE(said.size(), 2u) << r.err;
+        EXPECT_NE(said.back().find("no chip answered on " + dev), std::string::npos) << r.err;
+        std::size_t attempts = 0;
+        for (std::size_t i = 0; i + 1 < said.size(); ++i) {
+            if (said[i] != "Test Connection") continue;
+            ++attempts;
+            ASSERT_GT(i, 0u) << r.err;
+            EXPECT_EQ(said[i - 1], noReply) << r.err;
+        }
+        EXPECT_GE(attempts, 2u) << r.err;
+        EXPECT_EQ(countOf(r.err, "no reply within"), attempts) << r.err;
     }
 }
 

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "SimChip.h"
-#include "UltraSound.h"
+#include "report.h"
+#include "streams.h"
 #include "tool.h"
 
 namespace ustool {
@@ -38,7 +39,7 @@ struct Stats {
     int outputFailure = 0;  // errno of a write to the output that failed, which ends the run
 };
 
-using Devices = std::vector<std::pair<unsigned char, std::string>>;
+using Devices = std::vector<ultrasound::Member>;
 
 // Objects sweep between 0.25 m and 2.4 m at different paces: beyond ~1.2 m the
 // preset 1 echo is not back in time and the preset 2 retry takes over.
@@ -49,7 +50,7 @@ std::vector<std::unique_ptr<ussim::SimChip>> startChips(int sensors, Devices& li
         o.name = "sim " + std::to_string(i);
         o.sweep = ussim::Sweep{0.25, 2.4, 5.0 + 1.7 * i, static_cast<double>(i) / sensors};
         chips.push_back(std::make_unique<ussim::SimChip>(o));
-        list.emplace_back(static_cast<unsigned char>(i % 4), chips.back()->path());
+        list.push_back({i % 4, chips.back()->path()});
     }
     return chips;
 }
@@ -58,16 +59,16 @@ std::vector<std::unique_ptr<ussim::SimChip>> startChips(int sensors, Devices& li
 class LiveView {
 public:
     LiveView(std::FILE* out, const Devices& list) : out_(out), list_(list) {}
-    void show(double t, long cycles, double ms, const std::vector<UltraSoundReading>& r) {
+    void show(double t, long cycles, double ms, const std::vector<ultrasound::Reading>& r) {
         const int sensors = static_cast<int>(list_.size());
         if (drawn_) std::fprintf(out_, "\x1b[%dA", sensors + 1);
         std::fprintf(out_, "\x1b[2K  t = %6.1f s   cycle %6ld   last cycle %5.1f ms\n", t, cycles, ms);
         for (int i = 0; i < sensors; ++i) {
             if (r[i].measured())
-                std::fprintf(out_, "\x1b[2K  sensor %d (position %d)  %7.3f m  %s  %s\n", i, list_[i].first,
+                std::fprintf(out_, "\x1b[2K  sensor %d (position %d)  %7.3f m  %s  %s\n", i, list_[i].position,
                              r[i].distance, bar(r[i].distance).c_str(), statusWord(r[i].status));
             else
-                std::fprintf(out_, "\x1b[2K  sensor %d (position %d)  %9s  %s  %s\n", i, list_[i].first, "",
+                std::fprintf(out_, "\x1b[2K  sensor %d (position %d)  %9s  %s  %s\n", i, list_[i].position, "",
                              bar(0).c_str(), statusWord(r[i].status));
         }
         drawn_ = true;
@@ -80,7 +81,7 @@ private:
 };
 
 // Elsewhere: a line of its own each time.
-void showLine(std::FILE* out, double t, const std::vector<UltraSoundReading>& r) {
+void showLine(std::FILE* out, double t, const std::vector<ultrasound::Reading>& r) {
     std::fprintf(out, "t=%.1fs", t);
     for (std::size_t i = 0; i < r.size(); ++i) {
         if (r[i].valid()) std::fprintf(out, "  s%zu %.3f m", i, r[i].distance);
@@ -90,7 +91,7 @@ void showLine(std::FILE* out, double t, const std::vector<UltraSoundReading>& r)
 }
 
 // Cycles until `seconds` (0: until a signal), shown every 100 ms on a terminal, every 500 ms elsewhere.
-Stats measureCycles(UltraSoundGroup& group, const Devices& list, double seconds, std::FILE* out) {
+Stats measureCycles(ultrasound::Group& group, const Devices& list, double seconds, std::FILE* out) {
     const bool terminal = isatty(fileno(out)) == 1;
     const std::size_t sensors = list.size();
     LiveView live(out, list);
@@ -101,7 +102,7 @@ Stats measureCycles(UltraSoundGroup& group, const Devices& list, double seconds,
     while (!gStop) {
         const auto t0 = Clock::now();
         if (seconds > 0 && t0 - start >= std::chrono::duration<double>(seconds)) break;
-        const std::vector<UltraSoundReading> r = group.measure();
+        const std::vector<ultrasound::Reading> r = group.measure();
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         ++stats.cycles;
         stats.totalMs += ms;
@@ -135,27 +136,49 @@ void printSummary(std::FILE* out, const Stats& stats) {
     std::fflush(out);
 }
 
-}  // namespace
+class Demo : public Command {
+public:
+    CLI::App* add(CLI::App& app, uscli::Arguments& args) override {
+        auto* demo = app.add_subcommand("demo", "bring up simulated sensors with moving objects and watch them live");
+        args.takes(demo->add_option("-n,--sensors", sensors_, "number of simulated sensors (default 4)")->type_name("N"),
+                   "demo", "a whole number from 1 to 16", [](const std::string& v) { return uscli::wholeNumberIn(v, 1, 16); });
+        args.takes(demo->add_option("--seconds", seconds_, "stop after this long (default: at Ctrl-C)")->type_name("S"),
+                   "demo", "a number of seconds from 0 up", [](const std::string& v) { return uscli::numberIn(v, 0, 1e9); });
+        demo->add_flag("-v,--verbose", verbose_, "show the library's lines");
+        return demo;
+    }
+    int run() override;
 
-int runDemo(int sensors, double seconds, bool verbose) {
-    startLibraryLines(verbose ? Verbosity::Verbose : Verbosity::Quiet, sensors);
+private:
+    int sensors_ = 4;
+    double seconds_ = 0;
+    bool verbose_ = false;
+};
+
+int Demo::run() {
+    LibraryLines lines(verbose_ ? Verbosity::Verbose : Verbosity::Quiet, sensors_);
     Devices list;
-    const std::vector<std::unique_ptr<ussim::SimChip>> chips = startChips(sensors, list);
+    const std::vector<std::unique_ptr<ussim::SimChip>> chips = startChips(sensors_, list);
     if (stderrIsTerminal())
-        std::fprintf(stderr, "demo: %d simulated sensors, brought up together in about 1.2 s\n", sensors);
+        std::fprintf(stderr, "demo: %d simulated sensors, brought up together in about 1.2 s\n", sensors_);
     stopOnSignals();  // Ctrl-C during the bring-up as well
-    UltraSoundError error;
-    const std::unique_ptr<UltraSoundGroup> group =
-        UltraSoundGroup::connect(list, bringUpOptions(5.0, UltraSoundBurn::IfChanged), &error);
+    ultrasound::Error error;
+    const std::unique_ptr<ultrasound::Group> group =
+        ultrasound::Group::connect(list, bringUpOptions(5.0, ultrasound::Burn::IfChanged), &error);
+    lines.bringUpEnded(group ? nullptr : &error);
     if (gStop) return endedBySignal("demo: " + (group ? std::string("bring-up cancelled") : error.message));
     if (!group) {
         std::fprintf(stderr, "demo: %s\n", error.message.c_str());
         return 1;
     }
-    const Stats stats = measureCycles(*group, list, seconds, stdout);
+    const Stats stats = measureCycles(*group, list, seconds_, stdout);
     if (stats.outputFailure != 0) return outputEnded(stats.outputFailure);
     printSummary(stdout, stats);
     return 0;
 }
+
+}  // namespace
+
+std::unique_ptr<Command> demoCommand() { return std::make_unique<Demo>(); }
 
 }  // namespace ustool

@@ -1,28 +1,29 @@
 #include "report.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <nlohmann/json.hpp>
 
 namespace ustool {
 
-const char* statusWord(UltraSoundStatus status) {
+const char* statusWord(ultrasound::Status status) {
     // A good reading reads "ok" in the tool's output, as ping's would; the rest are the
     // library's names with spaces for underscores, made once: callers keep the pointer.
-    if (status == UltraSoundStatus::Good) return "ok";
-    static const std::array<std::string, 5> words = [] {
-        std::array<std::string, 5> w;
-        for (std::size_t i = 0; i < w.size(); ++i) {
-            w[i] = UltraSoundStatusName(static_cast<UltraSoundStatus>(i));
-            std::replace(w[i].begin(), w[i].end(), '_', ' ');
+    if (status == ultrasound::Status::Good) return "ok";
+    static const std::map<ultrasound::Status, std::string> words = [] {
+        std::map<ultrasound::Status, std::string> w;
+        for (const ultrasound::Status s : ultrasound::kStatuses) {
+            std::string name = ultrasound::statusName(s);
+            std::replace(name.begin(), name.end(), '_', ' ');
+            w.emplace(s, std::move(name));
         }
         return w;
     }();
-    const auto i = static_cast<std::size_t>(status);
-    return i < words.size() ? words[i].c_str() : "unknown";
+    const auto it = words.find(status);
+    return it != words.end() ? it->second.c_str() : "unknown";
 }
 
 std::string isoTimeNow() {
@@ -41,14 +42,14 @@ Reporter::Reporter(std::FILE* out, Format format, bool group) : out_(out), forma
 
 namespace {
 
-std::string number(const UltraSoundReading& r, const char* none) {
+std::string number(const ultrasound::Reading& r, const char* none) {
     if (!r.measured()) return none;
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.6f", r.distance);
     return buf;
 }
 
-std::string text(const UltraSoundReading& r) {
+std::string text(const ultrasound::Reading& r) {
     if (!r.measured()) return statusWord(r.status);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.4f m %s", r.distance, statusWord(r.status));
@@ -56,7 +57,7 @@ std::string text(const UltraSoundReading& r) {
 }
 
 // Validity is the status alone: an out-of-range reply has a distance and is not valid.
-const char* validWord(const UltraSoundReading& r) { return r.valid() ? "true" : "false"; }
+const char* validWord(const ultrasound::Reading& r) { return r.valid() ? "true" : "false"; }
 
 // A device path as a CSV field: quoted only when it has to be.
 std::string csvField(const std::string& s) {
@@ -66,7 +67,7 @@ std::string csvField(const std::string& s) {
     return q + "\"";
 }
 
-std::string json(const Reading& r, bool withDevice) {
+std::string json(const SensorReading& r, bool withDevice) {
     std::string fields = "\"position\":" + std::to_string(r.position);
     if (withDevice) fields += ",\"device\":" + nlohmann::json(r.device).dump();
     return fields + ",\"distance\":" + number(r.reading, "null") + ",\"status\":\"" + statusWord(r.reading.status) +
@@ -75,54 +76,58 @@ std::string json(const Reading& r, bool withDevice) {
 
 }  // namespace
 
-bool Reporter::row(const std::vector<Reading>& readings) {
-    const std::string time = isoTimeNow();
+std::string Reporter::textLine(const std::vector<SensorReading>& readings) const {
+    // A group's sensors apart by " | ", each with the position and device it was given.
+    std::string line = isoTimeNow();
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        const SensorReading& r = readings[i];
+        if (group_)
+            line += (i ? " | " : "  ") + ("position " + std::to_string(r.position) + " on " + r.device + "  ") +
+                    text(r.reading);
+        else line += "  position " + std::to_string(r.position) + "  " + text(r.reading);
+    }
+    return line;
+}
+
+std::string Reporter::csvHeader(std::size_t sensors) const {
+    if (!group_) return "time,position,distance_m,status,valid";
+    std::string header = "time";
+    for (std::size_t i = 0; i < sensors; ++i) {
+        const std::string s = ",s" + std::to_string(i);
+        header += s + "_position" + s + "_device" + s + "_distance_m" + s + "_status" + s + "_valid";
+    }
+    return header;
+}
+
+std::string Reporter::csvLine(const std::vector<SensorReading>& readings) const {
+    std::string line = isoTimeNow();
+    for (const SensorReading& r : readings) {
+        line.append(",").append(std::to_string(r.position));
+        if (group_) line.append(",").append(csvField(r.device));
+        line.append(",").append(number(r.reading, ""));
+        line.append(",").append(statusWord(r.reading.status));
+        line.append(",").append(validWord(r.reading));
+    }
+    return line;
+}
+
+std::string Reporter::jsonLine(const std::vector<SensorReading>& readings) const {
+    std::string line = "{\"time\":\"" + isoTimeNow() + "\",";
+    if (!group_) return line + json(readings.at(0), false) + "}";
+    line += "\"sensors\":[";
+    for (std::size_t i = 0; i < readings.size(); ++i) line += (i ? ",{" : "{") + json(readings[i], true) + "}";
+    return line + "]}";
+}
+
+bool Reporter::row(const std::vector<SensorReading>& readings) {
     std::string line;
     switch (format_) {
-        case Format::Text:
-            // A group's sensors apart by " | ", each with the position and device it was given.
-            line = time;
-            for (std::size_t i = 0; i < readings.size(); ++i) {
-                const Reading& r = readings[i];
-                if (group_)
-                    line += (i ? " | " : "  ") + ("position " + std::to_string(r.position) + " on " + r.device + "  ") +
-                            text(r.reading);
-                else line += "  position " + std::to_string(r.position) + "  " + text(r.reading);
-            }
-            break;
+        case Format::Text: line = textLine(readings); break;
         case Format::Csv:
-            if (!headerDone_) {
-                std::string header = "time";
-                if (group_) {
-                    for (std::size_t i = 0; i < readings.size(); ++i) {
-                        const std::string s = ",s" + std::to_string(i);
-                        header += s + "_position" + s + "_device" + s + "_distance_m" + s + "_status" + s + "_valid";
-                    }
-                } else {
-                    header += ",position,distance_m,status,valid";
-                }
-                std::fprintf(out_, "%s\n", header.c_str());
-            }
-            line = time;
-            for (const Reading& r : readings) {
-                line.append(",").append(std::to_string(r.position));
-                if (group_) line.append(",").append(csvField(r.device));
-                line.append(",").append(number(r.reading, ""));
-                line.append(",").append(statusWord(r.reading.status));
-                line.append(",").append(validWord(r.reading));
-            }
+            if (!headerDone_) line = csvHeader(readings.size()) + "\n";
+            line += csvLine(readings);
             break;
-        case Format::Json:
-            line = "{\"time\":\"" + time + "\",";
-            if (group_) {
-                line += "\"sensors\":[";
-                for (std::size_t i = 0; i < readings.size(); ++i)
-                    line += (i ? ",{" : "{") + json(readings[i], true) + "}";
-                line += "]}";
-            } else {
-                line += json(readings.at(0), false) + "}";
-            }
-            break;
+        case Format::Json: line = jsonLine(readings); break;
     }
     headerDone_ = true;
     errno = 0;

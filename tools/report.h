@@ -5,20 +5,20 @@
 #include <string>
 #include <vector>
 
-#include "UltraSound.h"
+#include "ultrasound/ultrasound.h"
 
 namespace ustool {
 
 enum class Format { Text, Csv, Json };
 
-struct Reading {
-    unsigned char position = 0;
+struct SensorReading {
+    int position = 0;
     std::string device;  // shown for a group's sensors
-    UltraSoundReading reading;
+    ultrasound::Reading reading;
 };
 
 // "ok", "out of range", "no reply", "bad reply", "line lost".
-const char* statusWord(UltraSoundStatus status);
+const char* statusWord(ultrasound::Status status);
 
 class Reporter {
 public:
@@ -27,10 +27,15 @@ public:
     Reporter(std::FILE* out, Format format, bool group);
     // False once the stream took no more (its pipe's reader gone: EPIPE); failure()
     // then holds the errno.
-    bool row(const std::vector<Reading>& readings);
+    bool row(const std::vector<SensorReading>& readings);
     int failure() const { return failure_; }
 
 private:
+    std::string textLine(const std::vector<SensorReading>& readings) const;
+    std::string csvHeader(std::size_t sensors) const;
+    std::string csvLine(const std::vector<SensorReading>& readings) const;
+    std::string jsonLine(const std::vector<SensorReading>& readings) const;
+
     std::FILE* out_;
     Format format_;
     bool group_;

@@ -15,15 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "UltraSound.h"
 #include "tool.h"
 
 namespace ustool {
 
+namespace {
+
+// The ports a scan looks at without --ports.
 const std::vector<std::string> kScanPorts = {"/dev/ttyUSB*", "/dev/ttyACM*", "/dev/ttyTHS*", "/dev/ttyAMA*",
                                              "/dev/ttyS*",   "/dev/serial/by-id/*"};
-
-namespace {
 
 constexpr const char* kById = "/dev/serial/by-id/*";
 
@@ -33,7 +33,7 @@ struct Port {
     bool characterDevice = false;
     bool probed = false;
     bool answered = false;
-    UltraSoundError error;
+    ultrasound::Error error;
 };
 
 std::vector<std::string> matches(const std::string& pattern) {
@@ -73,7 +73,7 @@ std::map<std::string, Port> portsFor(const std::vector<std::string>& patterns) {
 // The kernel makes /dev/ttyS0-31 whatever UARTs the board has; one without hardware
 // fails its open with EIO. Left out unless asked for by name.
 bool noHardware(const Port& p) {
-    return p.probed && !p.answered && p.error.code == UltraSoundErrorCode::OpenFailed &&
+    return p.probed && !p.answered && p.error.code == ultrasound::ErrorCode::OpenFailed &&
            (p.error.systemError == EIO || p.error.systemError == ENXIO || p.error.systemError == ENODEV);
 }
 
@@ -81,44 +81,32 @@ std::string statusOf(const Port& p) {
     if (!p.characterDevice) return "not a serial port";
     if (p.answered) return "chip";
     switch (p.error.code) {
-        case UltraSoundErrorCode::InUse: return "in use";
-        case UltraSoundErrorCode::NotASerialPort: return "not a serial port";
-        case UltraSoundErrorCode::NoAnswer: return "no answer";
-        case UltraSoundErrorCode::LineLost: return "line lost";
+        case ultrasound::ErrorCode::InUse: return "in use";
+        case ultrasound::ErrorCode::NotASerialPort: return "not a serial port";
+        case ultrasound::ErrorCode::NoAnswer: return "no answer";
+        case ultrasound::ErrorCode::LineLost: return "line lost";
         default: return std::string("cannot open: ") + strerror(p.error.systemError);
     }
 }
 
-}  // namespace
-
-int runScan(const std::vector<std::string>& patterns, double timeoutS) {
-    const bool chosen = !patterns.empty();
-    std::map<std::string, Port> found = portsFor(chosen ? patterns : kScanPorts);
-    std::vector<Port> ports;
-    for (auto& [path, p] : found) ports.push_back(std::move(p));
-    // Each port has its own line: probing them side by side takes the time of one.
+// Each port has its own line: probing them side by side takes the time of one.
+void probeAll(std::vector<Port>& ports, double timeoutS) {
     const auto timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeoutS * 1000)));
-    {
-        std::vector<std::jthread> probes;
-        for (Port& p : ports) {
-            if (!p.characterDevice) continue;
-            probes.emplace_back([&p, timeout] {
-                p.answered = UltraSound::probe(p.path, timeout, &p.error);
-                p.probed = true;
-            });
-        }
+    std::vector<std::jthread> probes;
+    for (Port& p : ports) {
+        if (!p.characterDevice) continue;
+        probes.emplace_back([&p, timeout] {
+            p.answered = ultrasound::probe(p.path, timeout, &p.error);
+            p.probed = true;
+        });
     }
-    if (!chosen) std::erase_if(ports, noHardware);
-    if (ports.empty()) {
-        std::string where;
-        for (const auto& pattern : chosen ? patterns : kScanPorts) where += (where.empty() ? "" : ", ") + pattern;
-        std::fprintf(stderr, "ultrasound: no serial ports found (looked for %s)\n", where.c_str());
-        return 1;
-    }
+}
+
+// A line per port, in columns; whether a chip answered on any.
+bool printPorts(std::vector<Port>& ports) {
     // ttyS2 before ttyS10.
     std::sort(ports.begin(), ports.end(),
               [](const Port& a, const Port& b) { return strverscmp(a.path.c_str(), b.path.c_str()) < 0; });
-
     std::size_t pathWidth = 0, statusWidth = 0;
     for (const Port& p : ports) {
         pathWidth = std::max(pathWidth, p.path.size());
@@ -135,7 +123,66 @@ int runScan(const std::vector<std::string>& patterns, double timeoutS) {
         std::printf("%s\n", line.c_str());
     }
     std::fflush(stdout);
-    return anyChip ? 0 : 1;
+    return anyChip;
 }
+
+class Scan : public Command {
+public:
+    CLI::App* add(CLI::App& app, uscli::Arguments& args) override;
+    int run() override;
+
+private:
+    std::vector<std::string> patterns_;
+    // 4 bytes out and 3 back take 0.7 ms at 115200 baud, the chip turns round well
+    // within 1 ms, and a USB adapter that ignores the low-latency request holds what
+    // it receives up to its 16 ms latency timer: an answer is in within about 18 ms.
+    // About three times the library's reply wait, and the ports are probed side by
+    // side, so a whole scan takes about this long.
+    double timeoutS_ = 0.1;
+};
+
+CLI::App* Scan::add(CLI::App& app, uscli::Arguments& args) {
+    std::string defaultPorts;
+    for (const auto& p : kScanPorts) defaultPorts += (defaultPorts.empty() ? "" : " ") + p;
+    auto* scan = app.add_subcommand("scan", "find which serial port a sensor is on (writes 4 bytes to each free port)");
+    scan->footer(
+        "To each free port it probes it writes 4 bytes, the chip's connection test (a register read: nothing "
+        "uploaded, nothing burned), and waits for an answer; a port another program holds is listed as in use and "
+        "not written to, and every port is left as it was found. One line per port: the port, then 'chip', "
+        "'no answer' or 'in use', then the links that name it (its /dev/serial/by-id name). "
+        "Exit status: 0 when a chip answered, 1 when none did, 2 for a bad argument.");
+    args.takes(scan->add_option("--ports", patterns_,
+                                "ports to look at instead, as a glob (repeatable); symlinks count as their port. "
+                                "Default: " + defaultPorts)
+                   ->type_name("GLOB"),
+               "scan", "a glob pattern such as '/dev/ttyUSB*'", [](const std::string& v) { return !v.empty(); });
+    // The library waits at least its reply wait whatever the time-out.
+    char help[96];
+    std::snprintf(help, sizeof help, "seconds to wait for each port's answer (default %g; at least %g)", timeoutS_,
+                  std::chrono::duration<double>(ultrasound::kReplyWait).count());
+    args.takes(scan->add_option("--timeout", timeoutS_, help)->type_name("S"), "scan",
+               "a number of seconds above 0, up to 10", [](const std::string& v) { return uscli::numberAbove(v, 0, 10); });
+    return scan;
+}
+
+int Scan::run() {
+    const bool chosen = !patterns_.empty();
+    const std::vector<std::string>& patterns = chosen ? patterns_ : kScanPorts;
+    std::vector<Port> ports;
+    for (auto& [path, p] : portsFor(patterns)) ports.push_back(std::move(p));
+    probeAll(ports, timeoutS_);
+    if (!chosen) std::erase_if(ports, noHardware);
+    if (ports.empty()) {
+        std::string where;
+        for (const auto& pattern : patterns) where += (where.empty() ? "" : ", ") + pattern;
+        std::fprintf(stderr, "ultrasound: no serial ports found (looked for %s)\n", where.c_str());
+        return 1;
+    }
+    return printPorts(ports) ? 0 : 1;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> scanCommand() { return std::make_unique<Scan>(); }
 
 }  // namespace ustool

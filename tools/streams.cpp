@@ -4,12 +4,12 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-
-#include "UltraSound.h"
 
 namespace ustool {
 
@@ -17,25 +17,39 @@ struct LibraryLines::State {
     Verbosity verbosity = Verbosity::Normal;
     bool progress = false;
     int sensors = 0;
-    std::vector<std::string> devices;  // in the order given, where known
-    std::mutex mu;  // the group's bring-up threads log concurrently
+    std::vector<std::string> devices;         // in the order given, where known
+    std::mutex mu;                            // the group's bring-up threads log concurrently
     std::set<std::string, std::less<>> seen;  // devices whose bring-up was announced
     bool muted = false;
+    bool bringingUp = true;
+    std::map<std::string, std::string, std::less<>> held;  // a device's last error line, during the bring-up
 
-    void take(const UltraSoundLogLine& line);
+    void take(const ultrasound::LogLine& line);
     void announce(std::string_view device);
+    std::optional<std::string> shown(const ultrasound::LogLine& line) const;
+    void release(std::string_view device);
 };
 
 namespace {
 
-// The tool gives a port it cannot open its reason itself, once, in the failure's own
-// line; the library's line would say it a second time.
-bool saidByTheTool(const UltraSoundLogLine& line) {
-    return line.level == UltraSoundLogLevel::Error && line.text.starts_with("[ERROR] open serial error");
+// The library's fixed line for a read that timed out.
+constexpr std::string_view kReadTimedOut = "[ERROR] Serial communication: epoll wait error";
+
+const std::string& noReplyWords() {
+    static const std::string words = "no reply within " + std::to_string(ultrasound::kReplyWait.count()) + " ms";
+    return words;
 }
 
-// The library's fixed line for a read that timed out; SerialLink's budget is 30 ms.
-constexpr std::string_view kReadTimedOut = "[ERROR] Serial communication: epoll wait error";
+// The failures of a port that could not be opened, whose reason the tool says itself.
+bool failedToOpen(ultrasound::ErrorCode code) {
+    using ultrasound::ErrorCode;
+    return code == ErrorCode::OpenFailed || code == ErrorCode::InUse || code == ErrorCode::NotASerialPort ||
+           code == ErrorCode::NoDevice;
+}
+
+void print(std::string_view text) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+}
 
 }  // namespace
 
@@ -47,23 +61,35 @@ void LibraryLines::State::announce(std::string_view device) {
     std::size_t number = seen.size();
     for (std::size_t i = 0; i < devices.size(); ++i)
         if (devices[i] == device) number = i + 1;
-    std::fprintf(stderr, "bringing up sensor %zu of %d on %.*s …\n", number, sensors,
-                 static_cast<int>(device.size()), device.data());
+    std::fprintf(stderr, "bringing up sensor %zu of %d on %.*s …\n", number, sensors, static_cast<int>(device.size()),
+                 device.data());
 }
 
-void LibraryLines::State::take(const UltraSoundLogLine& line) {
+std::optional<std::string> LibraryLines::State::shown(const ultrasound::LogLine& line) const {
+    if (verbosity == Verbosity::Quiet) return std::nullopt;
+    if (verbosity == Verbosity::Normal && line.text == kReadTimedOut)
+        return line.device.empty() ? noReplyWords() : std::string(line.device) + ": " + noReplyWords();
+    return std::string(line.text);
+}
+
+void LibraryLines::State::release(std::string_view device) {
+    const auto it = held.find(device);
+    if (it == held.end()) return;
+    print(it->second);
+    held.erase(it);
+}
+
+void LibraryLines::State::take(const ultrasound::LogLine& line) {
     std::lock_guard lock(mu);
     if (muted) return;
     announce(line.device);
-    if (verbosity == Verbosity::Quiet || saidByTheTool(line)) return;
-    if (verbosity == Verbosity::Normal && line.text == kReadTimedOut) {
-        if (line.device.empty()) std::fprintf(stderr, "no reply within 30 ms\n");
-        else
-            std::fprintf(stderr, "%.*s: no reply within 30 ms\n", static_cast<int>(line.device.size()),
-                         line.device.data());
-        return;
-    }
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.text.size()), line.text.data());
+    const std::optional<std::string> text = shown(line);
+    if (!text) return;
+    release(line.device);
+    if (bringingUp && line.level == ultrasound::LogLevel::Error && !line.device.empty())
+        held.insert_or_assign(std::string(line.device), *text);
+    else
+        print(*text);
 }
 
 LibraryLines::LibraryLines(Verbosity verbosity, int sensors, std::vector<std::string> devices)
@@ -74,16 +100,29 @@ LibraryLines::LibraryLines(Verbosity verbosity, int sensors, std::vector<std::st
     state_->devices = std::move(devices);
     // The handler holds the state, not this object: a line logged while the process
     // ends never finds it gone.
-    UltraSoundLog::setHandler([s = state_](const UltraSoundLogLine& line) { s->take(line); });
+    ultrasound::Log::setHandler([s = state_](const ultrasound::LogLine& line) { s->take(line); });
 }
 
-LibraryLines::~LibraryLines() { UltraSoundLog::setHandler({}); }
+LibraryLines::~LibraryLines() {
+    ultrasound::Log::setHandler({});
+    bringUpEnded(nullptr);
+}
+
+void LibraryLines::bringUpEnded(const ultrasound::Error* failure) {
+    std::lock_guard lock(state_->mu);
+    state_->bringingUp = false;
+    if (failure && failedToOpen(failure->code)) state_->held.erase(failure->device);
+    for (const auto& [device, text] : state_->held) print(text);
+    state_->held.clear();
+}
 
 void LibraryLines::mute(bool muted) {
     std::lock_guard lock(state_->mu);
     state_->muted = muted;
 }
 
-bool stderrIsTerminal() { return isatty(2) == 1; }
+bool stderrIsTerminal() {
+    return isatty(2) == 1;
+}
 
 }  // namespace ustool

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ultrasound/ultrasound.h"
+
 namespace ustool {
 
 // Which of the library's lines are shown, and how.
@@ -17,15 +19,21 @@ enum class Verbosity {
     Verbose,  // all, as the library words them
 };
 
+// The library's lines from construction on, for a run that starts with a bring-up.
 class LibraryLines {
 public:
     // `sensors`: how many bring-ups the progress line counts; `devices`, where known,
     // their devices in order, so that each is announced under its own number.
     LibraryLines(Verbosity verbosity, int sensors, std::vector<std::string> devices = {});
-    // Gives standard output back its lines.
+    // Sends the library's lines nowhere again.
     ~LibraryLines();
     LibraryLines(const LibraryLines&) = delete;
     LibraryLines& operator=(const LibraryLines&) = delete;
+
+    // The end of the first bring-up, with its failure if it failed. Until then a
+    // sensor's error line waits for the next line about the sensor: a port that cannot
+    // be opened has its reason said once, by the tool, not in the library's line too.
+    void bringUpEnded(const ultrasound::Error* failure);
 
     // While muted, lines are dropped whatever --quiet says: a reconnect retried once
     // a second would otherwise repeat the same failure lines for as long as a line is out.

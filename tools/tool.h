@@ -1,38 +1,40 @@
 // Shared pieces of the ultrasound tool's subcommands.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "UltraSound.h"
-#include "report.h"
-#include "streams.h"
+#include "args.h"
+#include "ultrasound/ultrasound.h"
 
 namespace ustool {
 
-struct RunOptions {
-    int count = 1;
-    bool follow = false;
-    int intervalMs = 100;
-    std::string formatName = "text";
-    Format format() const { return formatName == "csv" ? Format::Csv : formatName == "json" ? Format::Json : Format::Text; }
-    std::optional<double> temperature;
-    std::optional<double> timeoutS;  // bring up with connect(), giving up after this long
-    std::string burnName = "if-changed";
-    UltraSoundBurn burn() const { return burnName == "always" ? UltraSoundBurn::Always : UltraSoundBurn::IfChanged; }
-    bool quiet = false;
-    bool verbose = false;
-    Verbosity verbosity() const { return quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal; }
+// One subcommand: its options, the checks they cannot make alone, and its run.
+class Command {
+public:
+    virtual ~Command() = default;
+    // Adds the subcommand to `app`, and its options' words to `args`.
+    virtual CLI::App* add(CLI::App& app, uscli::Arguments& args) = 0;
+    // After the parse; throws uscli::BadArgument for a command line that cannot run.
+    virtual void check() {}
+    // The exit status. Throws uscli::BadArgument for a value the library refused.
+    virtual int run() = 0;
 };
+
+std::unique_ptr<Command> measureCommand();
+std::unique_ptr<Command> groupCommand();
+std::unique_ptr<Command> demoCommand();
+std::unique_ptr<Command> scanCommand();
 
 // Set by SIGINT/SIGTERM from stopOnSignals() on: it also cancels a bring-up.
 extern std::atomic<bool> gStop;
 void stopOnSignals();
-// connect() options that wait `timeoutS` (nothing: for ever), burn as `burn` says and
-// end at a stop signal.
-UltraSoundConnectOptions bringUpOptions(std::optional<double> timeoutS, UltraSoundBurn burn);
+// Bring-up options that wait `timeoutS` (nothing: for ever), burn as `burn` says and end
+// at a stop signal; a group's lost members stay lost unless asked for.
+ultrasound::Options bringUpOptions(std::optional<double> timeoutS, ultrasound::Burn burn);
 // After a stop signal ended a bring-up: `what` and the signal on standard error, and
 // the shell's exit status for the signal.
 int endedBySignal(const std::string& what);
@@ -42,16 +44,5 @@ int endedBySignal(const std::string& what);
 int outputEnded(int err);
 // Sleeps `ms`, or less when a stop signal arrives; false once stopped.
 bool sleepUnlessStopped(double ms);
-
-// Routes the library's lines from here on; counts bring-ups for the progress line.
-LibraryLines& startLibraryLines(Verbosity verbosity, int sensors, std::vector<std::string> devices = {});
-
-int runDemo(int sensors, double seconds, bool verbose);
-
-// The ports a scan looks at without --ports.
-extern const std::vector<std::string> kScanPorts;
-// Probes each free port matching `patterns` (the usual ports when empty), a line per
-// port; 0 when a chip answered on one.
-int runScan(const std::vector<std::string>& patterns, double timeoutS);
 
 }  // namespace ustool

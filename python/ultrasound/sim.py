@@ -29,6 +29,8 @@ Distance = Optional[float]
 Scene = Union[Distance, Tuple[Distance, Distance]]
 
 _PROGRAM = "ultrasound-sim"
+# A chip whose scene the caller left to the simulator.
+_DEFAULT = object()
 
 
 def find_simulator() -> str:
@@ -58,15 +60,15 @@ def _metres(value: Distance, what: str) -> str:
 
 
 def _checked(chips, distances, links, seed, args) -> list:
-    """The arguments' counts and ranges; the scene of each chip."""
+    """The arguments' counts and ranges; the scene of each chip (None: the simulator's)."""
     if isinstance(chips, bool) or not isinstance(chips, int) or not 1 <= chips <= 64:
         raise ValueError(f"chips must be 1 to 64, not {chips!r}")
-    distances = [1.0] * chips if distances is None else list(distances)
+    distances = [_DEFAULT] * chips if distances is None else list(distances)
     if len(distances) != chips:
         raise ValueError(f"give one distance per chip: {len(distances)} for {chips} chips")
     if links is not None and len(links) != chips:
         raise ValueError(f"give one link per chip: {len(links)} for {chips} chips")
-    if isinstance(seed, bool) or not isinstance(seed, int) or not 0 <= seed <= 2**64 - chips:
+    if seed is not None and (isinstance(seed, bool) or not isinstance(seed, int) or not 0 <= seed <= 2**64 - chips):
         raise ValueError(f"seed must be a whole number from 0 to 2**64 - chips, not {seed!r}")
     if any(a == "--seed" or a.startswith("--seed=") for a in args):
         # One seed for every process would give every chip the same faults again.
@@ -75,19 +77,23 @@ def _checked(chips, distances, links, seed, args) -> list:
 
 
 def _chip_command(program, i, chips, scene, faults, sweep, wire_timing, jitter, seed, link, args) -> list:
-    """The ultrasound-sim command line of chip i, which runs as its process's chip 0."""
-    near, far = scene if isinstance(scene, tuple) else (scene, scene)
-    cmd = [program, "--chips", "1",
-           "--distance", _metres(near, f"distance of chip {i}"),
-           "--distance2", _metres(far, f"preset 2 distance of chip {i}")]
+    """The ultrasound-sim command line of chip i, which its process serves as its chip i.
+
+    Only what the caller gave is passed: the simulator's own defaults do the rest."""
+    cmd = [program, "--chips", "1", "--first-chip", str(i)]
+    if scene is not _DEFAULT:
+        near, far = scene if isinstance(scene, tuple) else (scene, scene)
+        cmd += ["--distance", _metres(near, f"distance of chip {i}"),
+                "--distance2", _metres(far, f"preset 2 distance of chip {i}")]
     if sweep is not None:
         cmd += ["--sweep", ":".join(repr(float(v)) for v in sweep)]
     if not wire_timing:
         cmd.append("--no-wire-timing")
     if not jitter:
         cmd.append("--no-jitter")
-    # Each process has one chip, its chip 0: the index goes into the seed here.
-    cmd += ["--seed", str(seed + i)]
+    # The process numbers its chip i, so that it draws from seed + i.
+    if seed is not None:
+        cmd += ["--seed", str(seed)]
     for fault in faults:
         chip, slash, rest = fault.partition("/")
         if not slash:
@@ -106,7 +112,7 @@ class Simulator:
 
     chips       how many chips
     distances   one scene per chip: metres to the object, None for no object, or a pair
-                (preset 1, preset 2); default 1.0 m for every chip
+                (preset 1, preset 2); by default the simulator's (ultrasound-sim --help)
     faults      ultrasound-sim --fault texts, as "noreply,always,code=5"; "N/..." is for
                 chip N only, the others are for every chip
     links       one symlink path per chip, made to point at its terminal (devices gives
@@ -120,7 +126,7 @@ class Simulator:
                 amplitude by 8), so no two readings of a still object need be alike
     seed        of the chips' draws for ",p=" and flip faults and for the jitter: chip i
                 draws from seed + i, so the chips' faults fall apart from each other and
-                the same seed repeats a run
+                the same seed repeats a run; by default the simulator's
     args        further ultrasound-sim arguments, for every chip (not --seed: use seed)
     """
 
@@ -134,7 +140,7 @@ class Simulator:
         sweep: Optional[Union[Tuple[float, float, float], Tuple[float, float, float, float]]] = None,
         wire_timing: bool = True,
         jitter: bool = True,
-        seed: int = 1,
+        seed: Optional[int] = None,
         args: Sequence[str] = (),
         start_timeout: float = 10.0,
     ) -> None:
@@ -152,23 +158,24 @@ class Simulator:
         self.devices: list = []  #: what to open, one per chip: the link if one was asked for
         self.terminals: list = []  #: the pseudo-terminals themselves
         try:
-            for cmd in commands:
-                self._start(cmd, start_timeout)
+            for i, cmd in enumerate(commands):
+                self._start(i, cmd, start_timeout)
         except BaseException:
             self.stop()
             raise
 
-    def _start(self, cmd: list, start_timeout: float) -> None:
+    def _start(self, i: int, cmd: list, start_timeout: float) -> None:
         errors = tempfile.TemporaryFile()
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors)
         self._procs.append((proc, errors))
         line = self._first_line(proc, start_timeout)
-        if not line.startswith("chip 0: "):
+        announced = f"chip {i}: "
+        if not line.startswith(announced):
             proc.wait(timeout=5)
             errors.seek(0)
             why = errors.read().decode(errors="replace").strip() or f"exit status {proc.returncode}"
             raise RuntimeError(f"ultrasound-sim did not start: {why}")
-        where = line[len("chip 0: "):]
+        where = line[len(announced):]
         link, arrow, terminal = where.partition(" -> ")
         self.devices.append(link)
         self.terminals.append(terminal if arrow else link)

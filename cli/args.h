@@ -1,19 +1,24 @@
-// The command line of the tool and of the simulator: what each option takes, in words,
-// and the one line a bad argument gets.
+// The command lines of the ultrasound tool and of ultrasound-sim: what each option takes,
+// in words, and the one line a bad argument gets.
 #pragma once
 
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
-namespace ustool {
+namespace uscli {
 
 // A bad command line found after CLI11's parse (a position with no device, say).
 struct BadArgument {
     std::string option;  // as the user wrote it: "--device"
     std::string text;    // the rest of the line: "got 'x', takes ..."
+    // Whether the option's own words follow the text, as ", takes WHAT": for a value
+    // refused by what the option feeds, which knows why but not what the option takes.
+    bool takesFollow = false;
 };
 
 class Arguments {
@@ -43,7 +48,11 @@ private:
 
 // Whole numbers and numbers as a person types them: all of the text, decimal.
 bool wholeNumberIn(const std::string& text, long min, long max);
+std::optional<double> number(const std::string& text);
 bool numberIn(const std::string& text, double min, double max);
 bool numberAbove(const std::string& text, double min, double max);
 
-}  // namespace ustool
+// "a, b or c", with `last` between the last two (" or ", " and ").
+std::string joined(const std::vector<std::string>& words, const char* last);
+
+}  // namespace uscli

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace ustool {
+namespace uscli {
 
 namespace {
 
@@ -24,25 +24,31 @@ bool wholeNumberIn(const std::string& text, long min, long max) {
     return *end == '\0' && errno == 0 && v >= min && v <= max;
 }
 
-namespace {
-bool parseNumber(const std::string& text, double& v) {
+std::optional<double> number(const std::string& text) {
     // Decimal only: strtod would also take "inf", "nan" and hex.
-    if (text.empty() || text.find_first_not_of("+-0123456789.eE") != std::string::npos) return false;
+    if (text.empty() || text.find_first_not_of("+-0123456789.eE") != std::string::npos) return std::nullopt;
     char* end = nullptr;
     errno = 0;
-    v = std::strtod(text.c_str(), &end);
-    return *end == '\0' && errno == 0 && std::isfinite(v);
+    const double v = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || errno != 0 || !std::isfinite(v)) return std::nullopt;
+    return v;
 }
-}  // namespace
 
 bool numberIn(const std::string& text, double min, double max) {
-    double v = 0;
-    return parseNumber(text, v) && v >= min && v <= max;
+    const auto v = number(text);
+    return v && *v >= min && *v <= max;
 }
 
 bool numberAbove(const std::string& text, double min, double max) {
-    double v = 0;
-    return parseNumber(text, v) && v > min && v <= max;
+    const auto v = number(text);
+    return v && *v > min && *v <= max;
+}
+
+std::string joined(const std::vector<std::string>& words, const char* last) {
+    std::string out;
+    for (std::size_t i = 0; i < words.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == words.size() ? last : ", ") + words[i];
+    return out;
 }
 
 CLI::Option* Arguments::takes(CLI::Option* option, const std::string& command, std::string what,
@@ -108,7 +114,9 @@ std::string Arguments::explain(const CLI::ParseError& e, const std::string& comm
 }
 
 std::string Arguments::explain(const BadArgument& bad, const std::string& command) const {
-    return program_ + ": " + bad.option + ": " + bad.text + seeHelp(command);
+    const std::string words = bad.takesFollow ? what(command, bad.option) : std::string();
+    const std::string takes = words.empty() ? std::string() : ", takes " + words;
+    return program_ + ": " + bad.option + ": " + bad.text + takes + seeHelp(command);
 }
 
 std::string Arguments::explainExtra(const std::string& arg, const std::string& command) const {
@@ -118,4 +126,4 @@ std::string Arguments::explainExtra(const std::string& arg, const std::string& c
     return program_ + ": " + where + "unexpected argument '" + arg + "', takes options only" + seeHelp(command);
 }
 
-}  // namespace ustool
+}  // namespace uscli

@@ -1,0 +1,65 @@
+// What measure and group share: their options, and the loop that takes and shows
+// readings until the count is done or Ctrl-C.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "report.h"
+#include "sensors.h"
+#include "streams.h"
+#include "ultrasound/ultrasound.h"
+
+namespace ustool {
+
+struct RunOptions {
+    int count = 1;
+    bool follow = false;
+    int intervalMs = 100;
+    std::string formatName = "text";
+    Format format() const {
+        return formatName == "csv" ? Format::Csv : formatName == "json" ? Format::Json : Format::Text;
+    }
+    std::optional<double> temperature;
+    std::optional<double> timeoutS;  // give up a bring-up after this long; nothing: wait for ever
+    std::string burnName = "if-changed";
+    ultrasound::Burn burn() const {
+        return burnName == "always" ? ultrasound::Burn::Always : ultrasound::Burn::IfChanged;
+    }
+    bool quiet = false;
+    bool verbose = false;
+    Verbosity verbosity() const { return quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal; }
+};
+
+// The options of measure and group, and their footer.
+void addRunOptions(CLI::App* cmd, RunOptions& o, uscli::Arguments& args);
+
+// The sensors a run measures, one or a group, seen the same way by the loop.
+struct Sensors {
+    bool group = false;             // the group's columns, even for one sensor
+    std::vector<SensorSpec> specs;  // devices filled in
+    std::function<std::vector<ultrasound::Reading>()> measure;
+    // Under --follow: whether sensor i's line is lost and being brought back.
+    std::function<bool(std::size_t)> away;
+    // Under --follow, while every sensor is away, in place of a reading: waits a
+    // while, and whether a measurement is worth making now.
+    std::function<bool()> awaitReturn;
+};
+
+// How often a lost line is tried again under --follow.
+inline constexpr auto kRetryEvery = std::chrono::seconds(1);
+
+// Readings until the count is done or a stop signal; the exit status.
+int measureLoop(const RunOptions& o, Sensors& s);
+
+// A bring-up that did not end in a sensor: its reason once, naming the device, and 1.
+int bringUpFailed(const ultrasound::Error& error);
+// The bad argument of `option`, given as `given`, that the library refused for `why`.
+uscli::BadArgument refusedByTheLibrary(const std::string& option, const std::string& given,
+                                       const ultrasound::Error& why);
+
+}  // namespace ustool
