@@ -33,7 +33,7 @@ struct Scenario {
     const char* name;
     // Returns whether it went as meant, and the devices its lines may name.
     std::function<bool(std::set<std::string>& devices)> run;
-    bool says = true;  // whether it has lines for a handler
+    bool says = true;  // whether it has lines for a handler: a refusal has only its Error
     friend void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 };
 
@@ -109,7 +109,8 @@ const Scenario kScenarios[] = {
          ultrasound::Error e;
          return !Sensor::connect(300, chip.path(), {}, &e) && e.code == ErrorCode::BadArgument &&
                 !ultrasound::Group::connect({{4, chip.path()}});
-     }},
+     },
+     false},
 };
 
 class Quiet : public testing::TestWithParam<Scenario> {};

@@ -202,7 +202,8 @@ public:
     // `device`, within options.timeout. Gives nullptr and, in *error, the reason when the
     // device cannot be opened, is busy or is not a serial port, when no chip answered in
     // time, when the chip does not take its settings, or when `position` has no settings
-    // (BadArgument). A line lost meanwhile is opened again from its path when it is back.
+    // (BadArgument; checked first, before the device is touched). A line lost meanwhile is
+    // opened again from its path when it is back.
     static std::unique_ptr<Sensor> connect(int position, const std::string& device, const Options& options = {},
                                            Error* error = nullptr);
     ~Sensor();  // releases the port, putting its settings back as they were found
@@ -254,10 +255,11 @@ class ULTRASOUND_API Group {
 public:
     // Brings the members up concurrently, one thread per line, so a group is up in about
     // the time of one sensor. If any fails (and options.requireAll), the others are
-    // released and nullptr is returned with the failing member's error, its message
-    // naming the member's position. An empty list, or a position with no settings, is
-    // BadArgument. With options.autoReconnect (the default) the group brings lost
-    // members back in the background: see away().
+    // released and nullptr is returned with the failing member's error (its `device` the
+    // member's as given, its message naming the member's position). An empty list, or a
+    // position with no settings, is BadArgument, before any device is touched. With
+    // options.autoReconnect (the default) the group brings lost members back in the
+    // background: see away().
     static std::unique_ptr<Group> connect(std::vector<Member> members, const Options& options = {},
                                           Error* error = nullptr);
     ~Group();  // ends any reconnection (within 50 ms) and releases every port

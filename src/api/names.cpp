@@ -68,8 +68,7 @@ std::optional<ultrasound::Error> refusedPosition(int position, const std::string
     e.code = ultrasound::ErrorCode::BadArgument;
     e.device = device;
     e.message = uslog::oneLine("position " + std::to_string(position) + " has no settings (positions are " + known + ")");
-    uslog::line("[ERROR] " + e.message, device);
-    return e;
+    return e;  // given back, not said: the caller's own argument
 }
 
 }  // namespace usapi
