@@ -68,6 +68,15 @@ py::handle statusType;
 py::handle errorCodeType;
 py::handle connectErrorType;
 
+// printf into a string: for the messages and docstrings that carry the library's numbers.
+template <class... Args>
+std::string printed(const char* format, Args... args) {
+    const int n = std::snprintf(nullptr, 0, format, args...);
+    std::string s(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    std::snprintf(s.data(), s.size() + 1, format, args...);
+    return s;
+}
+
 // The library's name of a value in upper case, as a Python enum's member is named.
 std::string upperName(const char* name) {
     std::string n = name;
@@ -138,10 +147,8 @@ int toPosition(long long position) {
 // so that a bad value is a ValueError whatever the sensor's state.
 void checkTemperature(double celsius) {
     if (us::validAirTemperature(celsius)) return;
-    char why[128];
-    std::snprintf(why, sizeof why, "air temperature must be %g to %g degrees Celsius, not %g", us::kMinAirTemperature,
-                  us::kMaxAirTemperature, celsius);
-    throw py::value_error(why);
+    throw py::value_error(printed("air temperature must be %g to %g degrees Celsius, not %g", us::kMinAirTemperature,
+                                  us::kMaxAirTemperature, celsius));
 }
 
 // The C++ objects behind Python objects, and the lock that serialises calls on them.
@@ -356,12 +363,9 @@ struct Reading {
     }
 
     std::string repr() const {
-        char buf[192];
-        std::snprintf(buf, sizeof buf,
-                      "Reading(distance=%.4f, status=Status.%s, preset=%d, echo_width=%g, amplitude=%d, time=%.6f)",
-                      distance(), upperName(us::statusName(r.status)).c_str(), r.preset, r.echoWidthUs, r.amplitude,
-                      seconds(r.time));
-        return buf;
+        return printed("Reading(distance=%.4f, status=Status.%s, preset=%d, echo_width=%g, amplitude=%d, time=%.6f)",
+                       distance(), upperName(us::statusName(r.status)).c_str(), r.preset, r.echoWidthUs, r.amplitude,
+                       seconds(r.time));
     }
 };
 
@@ -645,17 +649,16 @@ py::handle defineEnum(py::module_& m, const char* name, const Values& values, co
 }
 
 void defineStatus(py::module_& m) {
-    char doc[512];
-    std::snprintf(doc, sizeof doc,
-                  "What became of one measurement.\n\n"
-                  "GOOD          a reply below the validity limit (%g m)\n"
-                  "OUT_OF_RANGE  a good reply at or beyond the limit: no object within reach\n"
-                  "NO_REPLY      nothing, or too little, within %lld ms\n"
-                  "BAD_REPLY     a reply that failed its checks (checksum, diagnostic byte), or a repeat\n"
-                  "              of the chip's last result that a second burst did not change\n"
-                  "LINE_LOST     the line is gone (unplugged adapter): reconnect()",
-                  us::kValidLimit, static_cast<long long>(us::kReplyWait.count()));
-    statusType = defineEnum(m, "Status", us::kStatuses, &us::statusName, doc);
+    const std::string doc = printed(
+        "What became of one measurement.\n\n"
+        "GOOD          a reply below the validity limit (%g m)\n"
+        "OUT_OF_RANGE  a good reply at or beyond the limit: no object within reach\n"
+        "NO_REPLY      nothing, or too little, within %lld ms\n"
+        "BAD_REPLY     a reply that failed its checks (checksum, diagnostic byte), or a repeat\n"
+        "              of the chip's last result that a second burst did not change\n"
+        "LINE_LOST     the line is gone (unplugged adapter): reconnect()",
+        us::kValidLimit, static_cast<long long>(us::kReplyWait.count()));
+    statusType = defineEnum(m, "Status", us::kStatuses, &us::statusName, doc.c_str());
 }
 
 void defineErrorCode(py::module_& m) {
@@ -750,16 +753,14 @@ void defineReading(py::module_& m) {
 }
 
 void defineSensor(py::module_& m) {
-    char speedDoc[160];
-    std::snprintf(speedDoc, sizeof speedDoc,
-                  "Metres per second used for every distance this sensor reports (default %g); ValueError\n"
-                  "unless positive and finite.",
-                  us::kDefaultSpeedOfSound);
-    char temperatureDoc[192];
-    std::snprintf(temperatureDoc, sizeof temperatureDoc,
-                  "Degrees Celsius, %g to %g (ValueError otherwise); setting it sets speed_of_sound\n"
-                  "to %g + %g C m/s.",
-                  us::kMinAirTemperature, us::kMaxAirTemperature, us::kSpeedOfSoundAt0C, us::kSpeedOfSoundPerDegree);
+    const std::string speedDoc = printed(
+        "Metres per second used for every distance this sensor reports (default %g); ValueError\n"
+        "unless positive and finite.",
+        us::kDefaultSpeedOfSound);
+    const std::string temperatureDoc = printed(
+        "Degrees Celsius, %g to %g (ValueError otherwise); setting it sets speed_of_sound\n"
+        "to %g + %g C m/s.",
+        us::kMinAirTemperature, us::kMaxAirTemperature, us::kSpeedOfSoundAt0C, us::kSpeedOfSoundPerDegree);
     py::class_<Sensor>(m, "Sensor",
                        "One sensor on its serial line. Made by Sensor.connect() or by indexing a Group.\n"
                        "A context manager: leaving the `with` block closes its port.")
@@ -780,8 +781,9 @@ void defineSensor(py::module_& m) {
              "Reopens the device path (a symlink is resolved anew) and brings the sensor up again,\n"
              "with `timeout` and `burn` as in Sensor.connect(). True on success; the reason of a\n"
              "failure goes to the logger 'ultrasound'. Ctrl-C ends it at once, the port released.")
-        .def_property("speed_of_sound", &Sensor::speedOfSound, &Sensor::setSpeedOfSound, speedDoc)
-        .def_property("air_temperature", &Sensor::airTemperature, &Sensor::setAirTemperature, temperatureDoc)
+        .def_property("speed_of_sound", &Sensor::speedOfSound, &Sensor::setSpeedOfSound, speedDoc.c_str())
+        .def_property("air_temperature", &Sensor::airTemperature, &Sensor::setAirTemperature,
+                      temperatureDoc.c_str())
         .def_property_readonly("connected", &Sensor::connected,
                                "Whether the port is open; False once the line was lost, until reconnect(),\n"
                                "and for a group's member while it is away.")
@@ -849,14 +851,13 @@ void routeLibraryLines(py::module_& m) {
 }
 
 void defineFunctions(py::module_& m) {
-    char probeDoc[512];
-    std::snprintf(probeDoc, sizeof probeDoc,
-                  "Whether a chip answers on `device`: the connection test alone, nothing uploaded or\n"
-                  "burned, its reply awaited up to `timeout` seconds (at least %g). False when none\n"
-                  "answered; ConnectError, with its code, when the device could not be asked: missing,\n"
-                  "not a serial port, or held by another program or Sensor, which is not written to.",
-                  seconds(us::kReplyWait));
-    m.def("probe", &probe, py::arg("device"), py::arg("timeout") = seconds(us::kReplyWait), probeDoc);
+    const std::string probeDoc = printed(
+        "Whether a chip answers on `device`: the connection test alone, nothing uploaded or\n"
+        "burned, its reply awaited up to `timeout` seconds (at least %g). False when none\n"
+        "answered; ConnectError, with its code, when the device could not be asked: missing,\n"
+        "not a serial port, or held by another program or Sensor, which is not written to.",
+        seconds(us::kReplyWait));
+    m.def("probe", &probe, py::arg("device"), py::arg("timeout") = seconds(us::kReplyWait), probeDoc.c_str());
     m.def("positions", &positions,
           "The positions the library has settings for, in order: {position: its own device, or\n"
           "None where it has none}.");
