@@ -19,7 +19,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -157,7 +156,7 @@ struct Lines {
     std::mutex lock;
     std::unique_ptr<us::Sensor> sensor;  // a sensor on its own,
     std::unique_ptr<us::Group> group;    // or a group
-    std::atomic<bool> open{true};            // read without the lock
+    std::atomic<bool> open{true};        // read without the lock
 
     void close() {  // under the lock
         open = false;
@@ -679,7 +678,7 @@ void defineErrorCode(py::module_& m) {
 
 // A Refusal as ConnectError, or as ValueError where the library refused an argument:
 // the caller's mistake, which no retry mends.
-void raise(const Refusal& refusal) {
+void raiseRefusal(const Refusal& refusal) {
     if (refusal.error.code == us::ErrorCode::BadArgument) {
         PyErr_SetObject(PyExc_ValueError, pyText(reasonOf(refusal.error)).ptr());
         return;
@@ -707,7 +706,7 @@ void defineConnectError(py::module_& m) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const Refusal& refusal) {
-            raise(refusal);
+            raiseRefusal(refusal);
         }
     });
 }
