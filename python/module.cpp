@@ -7,19 +7,18 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
-#include <UltraSound.h>
+#include <ultrasound/ultrasound.h>
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
 #endif
 
-#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -35,14 +34,25 @@
 #include <vector>
 
 namespace py = pybind11;
+namespace us = ultrasound;
 
 namespace {
 
-// Raised in Python as ultrasound.ConnectError, with the library's reason and code.
-struct ConnectFailure : std::runtime_error {
-    explicit ConnectFailure(UltraSoundError e)
-        : std::runtime_error(e.message.empty() ? "cannot connect to " + e.device : e.message), error(std::move(e)) {}
-    UltraSoundError error;
+// The library's text as a Python str: UTF-8, but a device path's bytes need not be,
+// and those are escaped rather than failing the call.
+py::str pyText(std::string_view text) {
+    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+std::string reasonOf(const us::Error& e) { return e.message.empty() ? "cannot connect to " + e.device : e.message; }
+
+// A call the library refused: raised in Python as ultrasound.ConnectError with the
+// library's reason and code, or as ValueError for an argument it cannot take.
+struct Refusal : std::runtime_error {
+    explicit Refusal(us::Error e) : std::runtime_error(reasonOf(e)), error(std::move(e)) {}
+    us::Error error;
 };
 
 // Raised in Python as ultrasound.AwayError: a group member's call while the group
@@ -57,19 +67,29 @@ py::handle statusType;
 py::handle errorCodeType;
 py::handle connectErrorType;
 
-// The library's names of an enum's values in upper case, as a Python enum's members are named.
-template <class E, std::size_t N>
-std::array<std::string, N> upperNames(const char* (*name)(E)) {
-    std::array<std::string, N> names;
-    for (std::size_t i = 0; i < N; ++i) {
-        std::string n = name(static_cast<E>(i));
-        for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        names[i] = std::move(n);
-    }
-    return names;
+// printf into a string: for the messages and docstrings that carry the library's numbers.
+template <class... Args>
+std::string printed(const char* format, Args... args) {
+    const int n = std::snprintf(nullptr, 0, format, args...);
+    std::string s(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    std::snprintf(s.data(), s.size() + 1, format, args...);
+    return s;
 }
-const auto kStatusNames = upperNames<UltraSoundStatus, 5>(UltraSoundStatusName);
-const auto kErrorCodeNames = upperNames<UltraSoundErrorCode, 9>(UltraSoundErrorCodeName);
+
+// The library's name of a value in upper case, as a Python enum's member is named.
+std::string upperName(const char* name) {
+    std::string n = name;
+    for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return n;
+}
+
+// Every ErrorCode, in order. The header lists them nowhere, as it lists kStatuses:
+// BadArgument is the last.
+std::vector<us::ErrorCode> errorCodes() {
+    std::vector<us::ErrorCode> codes;
+    for (int i = 0; i <= static_cast<int>(us::ErrorCode::BadArgument); ++i) codes.push_back(static_cast<us::ErrorCode>(i));
+    return codes;
+}
 
 bool interpreterFinalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -79,54 +99,64 @@ bool interpreterFinalizing() {
 #endif
 }
 
-std::chrono::milliseconds toTimeout(double seconds) {
-    // A year bounds it well inside milliseconds' range.
-    if (!std::isfinite(seconds) || seconds < 0 || seconds > 365.0 * 86400.0)
-        throw py::value_error("timeout must be a number of seconds, 0 or more");
+double seconds(std::chrono::duration<double> d) { return d.count(); }
+double seconds(std::chrono::steady_clock::time_point t) { return seconds(t.time_since_epoch()); }
+
+// A year bounds a time well inside milliseconds' range.
+constexpr double kLongestSeconds = 365.0 * 86400.0;
+
+std::chrono::milliseconds milliseconds(double seconds) {
     return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000.0)));
 }
 
-UltraSoundBurn toBurn(const std::string& burn) {
-    if (burn == "if_changed") return UltraSoundBurn::IfChanged;
-    if (burn == "always") return UltraSoundBurn::Always;
-    throw py::value_error("burn must be 'if_changed' or 'always', not '" + burn + "'");
+std::chrono::milliseconds toTimeout(double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0 || seconds > kLongestSeconds)
+        throw py::value_error("timeout must be a number of seconds, 0 or more");
+    return milliseconds(seconds);
 }
 
 std::chrono::milliseconds toRetryEvery(double seconds) {
-    if (!std::isfinite(seconds) || seconds <= 0 || seconds > 365.0 * 86400.0)
+    if (!std::isfinite(seconds) || seconds <= 0 || seconds > kLongestSeconds)
         throw py::value_error("retry_every must be a positive number of seconds");
-    return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000.0)));
+    return milliseconds(seconds);
 }
 
-UltraSoundConnectOptions toOptions(double timeout, const std::string& burn) {
-    UltraSoundConnectOptions options;
+us::Burn toBurn(const std::string& burn) {
+    if (burn == "if_changed") return us::Burn::IfChanged;
+    if (burn == "always") return us::Burn::Always;
+    throw py::value_error("burn must be 'if_changed' or 'always', not '" + burn + "'");
+}
+
+us::Options toOptions(double timeout, const std::string& burn) {
+    us::Options options;
     options.timeout = toTimeout(timeout);
     options.burn = toBurn(burn);
     return options;
 }
 
-unsigned char toPosition(long long position) {
-    if (position < 0 || position > 255) throw py::value_error("position must be 0 to 255");
-    return static_cast<unsigned char>(position);
+// Which positions have settings is the library's to say: it refuses the others with
+// its own message. Only what an int cannot hold is refused here, rather than cut short.
+int toPosition(long long position) {
+    if (position < INT_MIN || position > INT_MAX)
+        throw py::value_error("position " + std::to_string(position) + " is not a sensor position");
+    return static_cast<int>(position);
 }
 
-void checkSpeed(double metresPerSecond) {
-    if (!std::isfinite(metresPerSecond) || metresPerSecond <= 0)
-        throw py::value_error("speed of sound must be a positive number of metres per second");
-}
-
+// The library's one rule for an air temperature, checked before any sensor is used
+// so that a bad value is a ValueError whatever the sensor's state.
 void checkTemperature(double celsius) {
-    if (!std::isfinite(celsius) || UltraSound::kSpeedOfSoundAt0C + UltraSound::kSpeedOfSoundPerDegree * celsius <= 0)
-        throw py::value_error("air temperature must give a positive speed of sound");
+    if (us::validAirTemperature(celsius)) return;
+    throw py::value_error(printed("air temperature must be %g to %g degrees Celsius, not %g", us::kMinAirTemperature,
+                                  us::kMaxAirTemperature, celsius));
 }
 
 // The C++ objects behind Python objects, and the lock that serialises calls on them.
 // A group's sensors share their group's.
 struct Lines {
     std::mutex lock;
-    std::unique_ptr<UltraSound> sensor;      // a sensor on its own,
-    std::unique_ptr<UltraSoundGroup> group;  // or a group
-    std::atomic<bool> open{true};            // read without the lock
+    std::unique_ptr<us::Sensor> sensor;  // a sensor on its own,
+    std::unique_ptr<us::Group> group;    // or a group
+    std::atomic<bool> open{true};        // read without the lock
 
     void close() {  // under the lock
         open = false;
@@ -225,41 +255,45 @@ void raisePending() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-// Runs `f` with the GIL released and the lines locked, then lets a Ctrl-C that came
-// during the call raise KeyboardInterrupt.
+// Runs `f` with the GIL released, then lets a Ctrl-C that came during the call raise
+// KeyboardInterrupt.
 template <class F>
-auto blocking(Lines& lines, F&& f) {
-    using R = decltype(f());
-    if constexpr (std::is_void_v<R>) {
-        nogil([&] {
-            std::lock_guard hold(lines.lock);
-            f();
-        });
+auto interruptible(F&& f) -> decltype(f()) {
+    if constexpr (std::is_void_v<decltype(f())>) {
+        nogil(f);
         raisePending();
     } else {
-        R result = nogil([&] {
-            std::lock_guard hold(lines.lock);
-            return f();
-        });
+        auto result = nogil(f);
         raisePending();
         return result;
     }
 }
 
+// interruptible(f) with the lines locked.
+template <class F>
+auto blocking(Lines& lines, F&& f) -> decltype(f()) {
+    return interruptible([&]() -> decltype(f()) {
+        std::lock_guard hold(lines.lock);
+        return f();
+    });
+}
+
 // How often the main thread looks for signals while a bring-up runs.
 constexpr std::chrono::milliseconds kSignalSlice{10};
 
-// Runs f(cancel), a bring-up that ends soon after `cancel` is set, with the GIL
-// released. On the main thread, where Python runs signal handlers, it runs on a
-// worker while this thread runs them every slice: a handler that raises (Ctrl-C)
-// cancels the bring-up, and its exception is raised once the worker is done with
-// the port. Elsewhere it runs as any blocking call.
+// Runs the bring-up f(options) with the GIL released, its options given a cancel flag.
+// On the main thread, where Python runs signal handlers, it runs on a worker while
+// this thread runs them every slice: a handler that raises (Ctrl-C) cancels the
+// bring-up, and its exception is raised once the worker is done with the port.
+// Elsewhere it runs as any blocking call.
 template <class F>
-auto cancellable(F&& f) {
-    using R = std::invoke_result_t<F&, const std::atomic<bool>&>;
+auto cancellable(const us::Options& options, F&& f) {
+    using R = std::invoke_result_t<F&, const us::Options&>;
     std::atomic<bool> cancel{false};
-    if (PyThread_get_thread_ident() != mainThread) return nogil([&] { return f(cancel); });
-    std::packaged_task<R()> task([&] { return f(cancel); });
+    us::Options cancelled = options;
+    cancelled.cancel = &cancel;
+    if (PyThread_get_thread_ident() != mainThread) return nogil([&] { return f(cancelled); });
+    std::packaged_task<R()> task([&] { return f(cancelled); });
     std::future<R> done = task.get_future();
     std::thread worker;
     {
@@ -303,20 +337,13 @@ void release(std::shared_ptr<Lines>& lines) {
     }
 }
 
-double seconds(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
-
 // A ConnectError for `e`, made and not raised.
-py::object connectError(const UltraSoundError& e) {
-    const std::string text = e.message.empty() ? "cannot connect to " + e.device : e.message;
-    py::object message = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+py::object connectError(const us::Error& e) {
     // The path as Python gave it: os.fsencode's bytes, decoded back.
     py::object device = py::reinterpret_steal<py::object>(
         PyUnicode_DecodeFSDefaultAndSize(e.device.data(), static_cast<Py_ssize_t>(e.device.size())));
-    if (!message || !device) throw py::error_already_set();
-    py::object error = py::reinterpret_borrow<py::object>(connectErrorType)(message);
+    if (!device) throw py::error_already_set();
+    py::object error = py::reinterpret_borrow<py::object>(connectErrorType)(pyText(reasonOf(e)));
     error.attr("code") = py::reinterpret_borrow<py::object>(errorCodeType)(static_cast<int>(e.code));
     error.attr("device") = device;
     error.attr("errno") = e.systemError != 0 ? py::object(py::int_(e.systemError)) : py::object(py::none());
@@ -324,31 +351,32 @@ py::object connectError(const UltraSoundError& e) {
 }
 
 struct Reading {
-    UltraSoundReading r;
+    us::Reading r;
 
     // NaN where no usable reply came, so that no comparison with a limit passes.
     double distance() const { return r.measured() ? r.distance : std::nan(""); }
     py::object status() const { return statusType(static_cast<int>(r.status)); }
+    py::object triggered() const {
+        if (r.triggered == std::chrono::steady_clock::time_point{}) return py::none();
+        return py::float_(seconds(r.triggered));
+    }
 
     std::string repr() const {
-        const auto i = static_cast<std::size_t>(r.status);
-        char buf[160];
-        std::snprintf(buf, sizeof buf, "Reading(distance=%.4f, status=Status.%s, preset=%u, echo_width=%g, amplitude=%u, time=%.6f)",
-                      distance(), i < kStatusNames.size() ? kStatusNames[i].c_str() : "?", static_cast<unsigned>(r.preset),
-                      r.echoWidth, static_cast<unsigned>(r.amplitude), seconds(r.time));
-        return buf;
+        return printed("Reading(distance=%.4f, status=Status.%s, preset=%d, echo_width=%g, amplitude=%d, time=%.6f)",
+                       distance(), upperName(us::statusName(r.status)).c_str(), r.preset, r.echoWidthUs, r.amplitude,
+                       seconds(r.time));
     }
 };
 
 class Sensor {
 public:
-    Sensor(std::unique_ptr<UltraSound> s, unsigned char position, std::string device)
+    Sensor(std::unique_ptr<us::Sensor> s, int position, std::string device)
         : lines_(std::make_shared<Lines>()), position_(position), device_(std::move(device)) {
         lines_->sensor = std::move(s);
         track(lines_);
     }
     // A group's member: keeps the group's C++ object alive.
-    Sensor(std::shared_ptr<Lines> group, std::size_t index, unsigned char position, std::string device)
+    Sensor(std::shared_ptr<Lines> group, std::size_t index, int position, std::string device)
         : lines_(std::move(group)), index_(index), member_(true), position_(position), device_(std::move(device)) {}
     ~Sensor() { release(lines_); }
     Sensor(const Sensor&) = delete;
@@ -356,52 +384,47 @@ public:
 
     static std::unique_ptr<Sensor> connect(long long position, const std::filesystem::path& device, double timeout,
                                            const std::string& burn) {
-        const unsigned char pos = toPosition(position);
-        const UltraSoundConnectOptions options = toOptions(timeout, burn);
+        const int pos = toPosition(position);
         const std::string dev = device.string();
-        UltraSoundError error;
-        std::unique_ptr<UltraSound> s = cancellable([&](const std::atomic<bool>& cancel) {
-            UltraSoundConnectOptions o = options;
-            o.cancel = &cancel;
-            return UltraSound::connect(pos, dev, o, &error);
+        us::Error error;
+        std::unique_ptr<us::Sensor> s = cancellable(toOptions(timeout, burn), [&](const us::Options& o) {
+            return us::Sensor::connect(pos, dev, o, &error);
         });
-        if (!s) throw ConnectFailure(std::move(error));
+        if (!s) throw Refusal(std::move(error));
         return std::make_unique<Sensor>(std::move(s), pos, dev);
     }
 
     Reading measure() {
-        return call([](UltraSound& s) { return Reading{s.measure()}; });
+        return call([](us::Sensor& s) { return Reading{s.measure()}; });
     }
     bool reconnect(double timeout, const std::string& burn) {
-        const UltraSoundConnectOptions options = toOptions(timeout, burn);
+        const us::Options options = toOptions(timeout, burn);
         std::shared_ptr<Lines> hold = lines_;
         if (!hold) throw py::value_error("the sensor is closed");
-        UltraSoundError error;
+        us::Error error;
         // Locked by the bring-up's thread: a signal handler that uses this sensor
         // meanwhile waits its turn instead of locking it twice.
-        const bool ok = cancellable([&](const std::atomic<bool>& cancel) {
+        const bool ok = cancellable(options, [&](const us::Options& o) {
             std::lock_guard locked(hold->lock);
-            UltraSoundConnectOptions o = options;
-            o.cancel = &cancel;
             return get(*hold).reconnect(o, &error);
         });
         if (!ok && !error.message.empty())
-            py::module_::import("logging").attr("getLogger")("ultrasound").attr("warning")("reconnect: %s", error.message);
+            py::module_::import("logging").attr("getLogger")("ultrasound").attr("warning")("reconnect: %s",
+                                                                                          pyText(error.message));
         return ok;
     }
     double speedOfSound() {
-        return call([](UltraSound& s) { return s.speedOfSound(); });
+        return call([](us::Sensor& s) { return s.speedOfSound(); });
     }
+    // What speed the library takes is its own rule.
     void setSpeedOfSound(double v) {
-        checkSpeed(v);
-        call([&](UltraSound& s) { s.setSpeedOfSound(v); });
+        if (!call([&](us::Sensor& s) { return s.setSpeedOfSound(v); }))
+            throw py::value_error("speed of sound must be a positive, finite number of metres per second");
     }
-    double airTemperature() {
-        return (speedOfSound() - UltraSound::kSpeedOfSoundAt0C) / UltraSound::kSpeedOfSoundPerDegree;
-    }
+    double airTemperature() { return us::airTemperatureFor(speedOfSound()); }
     void setAirTemperature(double c) {
         checkTemperature(c);
-        call([&](UltraSound& s) { s.setAirTemperature(c); });
+        call([&](us::Sensor& s) { s.setAirTemperature(c); });
     }
     // An away member is not connected: its group has not taken it back yet.
     bool connected() {
@@ -413,9 +436,9 @@ public:
         });
     }
     bool burned() {
-        return call([](UltraSound& s) { return s.burned(); });
+        return call([](us::Sensor& s) { return s.burned(); });
     }
-    unsigned char position() const { return position_; }
+    int position() const { return position_; }
     const std::string& device() const { return device_; }
     bool closed() const { return !lines_ || !lines_->open; }
 
@@ -438,21 +461,21 @@ private:
     // Runs f(sensor) as a blocking call. The copy of lines_ keeps them alive through
     // the call, whatever a close() on another thread does meanwhile.
     template <class F>
-    std::invoke_result_t<F&, UltraSound&> call(F&& f) {
+    std::invoke_result_t<F&, us::Sensor&> call(F&& f) {
         std::shared_ptr<Lines> hold = lines_;
         if (!hold) throw py::value_error("the sensor is closed");
         return blocking(*hold, [&] { return f(get(*hold)); });
     }
     // Only under the lock: a member goes away only in a cycle of its group, which
     // takes the same lock, so one found home stays home through the call.
-    UltraSound& get(Lines& lines) {
+    us::Sensor& get(Lines& lines) {
         if (member_) {
             if (!lines.group) throw py::value_error("the sensor's group is closed");
-            if (lines.group->away(index_))
+            if (const std::optional<us::Error> why = lines.group->awayReason(index_))
                 throw MemberAway("sensor " + std::to_string(index_) + " of the group (position " +
                                  std::to_string(position_) + " on " + device_ +
-                                 ") is away, being brought back by its group (" +
-                                 lines.group->awayReason(index_).message + "); see Group.away()");
+                                 ") is away, being brought back by its group (" + why->message +
+                                 "); see Group.away()");
             return lines.group->sensor(index_);
         }
         if (!lines.sensor) throw py::value_error("the sensor is closed");
@@ -462,7 +485,7 @@ private:
     std::shared_ptr<Lines> lines_;
     std::size_t index_ = 0;
     bool member_ = false;
-    unsigned char position_;
+    int position_;
     std::string device_;
 };
 
@@ -470,7 +493,7 @@ class Group {
 public:
     using Members = std::vector<std::pair<long long, std::filesystem::path>>;
 
-    Group(std::unique_ptr<UltraSoundGroup> g, std::vector<std::pair<unsigned char, std::string>> members)
+    Group(std::unique_ptr<us::Group> g, std::vector<us::Member> members)
         : lines_(std::make_shared<Lines>()), members_(std::move(members)) {
         lines_->group = std::move(g);
         track(lines_);
@@ -479,56 +502,48 @@ public:
     Group(const Group&) = delete;
     Group& operator=(const Group&) = delete;
 
+    // An empty list is the library's to refuse, as a position is.
     static std::unique_ptr<Group> connect(const Members& sensors, double timeout, const std::string& burn,
                                           bool autoReconnect, double retryEvery, bool requireAll) {
-        if (sensors.empty()) throw py::value_error("a group needs at least one sensor");
-        UltraSoundConnectOptions options = toOptions(timeout, burn);
+        us::Options options = toOptions(timeout, burn);
         options.autoReconnect = autoReconnect;
         options.retryEvery = toRetryEvery(retryEvery);
         options.requireAll = requireAll;
-        std::vector<std::pair<unsigned char, std::string>> members;
-        for (const auto& [position, device] : sensors) members.emplace_back(toPosition(position), device.string());
-        UltraSoundError error;
-        std::unique_ptr<UltraSoundGroup> g = cancellable([&](const std::atomic<bool>& cancel) {
-            UltraSoundConnectOptions o = options;
-            o.cancel = &cancel;
-            return UltraSoundGroup::connect(members, o, &error);
-        });
-        if (!g) {
-            if (error.message.empty()) error.message = "cannot connect the group";
-            throw ConnectFailure(std::move(error));
-        }
+        std::vector<us::Member> members;
+        for (const auto& [position, device] : sensors) members.push_back({toPosition(position), device.string()});
+        us::Error error;
+        std::unique_ptr<us::Group> g =
+            cancellable(options, [&](const us::Options& o) { return us::Group::connect(members, o, &error); });
+        if (!g) throw Refusal(std::move(error));
         return std::make_unique<Group>(std::move(g), std::move(members));
     }
 
     std::vector<Reading> measure() {
-        return call([](UltraSoundGroup& g) {
+        return call([](us::Group& g) {
             std::vector<Reading> out;
-            for (const UltraSoundReading& r : g.measure()) out.push_back(Reading{r});
+            for (const us::Reading& r : g.measure()) out.push_back(Reading{r});
             return out;
         });
     }
     void setAirTemperature(double c) {
         checkTemperature(c);
-        call([&](UltraSoundGroup& g) { g.setAirTemperature(c); });
+        call([&](us::Group& g) { g.setAirTemperature(c); });
     }
     std::size_t size() const { return members_.size(); }
     std::unique_ptr<Sensor> item(long long i) {
         const std::size_t at = index(i);
         if (closed()) throw py::value_error("the group is closed");
-        const auto& [position, device] = members_[at];
-        return std::make_unique<Sensor>(lines_, at, position, device);
+        const us::Member& member = members_[at];
+        return std::make_unique<Sensor>(lines_, at, member.position, member.device);
     }
     bool away(long long i) {
         const std::size_t at = index(i);
-        return call([&](UltraSoundGroup& g) { return g.away(at); });
+        return call([&](us::Group& g) { return g.away(at); });
     }
     // None while the member is home; otherwise a ConnectError, not raised.
     py::object awayReason(long long i) {
         const std::size_t at = index(i);
-        const std::optional<UltraSoundError> why = call([&](UltraSoundGroup& g) {
-            return g.away(at) ? std::optional<UltraSoundError>(g.awayReason(at)) : std::nullopt;
-        });
+        const std::optional<us::Error> why = call([&](us::Group& g) { return g.awayReason(at); });
         return why ? connectError(*why) : py::none();
     }
     bool closed() const { return !lines_ || !lines_->open; }
@@ -552,7 +567,7 @@ private:
         return static_cast<std::size_t>(i);
     }
     template <class F>
-    std::invoke_result_t<F&, UltraSoundGroup&> call(F&& f) {
+    std::invoke_result_t<F&, us::Group&> call(F&& f) {
         std::shared_ptr<Lines> hold = lines_;
         if (!hold) throw py::value_error("the group is closed");
         return blocking(*hold, [&] {
@@ -562,22 +577,38 @@ private:
     }
 
     std::shared_ptr<Lines> lines_;
-    std::vector<std::pair<unsigned char, std::string>> members_;
+    std::vector<us::Member> members_;
 };
+
+// Whether a chip answers on `device`: False when none did in time, ConnectError when
+// the device could not be asked (missing, held, not a serial port).
+bool probe(const std::filesystem::path& device, double timeout) {
+    const std::string dev = device.string();
+    const std::chrono::milliseconds wait = toTimeout(timeout);
+    us::Error error;
+    if (interruptible([&] { return us::probe(dev, wait, &error); })) return true;
+    if (error.code == us::ErrorCode::NoAnswer) return false;
+    throw Refusal(std::move(error));
+}
+
+// The positions the library has settings for, each with its own device or None.
+py::dict positions() {
+    py::dict out;
+    for (const us::Position& p : us::positions())
+        out[py::int_(p.position)] = p.device ? py::object(pyText(p.device)) : py::object(py::none());
+    return out;
+}
 
 // The library's lines, as records of the logger "ultrasound". They may come from
 // the group's bring-up threads, which hold no GIL.
-void emit(const UltraSoundLogLine& line) {
-    const int level = line.level == UltraSoundLogLevel::Error ? 30 : 10;  // WARNING, DEBUG
+void emit(const us::LogLine& line) {
+    const int level = line.level == us::LogLevel::Error ? 30 : 10;  // WARNING, DEBUG
     py::object logger = py::module_::import("logging").attr("getLogger")("ultrasound");
     if (!logger.attr("isEnabledFor")(level).cast<bool>()) return;
-    py::object text = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeUTF8(line.text.data(), static_cast<Py_ssize_t>(line.text.size()), "backslashreplace"));
-    if (!text) throw py::error_already_set();
-    logger.attr("log")(level, text);
+    logger.attr("log")(level, pyText(line.text));
 }
 
-void logLine(const UltraSoundLogLine& line) {
+void logLine(const us::LogLine& line) {
     py::gil_scoped_acquire gil;
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
@@ -600,14 +631,16 @@ void logLine(const UltraSoundLogLine& line) {
 void resetSink() {
     // Without the GIL: a library thread may be in the sink, waiting for it.
     py::gil_scoped_release nogil;
-    UltraSoundLog::setHandler({});
+    us::Log::setHandler({});
 }
 
-// An enum.Enum class of the package, its members `names` with the values 0, 1, ...
-template <std::size_t N>
-py::handle defineEnum(py::module_& m, const char* name, const std::array<std::string, N>& names, const char* doc) {
+// An enum.Enum class of the package: a member per value, named as the library names
+// it, with the enumerator's number.
+template <class Values, class E = std::remove_cvref_t<decltype(*std::begin(std::declval<const Values&>()))>>
+py::handle defineEnum(py::module_& m, const char* name, const Values& values, const char* (*nameOf)(E),
+                      const char* doc) {
     py::list members;
-    for (std::size_t i = 0; i < N; ++i) members.append(py::make_tuple(names[i], i));
+    for (const E value : values) members.append(py::make_tuple(upperName(nameOf(value)), static_cast<int>(value)));
     py::object e = py::module_::import("enum").attr("Enum")(name, members, py::arg("module") = "ultrasound");
     e.attr("__doc__") = doc;
     m.attr(name) = e;
@@ -615,21 +648,20 @@ py::handle defineEnum(py::module_& m, const char* name, const std::array<std::st
 }
 
 void defineStatus(py::module_& m) {
-    char doc[512];
-    std::snprintf(doc, sizeof doc,
-                  "What became of one measurement.\n\n"
-                  "GOOD          a reply below the validity limit (%g m)\n"
-                  "OUT_OF_RANGE  a good reply at or beyond the limit: no object within reach\n"
-                  "NO_REPLY      nothing, or too little, within 30 ms\n"
-                  "BAD_REPLY     a reply that failed its checks (checksum, diagnostic byte), or a repeat\n"
-                  "              of the chip's last result that a second burst did not change\n"
-                  "LINE_LOST     the line is gone (unplugged adapter): reconnect()",
-                  UltraSound::kValidLimit);
-    statusType = defineEnum(m, "Status", kStatusNames, doc);
+    const std::string doc = printed(
+        "What became of one measurement.\n\n"
+        "GOOD          a reply below the validity limit (%g m)\n"
+        "OUT_OF_RANGE  a good reply at or beyond the limit: no object within reach\n"
+        "NO_REPLY      nothing, or too little, within %lld ms\n"
+        "BAD_REPLY     a reply that failed its checks (checksum, diagnostic byte), or a repeat\n"
+        "              of the chip's last result that a second burst did not change\n"
+        "LINE_LOST     the line is gone (unplugged adapter): reconnect()",
+        us::kValidLimit, static_cast<long long>(us::kReplyWait.count()));
+    statusType = defineEnum(m, "Status", us::kStatuses, &us::statusName, doc.c_str());
 }
 
 void defineErrorCode(py::module_& m) {
-    errorCodeType = defineEnum(m, "ErrorCode", kErrorCodeNames,
+    errorCodeType = defineEnum(m, "ErrorCode", errorCodes(), &us::errorCodeName,
                                "Why a bring-up failed: ConnectError.code.\n\n"
                                "OPEN_FAILED        the device could not be opened (errno: ENOENT for a missing path)\n"
                                "IN_USE             another program, or another Sensor, holds the port\n"
@@ -639,11 +671,24 @@ void defineErrorCode(py::module_& m) {
                                "SETTINGS_REJECTED  the chip did not hold a settings block after four writes\n"
                                "LINE_LOST          the line went away and was not back by the time-out\n"
                                "CANCELLED          the bring-up was cancelled\n"
-                               "BURN_FAILED        the chip did not store its settings in its EEPROM after three burns");
+                               "BURN_FAILED        the chip did not store its settings in its EEPROM after three burns\n"
+                               "BAD_ARGUMENT       a value the library cannot take (a position with no settings):\n"
+                               "                   raised as ValueError with its reason, not as ConnectError");
+}
+
+// A Refusal as ConnectError, or as ValueError where the library refused an argument:
+// the caller's mistake, which no retry mends.
+void raiseRefusal(const Refusal& refusal) {
+    if (refusal.error.code == us::ErrorCode::BadArgument) {
+        PyErr_SetObject(PyExc_ValueError, pyText(reasonOf(refusal.error)).ptr());
+        return;
+    }
+    const py::object error = connectError(refusal.error);
+    PyErr_SetObject(connectErrorType.ptr(), error.ptr());
 }
 
 void defineConnectError(py::module_& m) {
-    py::register_exception<ConnectFailure>(m, "ConnectError", PyExc_Exception);
+    py::register_exception<Refusal>(m, "ConnectError", PyExc_Exception);
     py::object type = m.attr("ConnectError");
     type.attr("__doc__") =
         "A sensor or a group could not be brought up. str() is the reason, one line naming\n"
@@ -660,11 +705,8 @@ void defineConnectError(py::module_& m) {
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
-        } catch (const ConnectFailure& failure) {
-            UltraSoundError e = failure.error;
-            e.message = failure.what();
-            const py::object error = connectError(e);
-            PyErr_SetObject(connectErrorType.ptr(), error.ptr());
+        } catch (const Refusal& refusal) {
+            raiseRefusal(refusal);
         }
     });
 }
@@ -679,10 +721,7 @@ void defineAwayError(py::module_& m) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const MemberAway& away) {
-            py::object message = py::reinterpret_steal<py::object>(
-                PyUnicode_DecodeUTF8(away.what(), static_cast<Py_ssize_t>(std::strlen(away.what())), "backslashreplace"));
-            if (!message) throw py::error_already_set();
-            PyErr_SetObject(type.ptr(), message.ptr());
+            PyErr_SetObject(type.ptr(), pyText(away.what()).ptr());
         }
     });
 }
@@ -694,12 +733,16 @@ void defineReading(py::module_& m) {
                                "(NO_REPLY, BAD_REPLY, LINE_LOST).")
         .def_property_readonly("status", &Reading::status, "A Status.")
         .def_property_readonly(
-            "preset", [](const Reading& r) { return static_cast<int>(r.r.preset); },
-            "1 or 2: the preset whose reply this is; 0 if none.")
+            "preset", [](const Reading& r) { return r.r.preset; }, "1 or 2: the preset whose reply this is; 0 if none.")
         .def_property_readonly(
-            "echo_width", [](const Reading& r) { return r.r.echoWidth; }, "The echo's width, x 16.")
+            "echo_width", [](const Reading& r) { return r.r.echoWidthUs; },
+            "How long the echo stayed above its threshold, in microseconds.")
         .def_property_readonly(
-            "amplitude", [](const Reading& r) { return static_cast<int>(r.r.amplitude); }, "The echo's amplitude, 0-255.")
+            "amplitude", [](const Reading& r) { return r.r.amplitude; },
+            "The echo's peak, 0-255, in the chip's own units.")
+        .def_property_readonly("triggered", &Reading::triggered,
+                               "When the burst of `preset` was sent, in seconds of time.monotonic(); None if\n"
+                               "there was none.")
         .def_property_readonly(
             "time", [](const Reading& r) { return seconds(r.r.time); },
             "When the reply was read, in seconds of time.monotonic().")
@@ -709,22 +752,27 @@ void defineReading(py::module_& m) {
 }
 
 void defineSensor(py::module_& m) {
-    char temperatureDoc[128];
-    std::snprintf(temperatureDoc, sizeof temperatureDoc,
-                  "Degrees Celsius; setting it sets speed_of_sound to %g + %g C m/s.", UltraSound::kSpeedOfSoundAt0C,
-                  UltraSound::kSpeedOfSoundPerDegree);
+    const std::string speedDoc = printed(
+        "Metres per second used for every distance this sensor reports (default %g); ValueError\n"
+        "unless positive and finite.",
+        us::kDefaultSpeedOfSound);
+    const std::string temperatureDoc = printed(
+        "Degrees Celsius, %g to %g (ValueError otherwise); setting it sets speed_of_sound\n"
+        "to %g + %g C m/s.",
+        us::kMinAirTemperature, us::kMaxAirTemperature, us::kSpeedOfSoundAt0C, us::kSpeedOfSoundPerDegree);
     py::class_<Sensor>(m, "Sensor",
                        "One sensor on its serial line. Made by Sensor.connect() or by indexing a Group.\n"
                        "A context manager: leaving the `with` block closes its port.")
         .def_static("connect", &Sensor::connect, py::arg("position"), py::arg("device"), py::arg("timeout") = 5.0,
                     py::kw_only(), py::arg("burn") = "if_changed",
-                    "Brings a sensor up on `device` with the settings of `position` (0-255).\n\n"
+                    "Brings a sensor up on `device` with the settings of `position`, one of\n"
+                    "positions(); ValueError with the library's reason for any other.\n\n"
                     "timeout  seconds to wait for the chip and its settings' reads and writes; an\n"
                     "         EEPROM burn takes about 1.1 s more\n"
                     "burn     'if_changed' (the default): read the chip's settings back, write only\n"
                     "         what differs and burn the EEPROM only when its image changed, so a\n"
                     "         configured chip is up in milliseconds; 'always': write everything and\n"
-                    "         burn the EEPROM every time, as the C++ constructors do\n\n"
+                    "         burn the EEPROM every time\n\n"
                     "Raises ConnectError with the reason and its code. Ctrl-C ends the bring-up at\n"
                     "once, with the port released, and raises KeyboardInterrupt.")
         .def("measure", &Sensor::measure, "One measurement (preset 1, then preset 2 if that fails): a Reading.")
@@ -732,9 +780,9 @@ void defineSensor(py::module_& m) {
              "Reopens the device path (a symlink is resolved anew) and brings the sensor up again,\n"
              "with `timeout` and `burn` as in Sensor.connect(). True on success; the reason of a\n"
              "failure goes to the logger 'ultrasound'. Ctrl-C ends it at once, the port released.")
-        .def_property("speed_of_sound", &Sensor::speedOfSound, &Sensor::setSpeedOfSound,
-                      "Metres per second used for every distance this sensor reports (default 343).")
-        .def_property("air_temperature", &Sensor::airTemperature, &Sensor::setAirTemperature, temperatureDoc)
+        .def_property("speed_of_sound", &Sensor::speedOfSound, &Sensor::setSpeedOfSound, speedDoc.c_str())
+        .def_property("air_temperature", &Sensor::airTemperature, &Sensor::setAirTemperature,
+                      temperatureDoc.c_str())
         .def_property_readonly("connected", &Sensor::connected,
                                "Whether the port is open; False once the line was lost, until reconnect(),\n"
                                "and for a group's member while it is away.")
@@ -762,7 +810,8 @@ void defineGroup(py::module_& m) {
                     py::arg("require_all") = true,
                     "Brings up the sensors [(position, device), ...] concurrently, one thread per line,\n"
                     "with `timeout` and `burn` as in Sensor.connect(). If any fails, the others are\n"
-                    "released and ConnectError names the failing one (its device in .device).\n\n"
+                    "released and ConnectError names the failing one (its device in .device). An\n"
+                    "empty list, or a position not in positions(), raises ValueError.\n\n"
                     "auto_reconnect  a member whose line is lost is brought back in the background,\n"
                     "                every `retry_every` seconds, while the others keep their cycle;\n"
                     "                its readings are LINE_LOST meanwhile and measure() never waits for\n"
@@ -772,8 +821,8 @@ void defineGroup(py::module_& m) {
                     "                auto_reconnect; without it they stay lost)")
         .def("measure", &Group::measure, "One cycle: a Reading per sensor, in the order given.")
         .def("set_air_temperature", &Group::setAirTemperature, py::arg("celsius"),
-             "Sets every sensor's speed of sound for this air temperature; an away member's\n"
-             "applies when it is back.")
+             "Sets every sensor's speed of sound for this air temperature, as Sensor.air_temperature\n"
+             "does; an away member's applies when it is back.")
         .def("away", &Group::away, py::arg("index"),
              "Whether member `index` is away: its line lost (or never up), and being brought back\n"
              "in the background. Meanwhile group[index] raises AwayError for anything that would\n"
@@ -794,10 +843,23 @@ void defineGroup(py::module_& m) {
 void routeLibraryLines(py::module_& m) {
     // Signal handlers run there only; the module may be imported on another thread.
     mainThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-    m.def("_reset_log_sink", &resetSink, "Sends the library's lines to standard output again.");
-    UltraSoundLog::setHandler(&logLine);
+    m.def("_reset_log_sink", &resetSink, "Sends the library's lines nowhere again.");
+    us::Log::setHandler(&logLine);
     // Lines after the interpreter is gone must not reach for its GIL.
     py::module_::import("atexit").attr("register")(m.attr("_reset_log_sink"));
+}
+
+void defineFunctions(py::module_& m) {
+    const std::string probeDoc = printed(
+        "Whether a chip answers on `device`: the connection test alone, nothing uploaded or\n"
+        "burned, its reply awaited up to `timeout` seconds (at least %g). False when none\n"
+        "answered; ConnectError, with its code, when the device could not be asked: missing,\n"
+        "not a serial port, or held by another program or Sensor, which is not written to.",
+        seconds(us::kReplyWait));
+    m.def("probe", &probe, py::arg("device"), py::arg("timeout") = seconds(us::kReplyWait), probeDoc.c_str());
+    m.def("positions", &positions,
+          "The positions the library has settings for, in order: {position: its own device, or\n"
+          "None where it has none}.");
 }
 
 // Registered after the log sink's reset, so it runs before it: closing may log.
@@ -811,7 +873,7 @@ void closeAtExit(py::module_& m) {
 PYBIND11_MODULE(_ultrasound, m) {
     m.doc() = "Bindings of the ultraSound SDK; import the package `ultrasound` instead.";
     // The loaded library's own version, not the one this module was built against.
-    m.attr("__version__") = UltraSoundVersion();
+    m.attr("__version__") = us::version();
 
     // The classes are named as the package shows them: ultrasound.Sensor, not
     // ultrasound._ultrasound.Sensor, in reprs, signatures and help().
@@ -823,6 +885,7 @@ PYBIND11_MODULE(_ultrasound, m) {
     defineReading(m);
     defineSensor(m);
     defineGroup(m);
+    defineFunctions(m);
     m.attr("__name__") = "ultrasound._ultrasound";
     routeLibraryLines(m);
     closeAtExit(m);

@@ -5,6 +5,7 @@ figures of scripts/bench.sh. From the build tree:
         /usr/bin/python3 python/benchmarks/bench.py
 """
 
+import itertools
 import statistics
 import time
 
@@ -25,6 +26,7 @@ def timed(call, n):
 
 
 def main():
+    positions = list(ultrasound.positions())
     with ultrasound.sim.Simulator(chips=1) as sim:
         start = time.monotonic()
         with ultrasound.Sensor.connect(0, sim.devices[0], timeout=3.0) as s:
@@ -35,8 +37,8 @@ def main():
     for n in (4, 8):
         with ultrasound.sim.Simulator(chips=n) as sim:
             start = time.monotonic()
-            # Positions 0-3 have settings of their own; the rest are accepted with a warning.
-            with ultrasound.Group.connect([(i % 4, d) for i, d in enumerate(sim.devices)], timeout=3.0) as g:
+            # The positions with settings are fewer than the sensors: they are used again.
+            with ultrasound.Group.connect(list(zip(itertools.cycle(positions), sim.devices)), timeout=3.0) as g:
                 up = time.monotonic() - start
                 median, worst, cpu = timed(g.measure, CALLS // 4)
             print(f"Group.connect of {n}    {up:8.3f} s")

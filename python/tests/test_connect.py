@@ -1,10 +1,12 @@
 """Bring-up that gives up with a reason and a code, an EEPROM burned again only when
-asked, ports released at once, reconnect after an unplug, and what a closed sensor does."""
+asked, ports released at once, reconnect after an unplug, what a closed sensor does,
+the positions the library has settings for, and probe()."""
 
 import errno
 import logging
 import math
 import os
+import re
 import select
 import threading
 import time
@@ -209,8 +211,6 @@ def test_close_releases_the_port_and_later_calls_raise(simulator):
 
 
 @pytest.mark.parametrize("position, device, timeout, error", [
-    (-1, "/dev/null", 1.0, ValueError),
-    (256, "/dev/null", 1.0, ValueError),
     ("0", "/dev/null", 1.0, TypeError),
     (0, None, 1.0, TypeError),
     (0, "/dev/null", -1.0, ValueError),
@@ -221,6 +221,87 @@ def test_bad_arguments_are_refused_before_any_port_is_opened(caplog, position, d
     caplog.set_level(logging.DEBUG, logger="ultrasound")
     with pytest.raises(error):
         ultrasound.Sensor.connect(position, device, timeout=timeout)
+    assert not caplog.records, "the library was called"
+
+
+BRING_UP_AT = {
+    "Sensor.connect": lambda position, dev: ultrasound.Sensor.connect(position, dev, timeout=1.0),
+    "Group.connect": lambda position, dev: ultrasound.Group.connect([(0, dev), (position, dev)], timeout=1.0),
+}
+
+
+# Out of 0-255 (the whole value: 300 is not 44), or with no settings of its own.
+@pytest.mark.parametrize("position", [300, -1, 256, 4, 2**40])
+@pytest.mark.parametrize("bring_up", BRING_UP_AT.values(), ids=BRING_UP_AT.keys())
+def test_a_position_without_settings_is_refused_before_any_port_is_opened(simulator, caplog, position, bring_up):
+    caplog.set_level(logging.DEBUG, logger="ultrasound")
+    dev = simulator(chips=1, distances=[0.8]).devices[0]
+    assert position not in ultrasound.positions()
+    with pytest.raises(ValueError) as caught:
+        bring_up(position, dev)
+    reason = str(caught.value)
+    assert re.search(rf"(?<![\d-]){position}(?!\d)", reason) and "\n" not in reason, reason
+    assert not [r for r in caplog.records if r.levelno < logging.WARNING], "a bring-up began"
+    with ultrasound.Sensor.connect(0, dev, timeout=3.0) as s:
+        assert_distance(s.measure(), 0.8)
+
+
+def test_every_listed_position_comes_up_with_its_own_settings(simulator):
+    listed = ultrasound.positions()
+    assert all(device is None or device.startswith("/dev/") for device in listed.values()), listed
+    scenes = [0.5 + 0.3 * i for i in range(len(listed))]
+    sim = simulator(chips=len(listed), distances=scenes)
+    with ultrasound.Group.connect(list(zip(listed, sim.devices)), timeout=3.0) as group:
+        assert [s.position for s in group] == list(listed)
+        for reading, metres in zip(group.measure(), scenes):
+            assert_distance(reading, metres)
+
+
+def answering(tmp_path, simulator):
+    return simulator(chips=1).devices[0]
+
+
+# (device maker, what probe() gives: True, False, or the code of the ConnectError it raises)
+PROBES = {
+    "an answering chip": (answering, True),
+    "silent chip": (silent_chip, False),
+    "a terminal with nothing on it": (terminal(echo=False), False),
+    "missing device": (missing, "OPEN_FAILED"),
+    "/dev/null": (lambda *_: "/dev/null", "NOT_A_SERIAL_PORT"),
+    "held by another Sensor": (held, "IN_USE"),
+    "no name": (lambda *_: "", "NO_DEVICE"),
+}
+
+
+@pytest.mark.parametrize("make, outcome", PROBES.values(), ids=PROBES.keys())
+def test_probe_answers_whether_a_chip_is_there(tmp_path, simulator, make, outcome):
+    device = make(tmp_path, simulator)
+    timeout = 0.3
+    start = time.monotonic()
+    if isinstance(outcome, bool):
+        assert ultrasound.probe(device, timeout=timeout) is outcome
+    else:
+        with pytest.raises(ultrasound.ConnectError) as caught:
+            ultrasound.probe(device, timeout=timeout)
+        assert caught.value.code is ultrasound.ErrorCode[outcome] and caught.value.device == device
+    elapsed = time.monotonic() - start
+    if outcome is False:
+        assert elapsed >= timeout * 0.95, "gave up before its time-out"
+    assert elapsed < timeout + 5.0
+
+
+def test_probe_leaves_a_port_in_use_alone(sensor):
+    for _ in range(3):
+        with pytest.raises(ultrasound.ConnectError, match="in use"):
+            ultrasound.probe(sensor.device)
+        assert_distance(sensor.measure(), 1.0)
+
+
+@pytest.mark.parametrize("timeout", [-1.0, math.nan, math.inf])
+def test_probe_refuses_a_bad_timeout(caplog, timeout):
+    caplog.set_level(logging.DEBUG, logger="ultrasound")
+    with pytest.raises(ValueError, match="timeout"):
+        ultrasound.probe("/dev/null", timeout=timeout)
     assert not caplog.records, "the library was called"
 
 

@@ -130,20 +130,42 @@ def test_interpreter_exits_cleanly(simulator, body):
     assert "Fatal Python error" not in done.stderr and "Traceback" not in done.stderr
 
 
-def test_lines_after_the_exit_hooks_go_to_standard_output():
+def test_lines_after_the_exit_hooks_go_nowhere():
     # Hooks run last-registered first: this one runs after the module's own, when the
-    # interpreter is going and its logging must no longer be reached from C++.
+    # interpreter is going and its logging must no longer be reached from C++. The
+    # library is quiet then, as it is before anything routes its lines.
     done = run_python(textwrap.dedent("""
         import atexit, logging
         def late():
             try:
                 ultrasound.Sensor.connect(0, "/nonexistent/ttyUSB0", timeout=0.5)
-            except ultrasound.ConnectError:
-                pass
+            except ultrasound.ConnectError as e:
+                print("late:", e.code.name, flush=True)
         atexit.register(late)
         import ultrasound
         logging.basicConfig(level=logging.DEBUG)
     """))
     assert done.returncode == 0, done.stderr
-    assert "dev_name: /nonexistent/ttyUSB0" in done.stdout
-    assert "ultrasound" not in done.stderr.replace("/nonexistent/ttyUSB0", "")
+    assert done.stdout == "late: OPEN_FAILED\n"
+    assert done.stderr == ""
+
+
+# Each waits on a chip that never answers, which a bring-up tells of every 500 ms.
+SILENT_CALLS = {
+    "Sensor.connect": lambda dev: ultrasound.Sensor.connect(0, dev, timeout=0.6),
+    "Group.connect": lambda dev: ultrasound.Group.connect([(0, dev)], timeout=0.6),
+    "probe": lambda dev: ultrasound.probe(dev, timeout=0.6),
+}
+
+
+@pytest.mark.parametrize("call", SILENT_CALLS.values(), ids=SILENT_CALLS.keys())
+def test_a_silent_chip_prints_nothing(simulator, caplog, capfd, call):
+    caplog.set_level(logging.DEBUG, logger="ultrasound")
+    dev = simulator(chips=1, faults=["silent:1000000,always"]).devices[0]
+    try:
+        call(dev)
+    except ultrasound.ConnectError as e:
+        assert e.code is ultrasound.ErrorCode.NO_ANSWER
+    assert capfd.readouterr() == ("", ""), "the library wrote to standard output or error"
+    if call is not SILENT_CALLS["probe"]:
+        assert "Test Connection" in [m for _, m in records(caplog)], "the lines were not routed to the logger"

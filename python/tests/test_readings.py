@@ -42,6 +42,11 @@ def test_a_reading_per_status(simulator, scene, faults, status, preset, metres):
     assert r.valid == (status is S.GOOD)
     assert r.preset == preset
     assert before <= r.time <= after, "time is not of time.monotonic()"
+    # The burst of the preset that replied, sent before its reply was read.
+    if preset:
+        assert before <= r.triggered < r.time, r
+    else:
+        assert r.triggered is None, r
     if status is S.GOOD:
         assert_distance(r, metres)
     elif status is S.OUT_OF_RANGE:
@@ -50,7 +55,7 @@ def test_a_reading_per_status(simulator, scene, faults, status, preset, metres):
         # No reply to speak of: no number that a limit check could take for an obstacle.
         assert math.isnan(r.distance), r
     if status in (S.GOOD, S.OUT_OF_RANGE):
-        # Width 0x10 (x16) and amplitude 0x80, as the chip sends them, give or take its jitter.
+        # Width 0x10 (x16 us) and amplitude 0x80, as the chip sends them, give or take its jitter.
         assert abs(r.echo_width - 256.0) <= 16.0 and abs(r.amplitude - 128) <= 8, r
 
 
@@ -100,6 +105,45 @@ def test_limit_applies_at_the_sensors_speed(simulator):
         r = s.measure()
         assert r.status is S.OUT_OF_RANGE and not r.valid
         assert math.isclose(r.distance, 10.5, abs_tol=7 * TOLERANCE_M)
+
+
+def set_on_sensor(sensor, group, celsius):
+    sensor.air_temperature = celsius
+
+
+def set_on_group(sensor, group, celsius):
+    group.set_air_temperature(celsius)
+
+
+# (air temperature, whether it is taken): the library's range, -40 to 85 C with its ends.
+TEMPERATURES = {
+    "coldest": (-40.0, True),
+    "hottest": (85.0, True),
+    "just below": (-40.01, False),
+    "just above": (85.01, False),
+    "-inf": (-math.inf, False),
+    "inf": (math.inf, False),
+}
+
+
+@pytest.mark.parametrize("celsius, taken", TEMPERATURES.values(), ids=TEMPERATURES.keys())
+@pytest.mark.parametrize("set_temperature", [set_on_sensor, set_on_group], ids=["sensor", "group"])
+def test_air_temperature_within_the_librarys_range(simulator, set_temperature, celsius, taken):
+    sim = simulator(chips=2, distances=[1.0, 1.4])
+    with ultrasound.Group.connect([(0, sim.devices[0]), (1, sim.devices[1])], timeout=3.0) as group:
+        if taken:
+            set_temperature(group[0], group, celsius)
+            assert math.isclose(group[0].air_temperature, celsius, abs_tol=1e-9)
+            speed = 331.3 + 0.606 * celsius
+        else:
+            with pytest.raises(ValueError, match="-40 to 85"):
+                set_temperature(group[0], group, celsius)
+            speed = 343.0
+        assert math.isclose(group[0].speed_of_sound, speed, rel_tol=1e-9)
+        readings = group.measure()
+        assert_distance(readings[0], 1.0 * speed / 343.0)
+        # A group's temperature is every member's; a sensor's its own.
+        assert_distance(readings[1], 1.4 * (speed if set_temperature is set_on_group else 343.0) / 343.0)
 
 
 @pytest.mark.parametrize("attr, value", [

@@ -9,6 +9,7 @@ import ultrasound
 
 STUB = ast.parse(Path(ultrasound.__file__).with_name("__init__.pyi").read_text())
 CLASSES = {node.name: node for node in STUB.body if isinstance(node, ast.ClassDef)}
+FUNCTIONS = {node.name for node in STUB.body if isinstance(node, ast.FunctionDef)}
 
 
 def stubbed(cls):
@@ -23,8 +24,9 @@ def stubbed(cls):
     return names
 
 
-def test_the_stubs_have_every_public_class():
-    assert sorted(CLASSES) == sorted(ultrasound.__all__)
+def test_the_stubs_have_every_public_class_and_function():
+    assert sorted([*CLASSES, *FUNCTIONS]) == sorted(ultrasound.__all__)
+    assert all(callable(getattr(ultrasound, name)) for name in FUNCTIONS)
 
 
 @pytest.mark.parametrize("name", sorted(CLASSES))

@@ -23,8 +23,11 @@ program that may get SIGTERM (kill, systemd) makes it an ordinary exit:
     import signal, sys
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
 
-The library's lines go to the logger "ultrasound": its errors ("[ERROR] ...") at
-WARNING, progress at DEBUG.
+The library prints nothing itself: its lines go to the logger "ultrasound", its errors
+("[ERROR] ...") at WARNING, progress at DEBUG.
+
+probe(device) asks whether a chip answers there, without bringing it up; positions()
+gives the positions the library has settings for, and the device each one has.
 
 A steady stream of readings, and the same from asyncio:
 
@@ -37,11 +40,11 @@ A steady stream of readings, and the same from asyncio:
 ultrasound.sim runs simulated chips, for tests without a sensor.
 """
 
-from ._ultrasound import AwayError, ConnectError, ErrorCode, Group, Reading, Sensor, Status
+from ._ultrasound import AwayError, ConnectError, ErrorCode, Group, Reading, Sensor, Status, positions, probe
 from ._ultrasound import __version__  # the loaded library's
 from . import _pace
 
-__all__ = ["AwayError", "ConnectError", "ErrorCode", "Group", "Reading", "Sensor", "Status"]
+__all__ = ["AwayError", "ConnectError", "ErrorCode", "Group", "Reading", "Sensor", "Status", "positions", "probe"]
 
 _pace.attach(Sensor, "a Reading")
 _pace.attach(Group, "a list of Readings, one per sensor")

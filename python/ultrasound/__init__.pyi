@@ -1,10 +1,10 @@
 import enum
 import os
 from types import TracebackType
-from typing import AsyncIterator, Iterable, Iterator, List, Literal, Optional, Tuple, Type, Union
+from typing import AsyncIterator, Dict, Iterable, Iterator, List, Literal, Optional, Tuple, Type, Union
 
 __version__: str
-"""The loaded library's version, UltraSoundVersion(): "MAJOR.MINOR.PATCH"."""
+"""The loaded library's version, ultrasound::version(): "MAJOR.MINOR.PATCH"."""
 
 _Device = Union[str, bytes, os.PathLike]
 _Burn = Literal["if_changed", "always"]
@@ -13,13 +13,13 @@ class Status(enum.Enum):
     """What became of one measurement."""
 
     GOOD = 0
-    """A reply below the validity limit (10 m)."""
+    """A reply below the library's validity limit."""
     OUT_OF_RANGE = 1
     """A good reply at or beyond the limit: no object within reach."""
     NO_REPLY = 2
-    """Nothing, or too little, within 30 ms."""
+    """Nothing, or too little, within the library's reply wait."""
     BAD_REPLY = 3
-    """A reply that failed its checks (checksum, diagnostic byte)."""
+    """A reply that failed its checks, or a repeat that a second burst did not change."""
     LINE_LOST = 4
     """The line is gone (unplugged adapter): reconnect()."""
 
@@ -41,8 +41,11 @@ class ErrorCode(enum.Enum):
     LINE_LOST = 6
     """The line went away and was not back by the time-out."""
     CANCELLED = 7
-    BURN_FAILED = 8
     """The bring-up was cancelled."""
+    BURN_FAILED = 8
+    """The chip did not store its settings in its EEPROM."""
+    BAD_ARGUMENT = 9
+    """A value the library cannot take: raised as ValueError, not ConnectError."""
 
 class ConnectError(Exception):
     """A sensor or a group could not be brought up; str() is the reason."""
@@ -68,9 +71,14 @@ class Reading:
     def preset(self) -> int:
         """1 or 2: the preset whose reply this is; 0 if none."""
     @property
-    def echo_width(self) -> float: ...
+    def echo_width(self) -> float:
+        """How long the echo stayed above its threshold, in microseconds."""
     @property
-    def amplitude(self) -> int: ...
+    def amplitude(self) -> int:
+        """The echo's peak, 0-255, in the chip's own units."""
+    @property
+    def triggered(self) -> Optional[float]:
+        """When the burst of `preset` was sent, in seconds of time.monotonic(); None if none."""
     @property
     def time(self) -> float:
         """When the reply was read, in seconds of time.monotonic()."""
@@ -83,7 +91,8 @@ class Sensor:
 
     @staticmethod
     def connect(position: int, device: _Device, timeout: float = 5.0, *, burn: _Burn = "if_changed") -> Sensor:
-        """Brings a sensor up; raises ConnectError with the reason."""
+        """Brings a sensor up; raises ConnectError with the reason, ValueError for a position
+        not in positions()."""
     def measure(self) -> Reading: ...
     def readings(self, rate: float = 10.0, count: Optional[int] = None) -> Iterator[Reading]:
         """measure() `rate` times a second on a fixed grid of time.monotonic(), endless or
@@ -95,9 +104,9 @@ class Sensor:
         """readings() for `async for`, paced on the loop's clock."""
     def reconnect(self, timeout: float = 5.0, *, burn: _Burn = "if_changed") -> bool: ...
     speed_of_sound: float
-    """Metres per second for every distance this sensor reports (default 343)."""
+    """Metres per second for every distance this sensor reports; ValueError unless positive."""
     air_temperature: float
-    """Degrees Celsius; sets speed_of_sound to 331.3 + 0.606 C m/s."""
+    """Degrees Celsius, within the library's range (ValueError otherwise); sets speed_of_sound."""
     @property
     def connected(self) -> bool:
         """Whether the port is open; False for a group's member while it is away."""
@@ -161,3 +170,10 @@ class Group:
         exc: Optional[BaseException],
         tb: Optional[TracebackType],
     ) -> None: ...
+
+def probe(device: _Device, timeout: float = ...) -> bool:
+    """Whether a chip answers on `device` within `timeout` seconds (the library's reply wait
+    by default); ConnectError when the device could not be asked."""
+
+def positions() -> Dict[int, Optional[str]]:
+    """The positions the library has settings for: {position: its own device, or None}."""
