@@ -83,14 +83,6 @@ std::string upperName(const char* name) {
     return n;
 }
 
-// Every ErrorCode, in order. The header lists them nowhere, as it lists kStatuses:
-// BadArgument is the last.
-std::vector<us::ErrorCode> errorCodes() {
-    std::vector<us::ErrorCode> codes;
-    for (int i = 0; i <= static_cast<int>(us::ErrorCode::BadArgument); ++i) codes.push_back(static_cast<us::ErrorCode>(i));
-    return codes;
-}
-
 bool interpreterFinalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing() != 0;
@@ -661,7 +653,7 @@ void defineStatus(py::module_& m) {
 }
 
 void defineErrorCode(py::module_& m) {
-    errorCodeType = defineEnum(m, "ErrorCode", errorCodes(), &us::errorCodeName,
+    errorCodeType = defineEnum(m, "ErrorCode", us::kErrorCodes, &us::errorCodeName,
                                "Why a bring-up failed: ConnectError.code.\n\n"
                                "OPEN_FAILED        the device could not be opened (errno: ENOENT for a missing path)\n"
                                "IN_USE             another program, or another Sensor, holds the port\n"

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,10 @@ inline constexpr double kMaxAirTemperature = 85.0;   // C
 // Whether `celsius` is an air temperature this library accepts (false for NaN).
 constexpr bool validAirTemperature(double celsius) {
     return celsius >= kMinAirTemperature && celsius <= kMaxAirTemperature;
+}
+// Whether `metresPerSecond` can be a speed of sound: finite and positive.
+constexpr bool validSpeedOfSound(double metresPerSecond) {
+    return metresPerSecond > 0 && metresPerSecond < std::numeric_limits<double>::infinity();  // NaN: false
 }
 // The speed of sound in air at `celsius`, in m/s.
 constexpr double speedOfSoundAt(double celsius) { return kSpeedOfSoundAt0C + kSpeedOfSoundPerDegree * celsius; }
@@ -121,6 +126,11 @@ enum class ErrorCode : unsigned char {
     BurnFailed,        // the EEPROM burn did not take after three tries
     BadArgument,       // a value the call cannot take: a position with no settings, say
 };
+// Every error code, in order: for tables and bindings.
+inline constexpr ErrorCode kErrorCodes[] = {ErrorCode::OpenFailed,     ErrorCode::InUse,    ErrorCode::NotASerialPort,
+                                            ErrorCode::NoDevice,       ErrorCode::NoAnswer, ErrorCode::SettingsRejected,
+                                            ErrorCode::LineLost,       ErrorCode::Cancelled, ErrorCode::BurnFailed,
+                                            ErrorCode::BadArgument};
 // "open_failed", "in_use", "not_a_serial_port", "no_device", "no_answer",
 // "settings_rejected", "line_lost", "cancelled", "burn_failed", "bad_argument".
 ULTRASOUND_API const char* errorCodeName(ErrorCode code);
@@ -222,9 +232,10 @@ public:
     bool reconnect(const Options& options = {}, Error* error = nullptr);
 
     // The speed of sound for every distance this sensor reports from now on. False (and
-    // nothing changed) unless `metresPerSecond` is finite and positive.
+    // nothing changed, nothing said) unless validSpeedOfSound(metresPerSecond).
     bool setSpeedOfSound(double metresPerSecond);
-    // setSpeedOfSound(speedOfSoundAt(celsius)); false unless validAirTemperature(celsius).
+    // setSpeedOfSound(speedOfSoundAt(celsius)); false (nothing said) unless
+    // validAirTemperature(celsius).
     bool setAirTemperature(double celsius);
     double speedOfSound() const;  // m/s; kDefaultSpeedOfSound until set
 
@@ -289,8 +300,8 @@ public:
     // The same from options: autoReconnect, retryEvery, and the timeout and burn of each
     // attempt. A change ends the attempts under way; their members are tried anew.
     void setReconnection(const Options& options);
-    // Every member's, an away member's when it is back; false (and nothing changed)
-    // unless validAirTemperature(celsius).
+    // Every member's, an away member's when it is back; false (and nothing changed,
+    // nothing said) unless validAirTemperature(celsius).
     bool setAirTemperature(double celsius);
 
     struct Impl;  // internal

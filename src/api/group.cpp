@@ -70,8 +70,7 @@ void Group::setReconnection(const Options& options) {
 }
 
 bool Group::setAirTemperature(double celsius) {
-    const uslog::Quiet quiet;
-    return impl_->group->setAirTemperature(celsius);
+    return validAirTemperature(celsius) && impl_->group->setAirTemperature(celsius);  // a refusal unsaid
 }
 
 }  // namespace ultrasound

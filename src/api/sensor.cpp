@@ -39,14 +39,13 @@ bool Sensor::reconnect(const Options& options, Error* error) {
     return impl_->core->reconnect(options, error);
 }
 
+// A refused value is the caller's own: given back, not said.
 bool Sensor::setSpeedOfSound(double metresPerSecond) {
-    const uslog::Quiet quiet;
-    return impl_->core->setSpeedOfSound(metresPerSecond);
+    return validSpeedOfSound(metresPerSecond) && impl_->core->setSpeedOfSound(metresPerSecond);
 }
 
 bool Sensor::setAirTemperature(double celsius) {
-    const uslog::Quiet quiet;
-    return impl_->core->setAirTemperature(celsius);
+    return validAirTemperature(celsius) && impl_->core->setAirTemperature(celsius);
 }
 
 double Sensor::speedOfSound() const { return impl_->core->speedOfSound(); }

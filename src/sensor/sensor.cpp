@@ -14,7 +14,7 @@ Sensor::Sensor(int position) : link_(std::make_unique<SerialLink>()), position_(
 Sensor::~Sensor() = default;
 
 bool Sensor::setSpeedOfSound(double metresPerSecond) {
-    if (!std::isfinite(metresPerSecond) || metresPerSecond <= 0) {
+    if (!ultrasound::validSpeedOfSound(metresPerSecond)) {
         uslog::line("[ERROR] The speed of sound must be a positive number of metres per second", devicePath_);
         return false;
     }
