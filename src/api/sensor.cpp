@@ -5,13 +5,6 @@
 
 namespace ultrasound {
 
-namespace {
-bool fail(Error* error, Error e) {
-    if (error) *error = std::move(e);
-    return false;
-}
-}  // namespace
-
 Sensor::Sensor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Sensor::~Sensor() = default;
 
@@ -19,7 +12,7 @@ std::unique_ptr<Sensor> Sensor::connect(int position, const std::string& device,
                                         Error* error) {
     const uslog::Quiet quiet;
     if (auto bad = usapi::refusedPosition(position, device)) {
-        fail(error, *bad);
+        if (error) *error = std::move(*bad);
         return nullptr;
     }
     auto impl = std::make_unique<Impl>();
