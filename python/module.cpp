@@ -348,10 +348,13 @@ struct Reading {
     // NaN where no usable reply came, so that no comparison with a limit passes.
     double distance() const { return r.measured() ? r.distance : std::nan(""); }
     py::object status() const { return statusType(static_cast<int>(r.status)); }
-    py::object triggered() const {
-        if (r.triggered == std::chrono::steady_clock::time_point{}) return py::none();
-        return py::float_(seconds(r.triggered));
+    // None for the zero time point: no reply came.
+    static py::object monotonic(std::chrono::steady_clock::time_point t) {
+        if (t == std::chrono::steady_clock::time_point{}) return py::none();
+        return py::float_(seconds(t));
     }
+    py::object triggered() const { return monotonic(r.triggered); }
+    py::object heard() const { return monotonic(r.heard); }
 
     std::string repr() const {
         return printed("Reading(distance=%.4f, status=Status.%s, preset=%d, echo_width=%g, amplitude=%d, time=%.6f)",
@@ -735,6 +738,9 @@ void defineReading(py::module_& m) {
         .def_property_readonly("triggered", &Reading::triggered,
                                "When the burst of `preset` was sent, in seconds of time.monotonic(); None if\n"
                                "there was none.")
+        .def_property_readonly("heard", &Reading::heard,
+                               "When the sound met the object (triggered plus half the time of flight), in\n"
+                               "seconds of time.monotonic(); None unless the reading is good.")
         .def_property_readonly(
             "time", [](const Reading& r) { return seconds(r.r.time); },
             "When the reply was read, in seconds of time.monotonic().")

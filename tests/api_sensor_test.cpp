@@ -300,6 +300,11 @@ TEST(SensorReading, KnowsWhenItsBurstWentOut) {
     EXPECT_GE(r.triggered, asked);
     // The result is asked 15 ms after the burst.
     EXPECT_GE(r.time - r.triggered, 15ms);
+    // The sound met the object half its time of flight after the burst: at 343 m/s, the
+    // distance's own time, within the odd microsecond the distance drops.
+    const double oneWay = std::chrono::duration<double>(r.heard - r.triggered).count();
+    EXPECT_NEAR(oneWay, r.distance / rig.sensor->speedOfSound(), 1.5e-6);
+    EXPECT_LT(r.heard, r.time);
 }
 
 TEST(SensorReading, ALostTriggerNeverGivesTheResultBeforeAsNew) {

@@ -103,8 +103,11 @@ struct Reading {
     int preset = 0;            // 1 or 2: the preset whose reply this is; 0 if none came
     double echoWidthUs = 0.0;  // how long the echo stayed above its threshold, in microseconds
     int amplitude = 0;         // the echo's peak, 0-255, in the chip's own units
-    // When the burst of `preset` was sent (steady clock); zero if there was none.
+    // When the burst of `preset` was sent (steady clock); zero if no reply came.
     std::chrono::steady_clock::time_point triggered{};
+    // When the sound met the object: `triggered` plus half the time of flight; zero unless
+    // Good. The moment the distance is true of, for stamping it.
+    std::chrono::steady_clock::time_point heard{};
     std::chrono::steady_clock::time_point time{};  // when the reply was read
     bool valid() const { return status == Status::Good; }
     // Whether a reply came with a distance, valid or not (Good or OutOfRange).

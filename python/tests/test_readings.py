@@ -37,6 +37,7 @@ def test_a_reading_per_status(simulator, scene, faults, status, preset, metres):
         before = time.monotonic()
         r = s.measure()
         after = time.monotonic()
+        speed = s.speed_of_sound
 
     assert r.status is status, r
     assert r.valid == (status is S.GOOD)
@@ -47,6 +48,12 @@ def test_a_reading_per_status(simulator, scene, faults, status, preset, metres):
         assert before <= r.triggered < r.time, r
     else:
         assert r.triggered is None, r
+    if status is S.GOOD:
+        # Half the time of flight after the burst: the one-way distance's own time.
+        assert r.triggered < r.heard < r.time, r
+        assert abs((r.heard - r.triggered) - r.distance / speed) < 1e-5, r
+    else:
+        assert r.heard is None, r
     if status is S.GOOD:
         assert_distance(r, metres)
     elif status is S.OUT_OF_RANGE:

@@ -80,6 +80,9 @@ class Reading:
     def triggered(self) -> Optional[float]:
         """When the burst of `preset` was sent, in seconds of time.monotonic(); None if none."""
     @property
+    def heard(self) -> Optional[float]:
+        """When the sound met the object (triggered plus half the time of flight); None unless good."""
+    @property
     def time(self) -> float:
         """When the reply was read, in seconds of time.monotonic()."""
     @property

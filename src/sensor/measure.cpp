@@ -54,6 +54,9 @@ ultrasound::Reading Sensor::collect(double* distance, bool* fresh) {
     r.echoWidthUs = echoWidthUs();
     r.amplitude = amplitude();
     r.status = r.distance < ultrasound::kValidLimit ? ultrasound::Status::Good : ultrasound::Status::OutOfRange;
+    // Half the round trip, in nanoseconds: 500 a microsecond of the time of flight. An
+    // echo at the limit or none was not heard within the wait.
+    if (r.valid()) r.heard = triggeredAt_ + std::chrono::nanoseconds(500LL * usproto::timeOfFlight(measResult_));
     if (distance) *distance = r.distance;
     return r;
 }
