@@ -1489,11 +1489,12 @@ TEST(Tool, FollowAfterAHangUpSaysSoOnceAndIdles) {
             else args.insert(args.end(), {"-d", links[i]->path()});
         }
         ToolProcess t(args);
-        // Told on standard error, and the row that marks the gap written (it may follow the
-        // lines by a moment, more so under emulation).
+        // Told on standard error, and the rows that mark the gap written (they may follow the
+        // lines by a moment, more so under emulation). A group's members may go a cycle
+        // apart: a member whose result was confirmed asked the chip once more.
         ASSERT_TRUE(t.waitFor(
             [&](const std::string& o, const std::string& e) {
-                return countOf(e, "line lost: ") == n && countOf(o, "line lost") >= 1;
+                return countOf(e, "line lost: ") == n && countOf(o, ",line lost,") == n;
             },
             30s))
             << t.err();
@@ -1515,7 +1516,8 @@ TEST(Tool, FollowAfterAHangUpSaysSoOnceAndIdles) {
         EXPECT_EQ(countOf(t.err(), "line lost"), n) << t.err();
         std::size_t gapRows = 0;
         for (const auto& row : lines(t.out())) gapRows += row.find(",line lost,") != std::string::npos;
-        EXPECT_EQ(gapRows, 1u) << t.out();
+        EXPECT_GE(gapRows, 1u) << t.out();
+        EXPECT_LE(gapRows, n) << t.out();  // one row a cycle in which members went
         EXPECT_EQ(countOf(t.out(), ",line lost,"), n) << t.out();
     }
 }
