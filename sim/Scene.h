@@ -49,7 +49,7 @@ inline unsigned echoTimeUs(double metres) {
 }
 
 // The time of flight of "no object": it carries no jitter.
-constexpr unsigned kNoEcho = 0xFFFF;
+using usproto::kNoEcho;
 
 // A burst's echo: its width and amplitude as the reply carries them, around these.
 constexpr std::uint8_t kEchoWidth = 0x10;

@@ -288,6 +288,27 @@ constexpr unsigned timeOfFlight(std::span<const std::uint8_t> reply) {
     return static_cast<unsigned>(reply[meas::kTofHigh]) << 8 | reply[meas::kTofLow];
 }
 
+// The time of flight of a result with nothing heard: no echo within the listening time.
+inline constexpr unsigned kNoEcho = 0xFFFF;
+
+// Settings byte 14 (image register 0x22) holds the chip's listening time after a burst,
+// per preset: bits 7-4 for preset 1, bits 3-0 for preset 2. The chip listens
+// kListeningStepNs * (n + 1); an echo back later is not heard.
+inline constexpr std::size_t kListeningByte = 14;
+inline constexpr std::uint8_t kListeningRegister = kImageSettingsRegister + kListeningByte;
+static_assert(kListeningRegister == 0x22);
+inline constexpr std::int64_t kListeningStepNs = 4'096'000;
+// `preset`: 1 or 2.
+constexpr unsigned listeningSteps(std::uint8_t listeningByte, int preset) {
+    return (preset == 1 ? listeningByte >> 4 : listeningByte & 0x0F) + 1u;
+}
+constexpr std::int64_t listeningTimeNs(std::uint8_t listeningByte, int preset) {
+    return kListeningStepNs * listeningSteps(listeningByte, preset);
+}
+static_assert(listeningTimeNs(0x02, 1) == 4'096'000 && listeningTimeNs(0x02, 2) == 12'288'000);
+static_assert(listeningTimeNs(0x4A, 1) == 20'480'000 && listeningTimeNs(0x4A, 2) == 45'056'000);
+static_assert(listeningTimeNs(0xFF, 2) == 65'536'000);
+
 // Every reply's diagnostic byte has its two top bits 01.
 inline constexpr std::uint8_t kDiagMask = 0xC0;
 constexpr bool diagnosticPlausible(std::uint8_t diag) { return (diag & kDiagMask) == kDiagReady; }
