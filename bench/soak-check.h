@@ -13,7 +13,7 @@
 namespace ussoak {
 
 // The summary's row labels, in the order of ultrasound::kStatuses.
-constexpr std::array<const char*, 5> kStatusNames = {"Good", "OutOfRange", "NoReply", "BadReply", "LineLost"};
+constexpr std::array<const char*, 6> kStatusNames = {"Good", "OutOfRange", "NoReply", "BadReply", "LineLost", "NoEcho"};
 static_assert(kStatusNames.size() == std::size(ultrasound::kStatuses));
 
 // A good reading with a wrong distance, and the call that returned it.

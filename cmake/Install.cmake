@@ -55,7 +55,7 @@ foreach(program ultrasound ultrasound-sim)
     endif()
 endforeach()
 
-# Debian packages, one per component: the SDK's version and the packaging's revision (1.1.0-1).
+# Debian packages, one per component: the SDK's version and the packaging's revision (1.2.0-1).
 set(ULTRASOUND_DEB_REVISION 1)
 set(ULTRASOUND_DEB_VERSION ${PROJECT_VERSION}-${ULTRASOUND_DEB_REVISION})
 set(ULTRASOUND_LIB_PACKAGE libultrasound-sdk${PROJECT_VERSION_MAJOR})

@@ -134,6 +134,7 @@ float rangeValue(const ultrasound::Reading& r, double minRange, double maxRange,
             if (r.distance > maxRange) return inf;
             return static_cast<float>(r.distance);
         case ultrasound::Status::OutOfRange:
+        case ultrasound::Status::NoEcho:
             return inf;
         case ultrasound::Status::NoReply:
         case ultrasound::Status::BadReply:

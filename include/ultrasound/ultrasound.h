@@ -19,9 +19,11 @@
 #error "ultrasound.h needs C++17 or later"
 #endif
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -78,32 +80,76 @@ ULTRASOUND_API std::vector<Position> positions();
 // The device of `position`; empty when it has none, or is not a position.
 ULTRASOUND_API std::string defaultDevice(int position);
 
+// ---- Settings and reach ------------------------------------------------------------
+
+// The 57 settings bytes a bring-up uploads to a sensor's chip: bytes 0-22 its transducer
+// and receiver settings (0-6 the time-varying gain, 14 the listening times), 23-24 not
+// sent, 25-56 the echo thresholds. Every position has its own compiled-in settings
+// (settingsFor); settings of one's own are for another transducer or a longer listening
+// time, and are uploaded with Sensor::connectWith or Group::connectWith.
+struct Settings {
+    static constexpr std::size_t kSize = 57;
+    // How long the chip listens after a burst: bits 7-4 for preset 1, bits 3-0 for preset 2.
+    static constexpr std::size_t kListeningByte = 14;
+    std::array<std::uint8_t, kSize> bytes{};
+};
+// The compiled-in settings of `position`; nothing if it has none.
+ULTRASOUND_API std::optional<Settings> settingsFor(int position);
+// Settings from text: 57 bytes in hexadecimal ("42" or "0x42"), apart by spaces, commas or
+// line ends; "#" starts a comment to the end of its line. Nothing if the text is not that,
+// and in *error one line naming what is wrong (a byte's number and its text, or the count).
+ULTRASOUND_API std::optional<Settings> parseSettings(std::string_view text, std::string* error = nullptr);
+// How long the chip listens for an echo after a burst of `preset` (1 or 2) with `settings`:
+// 4.096 ms * (n + 1), n from the listening byte; zero for any other preset. An echo back
+// later is not heard: the chip then answers "no echo".
+ULTRASOUND_API std::chrono::microseconds listeningTime(const Settings& settings, int preset);
+// The farthest object whose echo is back `time` after the burst, in metres: sound goes
+// there and back.
+constexpr double reachWithin(std::chrono::nanoseconds time, double metresPerSecond = kDefaultSpeedOfSound) {
+    return metresPerSecond * static_cast<double>(time.count()) * 1e-9 / 2.0;
+}
+
+// How far a sensor hears, in metres, with each preset: the farthest object whose echo the
+// chip still listens for and the call still waits for. It informs: a reading from farther
+// (a chip that hears more than its settings say) still gives its distance.
+struct Reach {
+    double preset1 = 0.0;
+    double preset2 = 0.0;
+    // The farther of the two: beyond it a reading of "no echo" says nothing.
+    double farthest() const { return preset1 > preset2 ? preset1 : preset2; }
+};
+
 // ---- Readings ------------------------------------------------------------------------
 
 // What became of one reading.
 enum class Status : unsigned char {
     Good,        // a reply with a distance below kValidLimit
-    OutOfRange,  // a good reply at or beyond kValidLimit: no object within reach
+    OutOfRange,  // an echo heard at kValidLimit or beyond
     NoReply,     // nothing, or too little, within kReplyWait
     // A reply that failed its checks (checksum, diagnostic byte), or a repeat of the
     // chip's last result that a second burst did not change: its trigger was lost.
     BadReply,
     LineLost,    // the line is gone (an unplugged adapter): see Sensor::reconnect()
+    // The chip answered and heard no echo within its listening time: nothing within the
+    // sensor's reach() (and nothing known beyond it).
+    NoEcho,
 };
 // Every status, in order: for tables and counters.
-inline constexpr Status kStatuses[] = {Status::Good, Status::OutOfRange, Status::NoReply, Status::BadReply,
-                                       Status::LineLost};
-// "good", "out_of_range", "no_reply", "bad_reply", "line_lost"; "unknown" for others.
+inline constexpr Status kStatuses[] = {Status::Good,     Status::OutOfRange, Status::NoReply,
+                                       Status::BadReply, Status::LineLost,   Status::NoEcho};
+// "good", "out_of_range", "no_reply", "bad_reply", "line_lost", "no_echo"; "unknown" for others.
 ULTRASOUND_API const char* statusName(Status status);
 
 struct Reading {
-    // Metres, one way, at the sensor's speed of sound; set for Good and OutOfRange, 0 else.
+    // Metres, one way, at the sensor's speed of sound; set for Good and OutOfRange, 0 else
+    // (NoEcho too: nothing was heard).
     double distance = 0.0;
     Status status = Status::NoReply;
     int preset = 0;            // 1 or 2: the preset whose reply this is; 0 if none came
     double echoWidthUs = 0.0;  // how long the echo stayed above its threshold, in microseconds
     int amplitude = 0;         // the echo's peak, 0-255, in the chip's own units
-    // When the burst of `preset` was sent (steady clock); zero if no reply came.
+    // When the burst of `preset` was sent (steady clock); zero if no reply came. For a
+    // reading confirmed by a second burst, the second's.
     std::chrono::steady_clock::time_point triggered{};
     // When the sound met the object: `triggered` plus half the time of flight; zero unless
     // Good. The moment the distance is true of, for stamping it.
@@ -219,16 +265,29 @@ public:
     // opened again from its path when it is back.
     static std::unique_ptr<Sensor> connect(int position, const std::string& device, const Options& options = {},
                                            Error* error = nullptr);
+    // The same with `settings` uploaded and verified instead of the position's own; the
+    // position still names the sensor. measure() then waits for each preset at least its
+    // listening time, so a longer one reaches farther.
+    static std::unique_ptr<Sensor> connectWith(int position, const std::string& device, const Settings& settings,
+                                               const Options& options = {}, Error* error = nullptr);
     ~Sensor();  // releases the port, putting its settings back as they were found
     Sensor(const Sensor&) = delete;
     Sensor& operator=(const Sensor&) = delete;
 
-    // One reading: a preset-1 burst, the result asked 15 ms later, and a preset-2 burst
-    // if that was not Good. The chip keeps its last result, so a trigger lost on the wire
-    // shows as a repeat of it: a reading that would be Good but repeats it is confirmed by
-    // a second burst of the same preset, and is BadReply if that does not change it.
-    // Takes 16-48 ms; at once LineLost once the line is gone.
+    // One reading: a preset-1 burst, the result asked 15 ms later (or once the preset's
+    // listening time is over, if that is longer), and a preset-2 burst if that was not
+    // Good. The chip keeps its last result, so a trigger lost on the wire shows as a
+    // repeat of it: a reading that would be Good but repeats it is confirmed by a second
+    // burst of the same preset, and is BadReply if that does not change it. Takes 16-48 ms
+    // with the compiled-in settings; at once LineLost once the line is gone.
     Reading measure();
+    // How far measure() hears with each preset, at the sensor's speed of sound: from the
+    // listening times of the settings the chip holds and measure()'s waits. With the
+    // compiled-in settings at 343 m/s: 0.702 m and 2.107 m (positions 0, 3, 10) or
+    // 1.405 m (1, 2).
+    Reach reach() const;
+    // The settings this sensor uploads and verifies at each bring-up.
+    Settings settings() const;
     // Reopens the device path (a symlink is resolved anew) and reruns the bring-up, as
     // connect() does. False and the reason when it fails; the sensor then stays
     // unconnected until a later reconnect() succeeds.
@@ -276,15 +335,25 @@ public:
     // background: see away().
     static std::unique_ptr<Group> connect(std::vector<Member> members, const Options& options = {},
                                           Error* error = nullptr);
+    // The same with settings of one's own: one per member, in order, or one for all. Any
+    // other count is BadArgument. The cycle's waits then last at least each preset's
+    // longest listening time.
+    static std::unique_ptr<Group> connectWith(std::vector<Member> members, const std::vector<Settings>& settings,
+                                              const Options& options = {}, Error* error = nullptr);
     ~Group();  // ends any reconnection (within 50 ms) and releases every port
     Group(const Group&) = delete;
     Group& operator=(const Group&) = delete;
 
-    // One cycle: every member triggered with preset 1, 1 ms apart; 6 ms; each result
-    // asked; those not Good triggered with preset 2, and asked 15 ms later. A reading
+    // One cycle: every member triggered with preset 1, 1 ms apart; 6 ms (or the longest
+    // preset-1 listening time, if longer); each result asked; those not Good triggered
+    // with preset 2, and asked 15 ms later (or after the longest preset-2 listening time,
+    // if longer). A reading
     // per member, in the order given: preset 2's outcome where preset 1 was not Good.
     // A member that is away gives LineLost at once and is never waited for.
     std::vector<Reading> measure();
+    // How far each member hears in the cycle, with each preset, at its speed of sound:
+    // from its settings' listening times and the cycle's waits. One per member, in order.
+    std::vector<Reach> reach() const;
     std::size_t size() const;
     // Member i. While away(i) it belongs to its reconnection and must not be used.
     Sensor& sensor(std::size_t i);

@@ -24,12 +24,25 @@ std::optional<Error> prepare(const std::vector<Member>& members, Group::Impl& im
 }  // namespace
 
 std::unique_ptr<Group> Group::connect(std::vector<Member> members, const Options& options, Error* error) {
+    return connectWith(std::move(members), {}, options, error);
+}
+
+// No settings: each member's position's own.
+std::unique_ptr<Group> Group::connectWith(std::vector<Member> members, const std::vector<Settings>& settings,
+                                          const Options& options, Error* error) {
     const uslog::Quiet quiet;
     auto impl = std::make_unique<Impl>();
-    if (auto bad = prepare(members, *impl)) {
+    auto bad = prepare(members, *impl);
+    if (!bad && settings.size() > 1 && settings.size() != members.size())
+        bad = Error{ErrorCode::BadArgument, 0, {},
+                    std::to_string(settings.size()) + " settings for " + std::to_string(members.size()) +
+                        " sensors: give one for each, or one for all"};
+    if (bad) {
         if (error) *error = std::move(*bad);
         return nullptr;
     }
+    for (std::size_t i = 0; i < impl->cores.size() && !settings.empty(); ++i)
+        impl->cores[i]->useSettings(settings[settings.size() == 1 ? 0 : i].bytes);
     std::vector<uscore::Sensor*> cores;
     std::vector<std::string> devices;
     for (std::size_t i = 0; i < members.size(); ++i) {
@@ -50,6 +63,8 @@ std::vector<Reading> Group::measure() {
     const uslog::Quiet quiet;
     return impl_->group->cycle();
 }
+
+std::vector<Reach> Group::reach() const { return impl_->group->reach(); }
 
 std::size_t Group::size() const { return impl_->members.size(); }
 

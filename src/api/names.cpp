@@ -22,6 +22,7 @@ const char* statusName(Status status) {
         case Status::NoReply: return "no_reply";
         case Status::BadReply: return "bad_reply";
         case Status::LineLost: return "line_lost";
+        case Status::NoEcho: return "no_echo";
     }
     return "unknown";
 }

@@ -71,7 +71,11 @@ bool UltraSound::probe(const std::string& device, std::chrono::milliseconds time
     return false;
 }
 
-UltraSoundReading UltraSound::measure() { return uscompat::toOld(core->measure(nullptr)); }
+UltraSoundReading UltraSound::measure() {
+    double kept = 0.0;
+    const ultrasound::Reading r = core->measure(&kept);
+    return uscompat::toOld(r, kept);
+}
 
 void UltraSound::setSpeedOfSound(double metresPerSecond) { core->setSpeedOfSound(metresPerSecond); }
 void UltraSound::setAirTemperature(double celsius) { core->setAirTemperature(celsius); }

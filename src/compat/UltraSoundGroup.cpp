@@ -76,8 +76,9 @@ std::vector<double> UltraSoundGroup::getDistance() {
 std::vector<bool> UltraSoundGroup::getValid() const { return core->valid(); }
 
 std::vector<UltraSoundReading> UltraSoundGroup::measure() {
+    const std::vector<ultrasound::Reading> readings = core->cycle();
     std::vector<UltraSoundReading> out;
-    for (const ultrasound::Reading& r : core->cycle()) out.push_back(uscompat::toOld(r));
+    for (std::size_t i = 0; i < readings.size(); ++i) out.push_back(uscompat::toOld(readings[i], core->distances()[i]));
     return out;
 }
 

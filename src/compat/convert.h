@@ -31,10 +31,13 @@ inline UltraSoundError toOld(const ultrasound::Error& e) {
     return UltraSoundError{static_cast<UltraSoundErrorCode>(e.code), e.systemError, e.device, e.message};
 }
 
-inline UltraSoundReading toOld(const ultrasound::Reading& n) {
+// The older readings know no "no echo": it is OutOfRange there, with `kept` (the value
+// the chip's "no object" decodes to) as its distance.
+inline UltraSoundReading toOld(const ultrasound::Reading& n, double kept) {
     UltraSoundReading r;
-    r.distance = n.distance;
-    r.status = static_cast<UltraSoundStatus>(n.status);
+    const bool noEcho = n.status == ultrasound::Status::NoEcho;
+    r.distance = noEcho ? kept : n.distance;
+    r.status = noEcho ? UltraSoundStatus::OutOfRange : static_cast<UltraSoundStatus>(n.status);
     r.preset = static_cast<unsigned char>(n.preset);
     r.echoWidth = n.echoWidthUs;
     r.amplitude = static_cast<unsigned char>(n.amplitude);

@@ -1,5 +1,7 @@
 // A group's staggered cycle: every member triggered 1 ms apart, collected, and those
 // not yet good triggered again.
+#include <algorithm>
+
 #include "clock.h"
 #include "group.h"
 #include "log.h"
@@ -19,19 +21,23 @@ using usreach::reachOf;
 constexpr usclock::Nanos kTriggerSpacing = 1 * kMs;
 static_assert(about(reachOf(kTriggerSpacing), 0.17));
 
-// After the last trigger. In a group of n the first sensor's result is asked n + 6 ms
+// After the last trigger's spacing, or the longest listening time of the bursts just
+// fired if that is longer. In a group of n the first sensor's result is asked n + 6 ms
 // after its trigger, the last's 7 ms after plus the collections ahead of it (about
-// 1 ms each: 9 bytes on the wire). A one-sensor group asks at 7 ms, which reaches
-// 1.2 m, where a lone sensor asks at 15 ms (2.57 m): an object at 1.5-2.4 m, whose
-// echo is back 8.7-14 ms after the burst, is preset 1's from a lone sensor and only
-// preset 2's (asked at 16 ms, 2.74 m) from a one-sensor group. What the chip hears
-// within its own listening window bounds both.
+// 1 ms each: 9 bytes on the wire). The compiled-in settings listen 4.1 ms with preset 1
+// and at most 12.3 ms with preset 2, so their waits are these: every echo the chip can
+// hear is back before its result is asked.
 constexpr usclock::Nanos kPreset1Settle = 6 * kMs;
 constexpr usclock::Nanos kPreset2Settle = 15 * kMs;
 static_assert(about(reachOf(kPreset1Settle), 1.03));
 static_assert(about(reachOf(kTriggerSpacing + kPreset1Settle), 1.20));
 static_assert(about(reachOf(kPreset2Settle), 2.57));
-static_assert(about(reachOf(kTriggerSpacing + kPreset2Settle), 2.74));
+static_assert(usproto::listeningTimeNs(0x02, 1) < kPreset1Settle && usproto::listeningTimeNs(0x02, 2) < kPreset2Settle);
+
+// The pause after the triggers of `round`, for bursts that listen up to `listening`.
+usclock::Nanos settleOf(int round, usclock::Nanos listening) {
+    return std::max(round == 0 ? kPreset1Settle : kPreset2Settle, listening);
+}
 }  // namespace
 
 // A member away, or one whose port is closed (never up, or lost with nobody to bring
@@ -60,17 +66,35 @@ void Group::runRounds(std::vector<Sensor::Measurement>& m) {
     for (int round = 0;; ++round) {
         std::vector<bool> firing(n);
         bool any = false;
+        usclock::Nanos listening = 0;
         for (std::size_t i = 0; i < n; ++i) {
             if (!m[i].next()) continue;
             firing[i] = any = true;
+            listening = std::max(listening, m[i].sensor.listening(*m[i].next()));
             m[i].trigger();
             usclock::pause(kTriggerSpacing);
         }
         if (round >= 2 && !any) break;
-        usclock::pause(round == 0 ? kPreset1Settle : kPreset2Settle);
+        usclock::pause(settleOf(round, listening));
         for (std::size_t i = 0; i < n; ++i)
             if (firing[i]) m[i].collect();
     }
+}
+
+// A member's echo counts if its chip still listened when it came back and the result
+// was asked after that: at the soonest, the spacing and the settle after its trigger,
+// which last at least its own listening time.
+std::vector<ultrasound::Reach> Group::reach() const {
+    std::vector<ultrasound::Reach> out;
+    for (const Sensor* s : sensors_) {
+        const auto within = [s](int preset) {
+            const usclock::Nanos listening = s->listening(preset);
+            const usclock::Nanos asked = kTriggerSpacing + settleOf(preset - 1, listening);
+            return ultrasound::reachWithin(std::chrono::nanoseconds(std::min(listening, asked)), s->speedOfSound());
+        };
+        out.push_back({within(1), within(2)});
+    }
+    return out;
 }
 
 std::vector<ultrasound::Reading> Group::cycle() {

@@ -29,6 +29,8 @@ public:
 
     // One cycle: a reading per member, in order.
     std::vector<ultrasound::Reading> cycle();
+    // How far each member hears in the cycle.
+    std::vector<ultrasound::Reach> reach() const;
     // Each member's last distance kept (a member without a reply keeps its earlier one),
     // and whether its last collection was good.
     const std::vector<double>& distances() const { return distances_; }

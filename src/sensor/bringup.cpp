@@ -92,6 +92,7 @@ bool Sensor::openPort(const char* device, BringUp& b) {
     const uslog::AboutDevice about(devicePath_);  // the record's own check names no device
     settings_ = std::make_unique<HardwareSetting>(uspos::profileFor(static_cast<unsigned char>(position_)),
                                                   static_cast<unsigned>(position_));
+    if (ownSettings_) settings_->bytes = *ownSettings_;
     return true;
 }
 

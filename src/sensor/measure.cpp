@@ -13,12 +13,12 @@
 namespace uscore {
 
 namespace {
-// A lone sensor's result is asked this long after its trigger: an echo from up to
-// about 2.57 m is back by then. So an object at 1.5-2.4 m is preset 1's here, while a
-// one-sensor group, which asks 7 ms after (1.2 m), finds it only with preset 2. What
-// the chip hears within its own listening window bounds both.
+// A lone sensor's result is asked this long after its trigger, or once the chip's
+// listening is over if that is later: everything it can hear is back by then. The
+// compiled-in settings listen at most 12.3 ms (2.11 m), so they are always asked at 15.
 constexpr usclock::Nanos kEchoPause = 15 * usclock::kMs;
 static_assert(usreach::about(usreach::reachOf(kEchoPause), 2.57));
+static_assert(usproto::listeningTimeNs(0x02, 2) < kEchoPause && usproto::listeningTimeNs(0x01, 2) < kEchoPause);
 
 ultrasound::Reading statusOnly(ultrasound::Status status) {
     ultrasound::Reading r;
@@ -27,6 +27,8 @@ ultrasound::Reading statusOnly(ultrasound::Status status) {
     return r;
 }
 }  // namespace
+
+usclock::Nanos Sensor::echoPause(int preset) const { return std::max(kEchoPause, listening(preset)); }
 
 void Sensor::trigger(int preset) {
     lastPreset_ = preset;
@@ -50,14 +52,18 @@ ultrasound::Reading Sensor::collect(double* distance, bool* fresh) {
     }
     r.preset = lastPreset_;
     r.triggered = triggeredAt_;
-    r.distance = decodeDistance(soundSpeed_);
     r.echoWidthUs = echoWidthUs();
     r.amplitude = amplitude();
+    // The older calls keep the value of "no echo" (11.24 m at 343 m/s) as a distance.
+    if (distance) *distance = decodeDistance(soundSpeed_);
+    if (usproto::timeOfFlight(measResult_) == usproto::kNoEcho) {
+        r.status = ultrasound::Status::NoEcho;
+        return r;
+    }
+    r.distance = decodeDistance(soundSpeed_);
     r.status = r.distance < ultrasound::kValidLimit ? ultrasound::Status::Good : ultrasound::Status::OutOfRange;
-    // Half the round trip, in nanoseconds: 500 a microsecond of the time of flight. An
-    // echo at the limit or none was not heard within the wait.
+    // Half the round trip, in nanoseconds: 500 a microsecond of the time of flight.
     if (r.valid()) r.heard = triggeredAt_ + std::chrono::nanoseconds(500LL * usproto::timeOfFlight(measResult_));
-    if (distance) *distance = r.distance;
     return r;
 }
 
@@ -97,6 +103,7 @@ void Sensor::Measurement::collect() {
     }
     confirming_ = false;
     if (r.measured() && distance) *distance = r.distance;
+    if (r.status == ultrasound::Status::NoEcho && distance) *distance = sensor.decodeDistance(sensor.speedOfSound());
     reading = r;
     if (r.valid() || r.status == ultrasound::Status::LineLost || preset == 2)
         next_.reset();
@@ -109,8 +116,9 @@ ultrasound::Reading Sensor::measure(double* distance) {
     if (!link_->isOpen()) return collect(distance);  // LineLost, at once
     Measurement m(*this, distance);
     while (m.next()) {
+        const int preset = *m.next();
         m.trigger();
-        usclock::pause(kEchoPause);
+        usclock::pause(echoPause(preset));
         m.collect();
     }
     return m.reading;

@@ -2,14 +2,17 @@
 // interfaces (ultrasound::Sensor and the older UltraSound) are thin layers over it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "UltraSound.h"
+#include "clock.h"
 #include "protocol.h"
 #include "ultrasound/ultrasound.h"
 
@@ -37,6 +40,20 @@ public:
     bool reconnect(const ultrasound::Options& options, ultrasound::Error* error);
     // The EEPROM burn alone, as the constructor runs it; its result is not examined there.
     bool burnEEPROM();
+
+    // ---- Settings (sensor.cpp)
+    using SettingBytes = std::array<unsigned char, usproto::kSettingsLength>;
+    // Settings of the caller's own, uploaded by every bring-up from now on in place of
+    // the position's profile.
+    void useSettings(const SettingBytes& bytes) { ownSettings_ = bytes; }
+    // What a bring-up uploads: the caller's settings, or the position's profile.
+    SettingBytes settingBytes() const;
+    // How long the chip listens after a burst of `preset` (1 or 2), and how long
+    // measure() waits before it asks for the result.
+    usclock::Nanos listening(int preset) const;
+    usclock::Nanos echoPause(int preset) const;
+    // How far measure() hears, at the sensor's speed of sound.
+    ultrasound::Reach reach() const;
 
     // ---- Measuring (measure.cpp)
     // Preset 1, preset 2 if that was not good, and the confirmation of a repeat.
@@ -123,6 +140,7 @@ private:
     unsigned char commandCodes_[usproto::kNumCommandCodes]{};
     unsigned char userData_[usproto::kUserDataLength]{};
 
+    std::optional<SettingBytes> ownSettings_;
     std::string devicePath_;  // as given: a symlink is resolved anew at each open
     double soundSpeed_ = ultrasound::kDefaultSpeedOfSound;
     bool burnOk_ = false;
