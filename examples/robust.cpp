@@ -1,5 +1,6 @@
 // A sensor for a robot's main loop: gives up instead of hanging when no chip answers,
-// tells a missing echo from a lost line, and brings the sensor back after an unplug.
+// tells a missing echo from a lost line and says how far it heard, and brings the sensor
+// back after an unplug.
 // Usage: robust DEVICE [READINGS]
 #include <ultrasound/ultrasound.h>
 
@@ -32,8 +33,13 @@ int main(int argc, char** argv) {
                 std::printf("distance: %.3f m\n", r.distance);
                 ++readings;
                 break;
+            case ultrasound::Status::NoEcho:
+                // Nothing within what the sensor heard; beyond its reach it says nothing.
+                std::printf("nothing within %.3f m\n", sensor->reach().farthest());
+                ++readings;
+                break;
             case ultrasound::Status::OutOfRange:
-                std::printf("nothing within reach\n");
+                std::printf("an echo from 10 m or more\n");
                 ++readings;
                 break;
             case ultrasound::Status::NoReply:

@@ -56,7 +56,7 @@ TEST(GroupReading, EachMemberGivesItsOwnPresetsDistanceInTheOrderGiven) {
         {0, 0.35, 0.9, Status::Good, 1},
         {3, 0.5, 1.0, Status::Good, 1},
         {10, std::nullopt, 1.1, Status::Good, 2},
-        {1, std::nullopt, std::nullopt, Status::OutOfRange, 2},
+        {1, std::nullopt, std::nullopt, Status::NoEcho, 2},
     };
     std::vector<int> positions;
     std::vector<ussim::ChipOptions> scenes;
@@ -88,7 +88,7 @@ TEST(GroupReading, EachMemberGivesItsOwnPresetsDistanceInTheOrderGiven) {
             EXPECT_STREQ(ultrasound::statusName(r[i].status), ultrasound::statusName(c.status));
             EXPECT_EQ(r[i].preset, c.preset);
             const auto object = at(c.preset == 1 ? c.preset1 : c.preset2);
-            EXPECT_NEAR(r[i].distance, object.value_or(ustest::reportedMetres(ussim::kNoEcho)), kTolerance);
+            EXPECT_NEAR(r[i].distance, object.value_or(0.0), kTolerance);  // no echo: no distance
         }
     }
 }

@@ -251,7 +251,6 @@ struct StatusCase {
 };
 
 TEST(SensorReading, EachCauseGivesItsStatus) {
-    const double noEcho = ustest::reportedMetres(ussim::kNoEcho);
     const StatusCase cases[] = {
         {"good at preset 1", kPreset1, kPreset2, {}, false, Status::Good, 1, kPreset1},
         {"no echo at preset 1: preset 2", std::nullopt, kPreset2, {}, false, Status::Good, 2, kPreset2},
@@ -260,7 +259,7 @@ TEST(SensorReading, EachCauseGivesItsStatus) {
         {"preset 1's reply late: preset 2", kPreset1, kPreset2, {"late:37,code=5"}, false, Status::Good, 2, kPreset2},
         {"a reply split inside its wait", kPreset1, kPreset2, {"split:3@1,code=5"}, false, Status::Good, 1, kPreset1},
         {"stray bytes after a reply", kPreset1, kPreset2, {"extra:2,code=5"}, false, Status::Good, 1, kPreset1},
-        {"no object", std::nullopt, std::nullopt, {}, false, Status::OutOfRange, 2, noEcho},
+        {"no object", std::nullopt, std::nullopt, {}, false, Status::NoEcho, 2, 0},
         {"no reply", kPreset1, kPreset2, {"noreply,code=5,always"}, false, Status::NoReply, 0, 0},
         {"short replies", kPreset1, kPreset2, {"short:4,code=5,always"}, false, Status::NoReply, 0, 0},
         {"corrupted replies", kPreset1, kPreset2, {"corrupt:0x01@2,code=5,always"}, false, Status::BadReply, 0, 0},
