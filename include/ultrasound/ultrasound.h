@@ -335,8 +335,8 @@ public:
     // background: see away().
     static std::unique_ptr<Group> connect(std::vector<Member> members, const Options& options = {},
                                           Error* error = nullptr);
-    // The same with settings of one's own: one per member, in order, or one for all. Any
-    // other count is BadArgument. The cycle's waits then last at least each preset's
+    // The same with settings of one's own: one per member, in order, or one for all (none:
+    // each position's own, as connect()). Any other count is BadArgument. The cycle's waits then last at least each preset's
     // longest listening time.
     static std::unique_ptr<Group> connectWith(std::vector<Member> members, const std::vector<Settings>& settings,
                                               const Options& options = {}, Error* error = nullptr);
