@@ -11,7 +11,16 @@
 
 namespace uscore {
 
-Sensor::Sensor(int position) : link_(std::make_unique<SerialLink>()), position_(position) {}
+namespace {
+// A position without settings says so at its bring-up, not here.
+Sensor::SettingBytes profileOf(int position) {
+    const uslog::Muted mute;
+    return HardwareSetting(uspos::profileFor(static_cast<unsigned char>(position)), static_cast<unsigned>(position)).bytes;
+}
+}  // namespace
+
+Sensor::Sensor(int position)
+    : link_(std::make_unique<SerialLink>()), position_(position), profile_(profileOf(position)) {}
 
 Sensor::~Sensor() = default;
 
@@ -36,13 +45,9 @@ bool Sensor::setAirTemperature(double celsius) {
     return acceptAirTemperature(celsius, devicePath_) && setSpeedOfSound(ultrasound::speedOfSoundAt(celsius));
 }
 
-Sensor::SettingBytes Sensor::settingBytes() const {
-    if (settings_) return settings_->bytes;  // what the last bring-up uploaded
-    if (ownSettings_) return *ownSettings_;
-    const uslog::Muted mute;  // a position without settings says so at its bring-up
-    return HardwareSetting(uspos::profileFor(static_cast<unsigned char>(position_)), static_cast<unsigned>(position_))
-        .bytes;
-}
+// Never from the record, which a bring-up on another thread (a group's reconnection)
+// makes anew: these are what every bring-up uploads and verifies.
+const Sensor::SettingBytes& Sensor::settingBytes() const { return ownSettings_ ? *ownSettings_ : profile_; }
 
 usclock::Nanos Sensor::listening(int preset) const {
     return usproto::listeningTimeNs(settingBytes()[usproto::kListeningByte], preset);

@@ -47,7 +47,7 @@ public:
     // the position's profile.
     void useSettings(const SettingBytes& bytes) { ownSettings_ = bytes; }
     // What a bring-up uploads: the caller's settings, or the position's profile.
-    SettingBytes settingBytes() const;
+    const SettingBytes& settingBytes() const;
     // How long the chip listens after a burst of `preset` (1 or 2), and how long
     // measure() waits before it asks for the result.
     usclock::Nanos listening(int preset) const;
@@ -140,6 +140,7 @@ private:
     unsigned char commandCodes_[usproto::kNumCommandCodes]{};
     unsigned char userData_[usproto::kUserDataLength]{};
 
+    SettingBytes profile_;  // the position's
     std::optional<SettingBytes> ownSettings_;
     std::string devicePath_;  // as given: a symlink is resolved anew at each open
     double soundSpeed_ = ultrasound::kDefaultSpeedOfSound;
