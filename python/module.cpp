@@ -142,6 +142,60 @@ void checkTemperature(double celsius) {
                                   us::kMaxAirTemperature, celsius));
 }
 
+std::string typeName(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
+
+// Settings as Python has them: bytes, a bytearray, or any sequence of 57 ints 0-255,
+// checked here with a message naming the byte, so that nothing is cut short on its way
+// to the library and no device is touched for a mistake. `what` names the argument.
+us::Settings toSettings(py::handle value, const std::string& what) {
+    if (PyUnicode_Check(value.ptr()))
+        throw py::type_error(what + " must be bytes, not str: parse_settings() reads them from text");
+    if (!PySequence_Check(value.ptr()))
+        throw py::type_error(what + " must be bytes or a sequence of ints, not " + typeName(value));
+    const auto seq = py::reinterpret_borrow<py::sequence>(value);
+    const std::size_t n = seq.size();
+    if (n != us::Settings::kSize)
+        throw py::value_error(printed("%s must be %zu bytes, not %zu", what.c_str(), us::Settings::kSize, n));
+    us::Settings settings;
+    for (std::size_t i = 0; i < n; ++i) {
+        const py::object item = seq[i];
+        if (!PyIndex_Check(item.ptr()))
+            throw py::type_error(printed("%s byte %zu must be an int, not ", what.c_str(), i) + typeName(item));
+        // Clipped, not wrapped: 2**70 stays out of range.
+        const Py_ssize_t v = PyNumber_AsSsize_t(item.ptr(), nullptr);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (v < 0 || v > 255)
+            throw py::value_error(printed("%s byte %zu must be 0 to 255, not ", what.c_str(), i) +
+                                  py::repr(item).cast<std::string>());
+        settings.bytes[i] = static_cast<std::uint8_t>(v);
+    }
+    return settings;
+}
+
+py::bytes toBytes(const us::Settings& settings) {
+    return {reinterpret_cast<const char*>(settings.bytes.data()), settings.bytes.size()};
+}
+
+// A group's settings: None for each position's own, one settings for all, or a sequence
+// of them, one per member. One settings is told from a sequence of them by its first item.
+std::vector<us::Settings> toGroupSettings(py::handle value) {
+    if (value.is_none()) return {};
+    const bool one = PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()) || !PySequence_Check(value.ptr()) ||
+                     PyUnicode_Check(value.ptr()) || py::len(value) == 0 ||
+                     PyIndex_Check(py::reinterpret_borrow<py::sequence>(value)[0].ptr());
+    if (one) return {toSettings(value, "settings")};
+    std::vector<us::Settings> out;
+    const auto seq = py::reinterpret_borrow<py::sequence>(value);
+    for (std::size_t i = 0; i < seq.size(); ++i) out.push_back(toSettings(seq[i], printed("settings[%zu]", i)));
+    return out;
+}
+
+// Only 1 and 2 exist; the library's zero for another would read as "listens not at all".
+int toPreset(long long preset) {
+    if (preset != 1 && preset != 2) throw py::value_error("preset must be 1 or 2, not " + std::to_string(preset));
+    return static_cast<int>(preset);
+}
+
 // The C++ objects behind Python objects, and the lock that serialises calls on them.
 // A group's sensors share their group's.
 struct Lines {
@@ -378,12 +432,15 @@ public:
     Sensor& operator=(const Sensor&) = delete;
 
     static std::unique_ptr<Sensor> connect(long long position, const std::filesystem::path& device, double timeout,
-                                           const std::string& burn) {
+                                           const std::string& burn, const py::object& settings) {
         const int pos = toPosition(position);
         const std::string dev = device.string();
+        const us::Options options = toOptions(timeout, burn);
+        std::optional<us::Settings> own;
+        if (!settings.is_none()) own = toSettings(settings, "settings");
         us::Error error;
-        std::unique_ptr<us::Sensor> s = cancellable(toOptions(timeout, burn), [&](const us::Options& o) {
-            return us::Sensor::connect(pos, dev, o, &error);
+        std::unique_ptr<us::Sensor> s = cancellable(options, [&](const us::Options& o) {
+            return own ? us::Sensor::connectWith(pos, dev, *own, o, &error) : us::Sensor::connect(pos, dev, o, &error);
         });
         if (!s) throw Refusal(std::move(error));
         return std::make_unique<Sensor>(std::move(s), pos, dev);
@@ -432,6 +489,12 @@ public:
     }
     bool burned() {
         return call([](us::Sensor& s) { return s.burned(); });
+    }
+    us::Reach reach() {
+        return call([](us::Sensor& s) { return s.reach(); });
+    }
+    py::bytes settings() {
+        return toBytes(call([](us::Sensor& s) { return s.settings(); }));
     }
     int position() const { return position_; }
     const std::string& device() const { return device_; }
@@ -499,16 +562,19 @@ public:
 
     // An empty list is the library's to refuse, as a position is.
     static std::unique_ptr<Group> connect(const Members& sensors, double timeout, const std::string& burn,
-                                          bool autoReconnect, double retryEvery, bool requireAll) {
+                                          bool autoReconnect, double retryEvery, bool requireAll,
+                                          const py::object& settings) {
         us::Options options = toOptions(timeout, burn);
         options.autoReconnect = autoReconnect;
         options.retryEvery = toRetryEvery(retryEvery);
         options.requireAll = requireAll;
         std::vector<us::Member> members;
         for (const auto& [position, device] : sensors) members.push_back({toPosition(position), device.string()});
+        // Their count is the library's to check, as the members' positions are.
+        const std::vector<us::Settings> own = toGroupSettings(settings);
         us::Error error;
-        std::unique_ptr<us::Group> g =
-            cancellable(options, [&](const us::Options& o) { return us::Group::connect(members, o, &error); });
+        std::unique_ptr<us::Group> g = cancellable(
+            options, [&](const us::Options& o) { return us::Group::connectWith(members, own, o, &error); });
         if (!g) throw Refusal(std::move(error));
         return std::make_unique<Group>(std::move(g), std::move(members));
     }
@@ -523,6 +589,9 @@ public:
     void setAirTemperature(double c) {
         checkTemperature(c);
         call([&](us::Group& g) { g.setAirTemperature(c); });
+    }
+    std::vector<us::Reach> reach() {
+        return call([](us::Group& g) { return g.reach(); });
     }
     std::size_t size() const { return members_.size(); }
     std::unique_ptr<Sensor> item(long long i) {
@@ -594,6 +663,26 @@ py::dict positions() {
     return out;
 }
 
+py::bytes settingsFor(long long position) {
+    const int pos = toPosition(position);
+    if (const std::optional<us::Settings> settings = us::settingsFor(pos)) return toBytes(*settings);
+    std::string known;
+    for (const us::Position& p : us::positions()) known += (known.empty() ? "" : ", ") + std::to_string(p.position);
+    throw py::value_error("position " + std::to_string(pos) + " has no settings (positions are " + known + ")");
+}
+
+py::bytes parseSettings(std::string_view text) {
+    std::string error;
+    if (const std::optional<us::Settings> settings = us::parseSettings(text, &error)) return toBytes(*settings);
+    // The word it quotes may end inside a character: escaped, not refused.
+    PyErr_SetObject(PyExc_ValueError, pyText(error).ptr());
+    throw py::error_already_set();
+}
+
+double listeningTime(const py::object& settings, long long preset) {
+    return seconds(us::listeningTime(toSettings(settings, "settings"), toPreset(preset)));
+}
+
 // The library's lines, as records of the logger "ultrasound". They may come from
 // the group's bring-up threads, which hold no GIL.
 void emit(const us::LogLine& line) {
@@ -646,11 +735,13 @@ void defineStatus(py::module_& m) {
     const std::string doc = printed(
         "What became of one measurement.\n\n"
         "GOOD          a reply below the validity limit (%g m)\n"
-        "OUT_OF_RANGE  a good reply at or beyond the limit: no object within reach\n"
+        "OUT_OF_RANGE  an echo heard at the limit or beyond: a distance, but not a valid one\n"
         "NO_REPLY      nothing, or too little, within %lld ms\n"
         "BAD_REPLY     a reply that failed its checks (checksum, diagnostic byte), or a repeat\n"
         "              of the chip's last result that a second burst did not change\n"
-        "LINE_LOST     the line is gone (unplugged adapter): reconnect()",
+        "LINE_LOST     the line is gone (unplugged adapter): reconnect()\n"
+        "NO_ECHO       the chip answered and heard no echo within its listening time: nothing\n"
+        "              within the sensor's reach (Sensor.reach), and nothing known beyond it",
         us::kValidLimit, static_cast<long long>(us::kReplyWait.count()));
     statusType = defineEnum(m, "Status", us::kStatuses, &us::statusName, doc.c_str());
 }
@@ -724,8 +815,8 @@ void defineAwayError(py::module_& m) {
 void defineReading(py::module_& m) {
     py::class_<Reading>(m, "Reading", "One measurement of one sensor.")
         .def_property_readonly("distance", &Reading::distance,
-                               "Metres at the sensor's speed of sound; NaN when no usable reply came "
-                               "(NO_REPLY, BAD_REPLY, LINE_LOST).")
+                               "Metres at the sensor's speed of sound; NaN where nothing was measured "
+                               "(NO_ECHO, NO_REPLY, BAD_REPLY, LINE_LOST).")
         .def_property_readonly("status", &Reading::status, "A Status.")
         .def_property_readonly(
             "preset", [](const Reading& r) { return r.r.preset; }, "1 or 2: the preset whose reply this is; 0 if none.")
@@ -749,6 +840,22 @@ void defineReading(py::module_& m) {
         .def("__repr__", &Reading::repr);
 }
 
+void defineReach(py::module_& m) {
+    const std::string doc = printed(
+        "How far a sensor hears with each preset, in metres at its speed of sound: the farthest\n"
+        "object whose echo its chip still listens for and measure() still waits for. With the\n"
+        "compiled-in settings at %g m/s, 0.702 m and 2.107 m (positions 0, 3, 10) or 1.405 m\n"
+        "(1, 2). A NO_ECHO reading says nothing about what is beyond `farthest`.",
+        us::kDefaultSpeedOfSound);
+    py::class_<us::Reach>(m, "Reach", doc.c_str())
+        .def_readonly("preset1", &us::Reach::preset1, "Metres, with preset 1.")
+        .def_readonly("preset2", &us::Reach::preset2, "Metres, with preset 2.")
+        .def_property_readonly("farthest", &us::Reach::farthest, "The farther of the two, in metres.")
+        .def("__repr__", [](const us::Reach& r) {
+            return printed("Reach(preset1=%.3f, preset2=%.3f)", r.preset1, r.preset2);
+        });
+}
+
 void defineSensor(py::module_& m) {
     const std::string speedDoc = printed(
         "Metres per second used for every distance this sensor reports (default %g); ValueError\n"
@@ -762,15 +869,19 @@ void defineSensor(py::module_& m) {
                        "One sensor on its serial line. Made by Sensor.connect() or by indexing a Group.\n"
                        "A context manager: leaving the `with` block closes its port.")
         .def_static("connect", &Sensor::connect, py::arg("position"), py::arg("device"), py::arg("timeout") = 5.0,
-                    py::kw_only(), py::arg("burn") = "if_changed",
+                    py::kw_only(), py::arg("burn") = "if_changed", py::arg("settings") = py::none(),
                     "Brings a sensor up on `device` with the settings of `position`, one of\n"
                     "positions(); ValueError with the library's reason for any other.\n\n"
-                    "timeout  seconds to wait for the chip and its settings' reads and writes; an\n"
-                    "         EEPROM burn takes about 1.1 s more\n"
-                    "burn     'if_changed' (the default): read the chip's settings back, write only\n"
-                    "         what differs and burn the EEPROM only when its image changed, so a\n"
-                    "         configured chip is up in milliseconds; 'always': write everything and\n"
-                    "         burn the EEPROM every time\n\n"
+                    "timeout   seconds to wait for the chip and its settings' reads and writes; an\n"
+                    "          EEPROM burn takes about 1.1 s more\n"
+                    "burn      'if_changed' (the default): read the chip's settings back, write only\n"
+                    "          what differs and burn the EEPROM only when its image changed, so a\n"
+                    "          configured chip is up in milliseconds; 'always': write everything and\n"
+                    "          burn the EEPROM every time\n"
+                    "settings  57 bytes (bytes, or any sequence of ints 0-255) to upload instead of\n"
+                    "          the position's own: settings_for(position) changed, or parse_settings();\n"
+                    "          measure() then waits out their listening times (see reach). ValueError\n"
+                    "          for a wrong length or a value out of range, before the device is touched\n\n"
                     "Raises ConnectError with the reason and its code. Ctrl-C ends the bring-up at\n"
                     "once, with the port released, and raises KeyboardInterrupt.")
         .def("measure", &Sensor::measure, "One measurement (preset 1, then preset 2 if that fails): a Reading.")
@@ -787,6 +898,11 @@ void defineSensor(py::module_& m) {
         .def_property_readonly("burned", &Sensor::burned,
                                "Whether the chip's EEPROM holds this sensor's settings: burned by the last\n"
                                "bring-up, or found there.")
+        .def_property_readonly("reach", &Sensor::reach,
+                               "How far measure() hears with each preset, at the current speed of sound: a\n"
+                               "Reach.")
+        .def_property_readonly("settings", &Sensor::settings,
+                               "The 57 settings bytes this sensor uploads and verifies at each bring-up.")
         .def_property_readonly("position", &Sensor::position)
         .def_property_readonly("device", &Sensor::device)
         .def_property_readonly("closed", &Sensor::closed)
@@ -805,7 +921,7 @@ void defineGroup(py::module_& m) {
                       "raises AwayError. A context manager, like Sensor.")
         .def_static("connect", &Group::connect, py::arg("sensors"), py::arg("timeout") = 5.0, py::kw_only(),
                     py::arg("burn") = "if_changed", py::arg("auto_reconnect") = true, py::arg("retry_every") = 1.0,
-                    py::arg("require_all") = true,
+                    py::arg("require_all") = true, py::arg("settings") = py::none(),
                     "Brings up the sensors [(position, device), ...] concurrently, one thread per line,\n"
                     "with `timeout` and `burn` as in Sensor.connect(). If any fails, the others are\n"
                     "released and ConnectError names the failing one (its device in .device). An\n"
@@ -816,11 +932,16 @@ void defineGroup(py::module_& m) {
                     "                it (see away()). False: it stays lost until group[i].reconnect()\n"
                     "require_all     False: members that fail their first bring-up start away instead\n"
                     "                of failing the connect, and join once they come up (with\n"
-                    "                auto_reconnect; without it they stay lost)")
+                    "                auto_reconnect; without it they stay lost)\n"
+                    "settings        as Sensor.connect() takes them, one for every member, or a list\n"
+                    "                of them, one per member in order; None: each position's own")
         .def("measure", &Group::measure, "One cycle: a Reading per sensor, in the order given.")
         .def("set_air_temperature", &Group::setAirTemperature, py::arg("celsius"),
              "Sets every sensor's speed of sound for this air temperature, as Sensor.air_temperature\n"
              "does; an away member's applies when it is back.")
+        .def_property_readonly("reach", &Group::reach,
+                               "How far each member hears in the cycle, at its speed of sound: a Reach per\n"
+                               "member, in order.")
         .def("away", &Group::away, py::arg("index"),
              "Whether member `index` is away: its line lost (or never up), and being brought back\n"
              "in the background. Meanwhile group[index] raises AwayError for anything that would\n"
@@ -855,6 +976,21 @@ void defineFunctions(py::module_& m) {
         "not a serial port, or held by another program or Sensor, which is not written to.",
         seconds(us::kReplyWait));
     m.def("probe", &probe, py::arg("device"), py::arg("timeout") = seconds(us::kReplyWait), probeDoc.c_str());
+    m.def("settings_for", &settingsFor, py::arg("position"),
+          "The compiled-in settings of `position` (one of positions()), as 57 bytes; ValueError\n"
+          "for any other. bytearray(settings_for(0)) is a start for settings of one's own.");
+    m.def("parse_settings", &parseSettings, py::arg("text"),
+          "Settings from text: 57 bytes in hexadecimal (\"42\" or \"0x42\"), apart by spaces, commas\n"
+          "or line ends, \"#\" starting a comment to the end of its line. ValueError with the\n"
+          "library's one-line reason (the byte's number and its text, or the count).");
+    const std::string listeningDoc = printed(
+        "Seconds the chip listens for an echo after a burst of `preset` (1 or 2) with\n"
+        "`settings`: %g ms x (n + 1), n from byte %zu (bits 7-4 preset 1, bits 3-0 preset 2).\n"
+        "An echo back later is not heard: NO_ECHO. Sound goes there and back, so it reaches\n"
+        "listening_time(...) * speed_of_sound / 2 metres.",
+        // Byte 0 listens the shortest time, the step of every longer one.
+        seconds(us::listeningTime(us::Settings{}, 1)) * 1000.0, us::Settings::kListeningByte);
+    m.def("listening_time", &listeningTime, py::arg("settings"), py::arg("preset"), listeningDoc.c_str());
     m.def("positions", &positions,
           "The positions the library has settings for, in order: {position: its own device, or\n"
           "None where it has none}.");
@@ -881,6 +1017,7 @@ PYBIND11_MODULE(_ultrasound, m) {
     defineConnectError(m);
     defineAwayError(m);
     defineReading(m);
+    defineReach(m);
     defineSensor(m);
     defineGroup(m);
     defineFunctions(m);

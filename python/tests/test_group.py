@@ -18,7 +18,7 @@ CYCLES = {
     "three good": ([0.5, 1.0, 1.5], [], [S.GOOD, S.GOOD, S.GOOD]),
     "the middle one mute": ([0.5, 1.0, 1.5], ["1/noreply,always,code=5"], [S.GOOD, S.NO_REPLY, S.GOOD]),
     "the first one corrupt": ([0.5, 1.0, 1.5], ["0/corrupt:0x04@2,always,code=5"], [S.BAD_REPLY, S.GOOD, S.GOOD]),
-    "nothing in front of two": ([None, 0.8, None], [], [S.OUT_OF_RANGE, S.GOOD, S.OUT_OF_RANGE]),
+    "nothing in front of two": ([None, 0.8, None], [], [S.NO_ECHO, S.GOOD, S.NO_ECHO]),
 }
 
 

@@ -85,6 +85,8 @@ REFUSED = {
     "set speed_of_sound": lambda s: setattr(s, "speed_of_sound", 340.0),
     "set air_temperature": lambda s: setattr(s, "air_temperature", 20.0),
     "burned": lambda s: s.burned,
+    "reach": lambda s: s.reach,
+    "settings": lambda s: s.settings,
 }
 
 
@@ -97,6 +99,7 @@ def test_an_away_members_sensor_refuses_what_would_use_it(away, call):
     assert isinstance(caught.value, RuntimeError)
     # What needs no sensor still answers; the group measures on.
     assert member.connected is False and member.position == 1 and member.device == str(links[1])
+    assert len(group.reach) == 2
     readings = group.measure()
     assert_distance(readings[0], 0.5)
     assert readings[1].status is S.LINE_LOST and group.away(1)

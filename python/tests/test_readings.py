@@ -19,8 +19,9 @@ CASES = {
     "preset 2 where preset 1's reply is lost": ((1.5, 1.5), ["noreply,code=5,skip=1"], S.GOOD, 2, 1.5),
     # Preset 1's reply comes after preset 2's request: it must not pass for preset 2's.
     "preset 1's reply too late": ((1.0, 2.0), ["late:40,code=5,skip=1"], S.GOOD, 2, 2.0),
-    "object beyond reach": ((12.0, 12.0), [], S.OUT_OF_RANGE, 2, None),
-    "no object": ((None, None), [], S.OUT_OF_RANGE, 2, None),
+    # Farther than either preset listens: no echo, and no number that could pass a limit check.
+    "object beyond reach": ((3.0, 3.2), [], S.NO_ECHO, 2, None),
+    "no object": ((None, None), [], S.NO_ECHO, 2, None),
     "no reply": ((1.0, 1.0), ["noreply,always,code=5"], S.NO_REPLY, 0, None),
     "too little of a reply": ((1.0, 1.0), ["short:3,always,code=5"], S.NO_REPLY, 0, None),
     "a flipped bit": ((1.0, 1.0), ["corrupt:0x01@1,always,code=5"], S.BAD_REPLY, 0, None),
@@ -80,7 +81,7 @@ def test_status_is_an_enum():
     import enum
 
     assert issubclass(S, enum.Enum)
-    assert [m.name for m in S] == ["GOOD", "OUT_OF_RANGE", "NO_REPLY", "BAD_REPLY", "LINE_LOST"]
+    assert [m.name for m in S] == ["GOOD", "OUT_OF_RANGE", "NO_REPLY", "BAD_REPLY", "LINE_LOST", "NO_ECHO"]
     assert S.GOOD != 0, "a status must not compare equal to a number"
 
 

@@ -29,6 +29,18 @@ The library prints nothing itself: its lines go to the logger "ultrasound", its 
 probe(device) asks whether a chip answers there, without bringing it up; positions()
 gives the positions the library has settings for, and the device each one has.
 
+A sensor hears only as far as its chip listens: sensor.reach (group.reach, one per
+member) says how far with each preset, and a reading of Status.NO_ECHO means nothing
+within it, and says nothing beyond it. Settings of one's own reach farther:
+
+    mine = bytearray(ultrasound.settings_for(0))
+    mine[14] = 0x4A                                    # listening times, 20 ms and 45 ms
+    sensor = ultrasound.Sensor.connect(0, "/dev/ttyTHS1", settings=mine)
+    sensor.reach                                       # Reach(preset1=3.512, preset2=7.726)
+
+parse_settings(text) reads them from hexadecimal text, and listening_time(settings,
+preset) gives the seconds a preset listens.
+
 A steady stream of readings, and the same from asyncio:
 
     for reading in sensor.readings(rate=10):          # 10 a second until Ctrl-C
@@ -40,11 +52,13 @@ A steady stream of readings, and the same from asyncio:
 ultrasound.sim runs simulated chips, for tests without a sensor.
 """
 
-from ._ultrasound import AwayError, ConnectError, ErrorCode, Group, Reading, Sensor, Status, positions, probe
+from ._ultrasound import AwayError, ConnectError, ErrorCode, Group, Reach, Reading, Sensor, Status
+from ._ultrasound import listening_time, parse_settings, positions, probe, settings_for
 from ._ultrasound import __version__  # the loaded library's
 from . import _pace
 
-__all__ = ["AwayError", "ConnectError", "ErrorCode", "Group", "Reading", "Sensor", "Status", "positions", "probe"]
+__all__ = ["AwayError", "ConnectError", "ErrorCode", "Group", "Reach", "Reading", "Sensor", "Status",
+           "listening_time", "parse_settings", "positions", "probe", "settings_for"]
 
 _pace.attach(Sensor, "a Reading")
 _pace.attach(Group, "a list of Readings, one per sensor")

@@ -1,13 +1,15 @@
 import enum
 import os
 from types import TracebackType
-from typing import AsyncIterator, Dict, Iterable, Iterator, List, Literal, Optional, Tuple, Type, Union
+from typing import AsyncIterator, Dict, Iterable, Iterator, List, Literal, Optional, Sequence, Tuple, Type, Union
 
 __version__: str
 """The loaded library's version, ultrasound::version(): "MAJOR.MINOR.PATCH"."""
 
 _Device = Union[str, bytes, os.PathLike]
 _Burn = Literal["if_changed", "always"]
+_Settings = Union[bytes, bytearray, memoryview, Sequence[int]]
+"""57 settings bytes: bytes, or any sequence of ints 0-255."""
 
 class Status(enum.Enum):
     """What became of one measurement."""
@@ -15,13 +17,15 @@ class Status(enum.Enum):
     GOOD = 0
     """A reply below the library's validity limit."""
     OUT_OF_RANGE = 1
-    """A good reply at or beyond the limit: no object within reach."""
+    """An echo heard at the limit or beyond: a distance, but not a valid one."""
     NO_REPLY = 2
     """Nothing, or too little, within the library's reply wait."""
     BAD_REPLY = 3
     """A reply that failed its checks, or a repeat that a second burst did not change."""
     LINE_LOST = 4
     """The line is gone (unplugged adapter): reconnect()."""
+    NO_ECHO = 5
+    """No echo within the chip's listening time: nothing within reach, nothing known beyond it."""
 
 class ErrorCode(enum.Enum):
     """Why a bring-up failed: ConnectError.code."""
@@ -64,7 +68,7 @@ class Reading:
 
     @property
     def distance(self) -> float:
-        """Metres at the sensor's speed of sound; NaN when no usable reply came."""
+        """Metres at the sensor's speed of sound; NaN where nothing was measured (NO_ECHO too)."""
     @property
     def status(self) -> Status: ...
     @property
@@ -89,13 +93,34 @@ class Reading:
     def valid(self) -> bool:
         """True only for Status.GOOD."""
 
+class Reach:
+    """How far a sensor hears with each preset, in metres at its speed of sound."""
+
+    @property
+    def preset1(self) -> float: ...
+    @property
+    def preset2(self) -> float: ...
+    @property
+    def farthest(self) -> float:
+        """The farther of the two: beyond it a NO_ECHO reading says nothing."""
+
 class Sensor:
     """One sensor on its serial line; a context manager that closes its port."""
 
     @staticmethod
-    def connect(position: int, device: _Device, timeout: float = 5.0, *, burn: _Burn = "if_changed") -> Sensor:
+    def connect(
+        position: int,
+        device: _Device,
+        timeout: float = 5.0,
+        *,
+        burn: _Burn = "if_changed",
+        settings: Optional[_Settings] = None,
+    ) -> Sensor:
         """Brings a sensor up; raises ConnectError with the reason, ValueError for a position
-        not in positions()."""
+        not in positions() or for bad settings (wrong length, a value out of range).
+
+        settings: 57 bytes to upload instead of the position's own (settings_for() changed,
+        or parse_settings()); measure() then waits out their listening times."""
     def measure(self) -> Reading: ...
     def readings(self, rate: float = 10.0, count: Optional[int] = None) -> Iterator[Reading]:
         """measure() `rate` times a second on a fixed grid of time.monotonic(), endless or
@@ -115,6 +140,12 @@ class Sensor:
         """Whether the port is open; False for a group's member while it is away."""
     @property
     def burned(self) -> bool: ...
+    @property
+    def reach(self) -> Reach:
+        """How far measure() hears with each preset, at the current speed of sound."""
+    @property
+    def settings(self) -> bytes:
+        """The 57 settings bytes this sensor uploads at each bring-up."""
     @property
     def position(self) -> int: ...
     @property
@@ -142,12 +173,15 @@ class Group:
         auto_reconnect: bool = True,
         retry_every: float = 1.0,
         require_all: bool = True,
+        settings: Union[None, _Settings, Sequence[_Settings]] = None,
     ) -> Group:
         """Brings the sensors up concurrently; raises ConnectError naming the failing one.
 
         auto_reconnect: a lost member is brought back in the background every
         retry_every seconds while the others measure on. require_all=False: members
-        that fail their first bring-up start away instead of failing the connect."""
+        that fail their first bring-up start away instead of failing the connect.
+        settings: one for every member, or a list of them, one per member; None: each
+        position's own."""
     def measure(self) -> List[Reading]: ...
     def readings(self, rate: float = 10.0, count: Optional[int] = None) -> Iterator[List[Reading]]:
         """measure() `rate` times a second, as Sensor.readings()."""
@@ -156,6 +190,9 @@ class Group:
     def readings_async(self, rate: float = 10.0, count: Optional[int] = None) -> AsyncIterator[List[Reading]]:
         """readings() for `async for`, paced on the loop's clock."""
     def set_air_temperature(self, celsius: float) -> None: ...
+    @property
+    def reach(self) -> List[Reach]:
+        """How far each member hears in the cycle: a Reach per member, in order."""
     def away(self, index: int) -> bool:
         """Whether member `index` is being brought back; group[index] raises AwayError meanwhile."""
     def away_reason(self, index: int) -> Optional[ConnectError]:
@@ -180,3 +217,14 @@ def probe(device: _Device, timeout: float = ...) -> bool:
 
 def positions() -> Dict[int, Optional[str]]:
     """The positions the library has settings for: {position: its own device, or None}."""
+
+def settings_for(position: int) -> bytes:
+    """The compiled-in settings of `position`, 57 bytes; ValueError for a position not in
+    positions()."""
+
+def parse_settings(text: str) -> bytes:
+    """Settings from hexadecimal text ("#" starts a comment); ValueError with the library's
+    one-line reason."""
+
+def listening_time(settings: _Settings, preset: int) -> float:
+    """Seconds the chip listens for an echo after a burst of `preset` (1 or 2)."""
