@@ -711,6 +711,9 @@ def case_late(rig):
     check(node.poll() is None, "the node ended: " + rig.procs.log(node))
     check(rec.count(FRONT) > 0 and all(math.isnan(m.range) for _, m in rec.snapshot(FRONT)),
           "front without a device: not NaN throughout")
+    # Its reach is known before its chip ever answered: from the settings it will be given.
+    check(all(abs(m.max_range - REACH_M[0]) <= REACH_TOLERANCE_M for _, m in rec.snapshot(FRONT)),
+          "front without a device: max_range %s" % sorted(set(m.max_range for _, m in rec.snapshot(FRONT))))
     wait_until("the front sensor's waiting status", lambda: rec.statuses(FRONT), 10)
     _, s = rec.statuses(FRONT)[-1]
     check(s.level == 2 and s.message.startswith("waiting for %s: " % front),
