@@ -40,7 +40,10 @@ std::unique_ptr<ultrasound::Group> bringUp(const NodeConfig& config, bool& cance
     ultrasound::Options options = connectOptions(config);
     options.cancel = stopFlag();
     ultrasound::Error error;
-    std::unique_ptr<ultrasound::Group> group = ultrasound::Group::connect(std::move(members), options, &error);
+    const std::vector<ultrasound::Settings> settings = memberSettings(config);
+    std::unique_ptr<ultrasound::Group> group =
+        settings.empty() ? ultrasound::Group::connect(std::move(members), options, &error)
+                         : ultrasound::Group::connectWith(std::move(members), settings, options, &error);
     if (!group) {
         cancelled = error.code == ultrasound::ErrorCode::Cancelled;
         if (!cancelled) ROS_FATAL("cannot bring the sensors up: %s", error.message.c_str());

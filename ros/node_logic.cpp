@@ -74,6 +74,14 @@ std::vector<std::string> validate(const NodeConfig& c) {
         if (!validName(s.frameId)) bad(at + "frame_id '" + s.frameId + "' is not a valid ROS name");
         else if (!frames.insert(s.frameId).second) bad(at + "frame_id " + s.frameId + " is named twice");
     }
+    // Settings for some but not for all: the others need their position's own.
+    const bool someOwn = std::any_of(c.sensors.begin(), c.sensors.end(), [](const SensorConfig& s) { return s.settings; });
+    for (std::size_t i = 0; someOwn && !c.settings && i < c.sensors.size(); ++i) {
+        const SensorConfig& s = c.sensors[i];
+        if (!s.settings && s.position >= 0 && s.position <= 255 && !ultrasound::settingsFor(s.position))
+            bad("sensors[" + std::to_string(i) + "]: position " + std::to_string(s.position) +
+                " has no settings of its own: give its entry settings, or settings for all");
+    }
     // One line naming the parameter and its bounds; NaN fails every comparison.
     auto within = [&](const char* name, double v, Bounds b, const char* unit) {
         if (!(v >= b.min && v <= b.max)) bad(beyond(name, b, unit));
@@ -83,12 +91,13 @@ std::vector<std::string> validate(const NodeConfig& c) {
             " cycles a second");
     if (!(c.fieldOfView > 0 && c.fieldOfView <= kPi)) bad("field_of_view must be above 0 and at most pi radians");
     const bool minIn = c.minRange >= 0 && c.minRange < ultrasound::kValidLimit;
-    const bool maxIn = c.maxRange > 0 && c.maxRange <= ultrasound::kValidLimit;
+    const bool maxIn = c.maxRange >= 0 && c.maxRange <= ultrasound::kValidLimit;
     if (!minIn) bad("min_range must be 0 or more and below " + number(ultrasound::kValidLimit) + " m");
     if (!maxIn)
-        bad("max_range must be above 0 and at most " + number(ultrasound::kValidLimit) +
+        bad("max_range must be 0 (each sensor's reach) or at most " + number(ultrasound::kValidLimit) +
             " m, the limit of a valid reading");
-    if (minIn && maxIn && c.minRange >= c.maxRange) bad("min_range must be below max_range");
+    // Against a reach, min_range is checked per sensor once the group is up.
+    if (minIn && maxIn && c.maxRange > 0 && c.minRange >= c.maxRange) bad("min_range must be below max_range");
     if (c.airTemperature && !ultrasound::validAirTemperature(*c.airTemperature))
         bad(beyond("air_temperature", {ultrasound::kMinAirTemperature, ultrasound::kMaxAirTemperature},
                    "degrees Celsius"));
@@ -97,6 +106,91 @@ std::vector<std::string> validate(const NodeConfig& c) {
     if (c.warnAfter < 1) bad("warn_after must be 1 or more");
     within("diagnostic_period", c.diagnosticPeriod, kDiagnosticPeriodBounds, "seconds");
     return problems;
+}
+
+std::optional<ultrasound::Settings> settingsFromItems(const SettingsItems& items, std::string* problem) {
+    const std::string what = " must be a list of " + std::to_string(ultrasound::Settings::kSize) + " integers 0-255";
+    auto fail = [&](const std::string& why) {
+        if (problem) *problem = what + ": " + why;
+        return std::nullopt;
+    };
+    if (items.size() != ultrasound::Settings::kSize) return fail("it has " + std::to_string(items.size()));
+    ultrasound::Settings s;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string at = "item " + std::to_string(i);
+        if (!items[i]) return fail(at + " is not an integer");
+        if (*items[i] < 0 || *items[i] > 255) return fail(at + " is " + std::to_string(*items[i]));
+        s.bytes[i] = static_cast<std::uint8_t>(*items[i]);
+    }
+    return s;
+}
+
+std::optional<ultrasound::Settings> settingsOf(const NodeConfig& c, std::size_t i) {
+    const SensorConfig& s = c.sensors.at(i);
+    if (s.settings) return s.settings;
+    if (c.settings) return c.settings;
+    return ultrasound::settingsFor(s.position);
+}
+
+std::vector<ultrasound::Settings> memberSettings(const NodeConfig& c) {
+    const bool any = c.settings || std::any_of(c.sensors.begin(), c.sensors.end(),
+                                               [](const SensorConfig& s) { return s.settings; });
+    std::vector<ultrasound::Settings> out;
+    if (!any) return out;
+    for (std::size_t i = 0; i < c.sensors.size(); ++i) {
+        const std::optional<ultrasound::Settings> s = settingsOf(c, i);
+        if (!s) return {};  // validate() refuses this; the library's refusal otherwise
+        out.push_back(*s);
+    }
+    return out;
+}
+
+double speedOfSound(const NodeConfig& c) {
+    return c.airTemperature ? ultrasound::speedOfSoundAt(*c.airTemperature) : ultrasound::kDefaultSpeedOfSound;
+}
+
+ultrasound::Reach reachOf(const ultrasound::Settings& settings, double metresPerSecond) {
+    return {ultrasound::reachWithin(ultrasound::listeningTime(settings, 1), metresPerSecond),
+            ultrasound::reachWithin(ultrasound::listeningTime(settings, 2), metresPerSecond)};
+}
+
+SensorRange sensorRange(const SensorConfig& s, double minRange, double maxRange, double reach) {
+    SensorRange r{reach, {}};
+    if (maxRange > 0 && maxRange <= reach) r.maxRange = maxRange;
+    if (maxRange > reach)
+        r.warning = s.frameId + ": max_range " + number(maxRange) + " m is beyond its reach of " + fixed(reach, 3) +
+                    " m: it publishes its reach";
+    if (minRange >= r.maxRange) {
+        if (!r.warning.empty()) r.warning += "; ";
+        else r.warning = s.frameId + ": ";
+        r.warning += "min_range " + number(minRange) + " m is not below its max_range of " + fixed(r.maxRange, 3) +
+                     " m: every distance it hears is -inf";
+    }
+    return r;
+}
+
+std::chrono::nanoseconds stampAgeBound(std::size_t members, std::chrono::nanoseconds longestListening) {
+    using namespace std::chrono;
+    // The library's waits: 1 ms between triggers, 15 ms (preset 2's) at most after them.
+    constexpr nanoseconds kSpacing = milliseconds(1), kSettle = milliseconds(15), kWire = milliseconds(3);
+    constexpr nanoseconds kScheduler = milliseconds(50);
+    const auto n = static_cast<nanoseconds::rep>(members);
+    const nanoseconds round = n * (kSpacing + ultrasound::kReplyWait + kWire) + std::max(kSettle, longestListening);
+    return 4 * round + kScheduler;
+}
+
+std::chrono::steady_clock::time_point stampTime(const ultrasound::Reading& r, double maxRange, double metresPerSecond) {
+    using namespace std::chrono;
+    const steady_clock::time_point none{};
+    steady_clock::time_point t = r.time;
+    if (r.status == ultrasound::Status::Good && r.heard != none) {
+        t = r.heard;
+    } else if ((r.status == ultrasound::Status::NoEcho || r.status == ultrasound::Status::OutOfRange) &&
+               r.triggered != none && ultrasound::validSpeedOfSound(metresPerSecond) && maxRange >= 0) {
+        t = r.triggered + durationOf(maxRange / metresPerSecond);
+    }
+    if (r.time != none && t > r.time) t = r.time;  // a moment the reply already told
+    return t;
 }
 
 std::chrono::nanoseconds durationOf(double seconds) {
@@ -197,7 +291,8 @@ std::string SensorHealth::message() const {
         case Level::Warn: return std::to_string(unanswered_) + " readings in a row with no reply or a bad one";
         case Level::Ok: break;
     }
-    return *last_ == ultrasound::Status::OutOfRange ? "no object within range" : "ranging";
+    const bool nothing = *last_ == ultrasound::Status::OutOfRange || *last_ == ultrasound::Status::NoEcho;
+    return nothing ? "no object within range" : "ranging";
 }
 
 std::vector<std::pair<std::string, std::string>> SensorHealth::values() const {

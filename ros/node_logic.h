@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -21,6 +22,8 @@ struct SensorConfig {
     int position = 0;
     std::string device;
     std::string frameId;
+    // Uploaded instead of the node's ~settings or the position's own.
+    std::optional<ultrasound::Settings> settings;
 };
 
 // What a reading with no object within range is published as: +Inf (REP 117), or
@@ -32,7 +35,9 @@ struct NodeConfig {
     double rate = 10.0;         // cycles a second; 0: back to back
     double fieldOfView = 0.5;   // radians, the cone's full angle
     double minRange = 0.0;                      // metres
-    double maxRange = ultrasound::kValidLimit;  // metres, at most the library's validity limit
+    // Metres, at most the library's validity limit; 0: each sensor's reach. Never above a
+    // sensor's reach: beyond what it heard a reading says nothing.
+    double maxRange = 0.0;
     // Celsius, within the library's validAirTemperature; none: its default speed of sound.
     std::optional<double> airTemperature;
     double connectTimeout = 5.0;           // seconds, for bring-up and each reconnection attempt
@@ -41,6 +46,8 @@ struct NodeConfig {
     bool waitForDevices = true;            // a sensor not up at start is tried again, not fatal
     double retryPeriod = 1.0;              // seconds between the attempts on a sensor that is away
     NoEcho noEcho = NoEcho::Inf;
+    // Uploaded to every sensor without settings of its own; none: each position's own.
+    std::optional<ultrasound::Settings> settings;
 };
 
 // The bounds of the parameters that are rates, periods or ranges, both included.
@@ -53,7 +60,7 @@ inline constexpr Bounds kRateBounds{0.1, 100.0};             // Hz, or 0 for bac
 inline constexpr Bounds kDiagnosticPeriodBounds{0.1, 60.0};  // seconds
 inline constexpr Bounds kRetryPeriodBounds{0.05, 60.0};      // seconds
 inline constexpr Bounds kConnectTimeoutBounds{0.5, 60.0};    // seconds; a bring-up with a burn takes over 1 s
-// field_of_view lies in (0, pi] radians; min_range in [0, max_range), max_range in
+// field_of_view lies in (0, pi] radians; min_range in [0, max_range), max_range 0 or in
 // (0, ultrasound::kValidLimit] metres; air_temperature is the library's validAirTemperature.
 
 // Seconds as a duration, rounded to the nanosecond and held within [0, kLongest]:
@@ -71,6 +78,44 @@ std::optional<NoEcho> noEchoFromName(const std::string& name);
 // One line per problem; empty when the configuration can be used.
 std::vector<std::string> validate(const NodeConfig& config);
 
+// A settings parameter's items, as the parameter server holds them: an integer each,
+// nothing for an item of another type.
+using SettingsItems = std::vector<std::optional<long long>>;
+// The settings in `items`, 57 integers 0-255; nothing, and in *problem what is wrong
+// (to follow the parameter's name: " must be ..."), otherwise.
+std::optional<ultrasound::Settings> settingsFromItems(const SettingsItems& items, std::string* problem);
+
+// The settings the group is brought up with, one per sensor: its own, the node's, or its
+// position's; empty when none has any but its position's (Group::connect then says
+// what a position without settings is).
+std::vector<ultrasound::Settings> memberSettings(const NodeConfig& config);
+// The settings sensor i's chip holds once up; nothing for a position without any.
+std::optional<ultrasound::Settings> settingsOf(const NodeConfig& config, std::size_t i);
+
+// The speed of sound the node has the group use: from ~air_temperature, or the
+// library's default.
+double speedOfSound(const NodeConfig& config);
+
+// How far the group's cycle hears with `settings` at `metresPerSecond`: it waits out each
+// preset's listening time, so that is what the chip hears. Group::reach()'s figure, for
+// when the group cannot be asked.
+ultrasound::Reach reachOf(const ultrasound::Settings& settings, double metresPerSecond);
+
+// A sensor's max_range: ~max_range when it lies within the sensor's reach, the reach
+// otherwise; `warning` names the sensor, its reach and the value refused (or a
+// min_range that leaves it no range), empty when all is well.
+struct SensorRange {
+    double maxRange = 0.0;
+    std::string warning;
+};
+SensorRange sensorRange(const SensorConfig& sensor, double minRange, double maxRange, double reach);
+
+// How old a stamp may be when it is published, at most: a cycle of four rounds (preset 1,
+// preset 2 and two confirmations), each with every member's reply awaited to its time-out
+// after the longest of the settle and listening times, and 50 ms for the scheduler.
+// Older, the node stalled or its clock jumped.
+std::chrono::nanoseconds stampAgeBound(std::size_t members, std::chrono::nanoseconds longestListening);
+
 // A ROS graph name component: a letter, then letters, digits and underscores;
 // '/' separates components.
 bool validName(const std::string& name);
@@ -79,6 +124,14 @@ bool validName(const std::string& name);
 // within [minRange, maxRange], -Inf closer, +Inf farther or no object at all
 // (maxRange instead with NoEcho::Max), NaN when there is no trustworthy reply.
 float rangeValue(const ultrasound::Reading& reading, double minRange, double maxRange, NoEcho noEcho = NoEcho::Inf);
+
+// The moment a Range message is stamped with, on the steady clock: when the sound met the
+// object for a good reading (Reading::heard); for no object, when the sound had gone out
+// to `maxRange` (at `metresPerSecond`), so "nothing within max_range" is true from
+// then; when the reply was read for the rest. Never after the reply was read; zero for a
+// reading without a time.
+std::chrono::steady_clock::time_point stampTime(const ultrasound::Reading& reading, double maxRange,
+                                                double metresPerSecond);
 
 // The reading's time on another clock (nanoseconds), given both clocks read now.
 // A reading without a time, or one from the future, is stamped now.

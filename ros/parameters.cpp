@@ -24,6 +24,25 @@ SensorConfig commandLineSensor(const ros::NodeHandle& pnh, Problems& problems) {
     return s;
 }
 
+// A settings parameter, `name` as the FATAL line names it; nothing after a problem.
+std::optional<ultrasound::Settings> readSettingsList(XmlRpcValue& value, const std::string& name, Problems& problems) {
+    SettingsItems items;
+    if (value.getType() == XmlRpcValue::TypeArray) {
+        for (int i = 0; i < value.size(); ++i)
+            items.push_back(value[i].getType() == XmlRpcValue::TypeInt
+                                ? std::optional<long long>(static_cast<int>(value[i]))
+                                : std::nullopt);
+    }
+    std::string problem;
+    std::optional<ultrasound::Settings> s;
+    if (value.getType() != XmlRpcValue::TypeArray)
+        problem = " must be a list of " + std::to_string(ultrasound::Settings::kSize) + " integers 0-255";
+    else
+        s = settingsFromItems(items, &problem);
+    if (!s) problems.push_back(name + problem);
+    return s;
+}
+
 // Entry `at` of ~sensors; nothing when it is no {position, device, frame_id}.
 std::optional<SensorConfig> listedSensor(XmlRpcValue& item, const std::string& at, Problems& problems) {
     if (item.getType() != XmlRpcValue::TypeStruct || !item.hasMember("position") || !item.hasMember("device") ||
@@ -38,6 +57,7 @@ std::optional<SensorConfig> listedSensor(XmlRpcValue& item, const std::string& a
     else problems.push_back(at + "device must be a string");
     if (item["frame_id"].getType() == XmlRpcValue::TypeString) s.frameId = static_cast<std::string>(item["frame_id"]);
     else problems.push_back(at + "frame_id must be a string");
+    if (item.hasMember("settings")) s.settings = readSettingsList(item["settings"], at + "settings", problems);
     return s;
 }
 
@@ -91,6 +111,8 @@ void readSettings(const ros::NodeHandle& pnh, NodeConfig& c, Problems& problems)
     }
     if (pnh.hasParam("warn_after") && !pnh.getParam("warn_after", c.warnAfter))
         problems.push_back("warn_after must be an integer");
+    XmlRpcValue settings;
+    if (pnh.getParam("settings", settings)) c.settings = readSettingsList(settings, "settings", problems);
 }
 
 }  // namespace

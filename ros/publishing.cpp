@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -30,6 +31,13 @@ struct Channel {
         std::optional<diagnostic_msgs::DiagnosticStatus> last;  // sent again with an early array
     };
     std::unique_ptr<Frequency> frequency;
+    // Each message's stamp against the moment it is published.
+    std::unique_ptr<diagnostic_updater::TimeStampStatus> stamps;
+    std::optional<diagnostic_msgs::DiagnosticStatus> lastStamps;
+    std::optional<ultrasound::Settings> settings;  // what its chip holds once up
+    ultrasound::Reach reach;
+    double maxRange = 0.0;  // its own: ~max_range within its reach
+    std::string warned;     // the range warning last told, so that it is told once
 };
 
 namespace {
@@ -45,19 +53,51 @@ diagnostic_msgs::KeyValue keyValue(const std::string& key, const std::string& va
     return kv;
 }
 
-// The message's field of view and ranges from `config`.
+// The message's field of view and min_range from `config`; its max_range is the sensor's
+// own, set each cycle from its reach.
 void shape(sensor_msgs::Range& m, const NodeConfig& config) {
     m.field_of_view = static_cast<float>(config.fieldOfView);
     m.min_range = static_cast<float>(config.minRange);
-    m.max_range = static_cast<float>(config.maxRange);
+}
+
+std::string fixed(double v, int digits) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
+}
+
+std::string inMilliseconds(std::chrono::microseconds t) { return fixed(static_cast<double>(t.count()) / 1000.0, 3); }
+
+// The longest either preset of any sensor listens.
+std::chrono::nanoseconds longestListening(const NodeConfig& config) {
+    std::chrono::nanoseconds longest{0};
+    for (std::size_t i = 0; i < config.sensors.size(); ++i)
+        if (const std::optional<ultrasound::Settings> s = settingsOf(config, i))
+            for (int preset : {1, 2}) longest = std::max<std::chrono::nanoseconds>(longest, ultrasound::listeningTime(*s, preset));
+    return longest;
+}
+
+// Where a sensor's settings come from, for its status.
+std::string settingsSource(const NodeConfig& config, const SensorConfig& s) {
+    if (s.settings) return "its entry's settings";
+    if (config.settings) return "the node's settings";
+    return "position " + std::to_string(s.position) + "'s own";
 }
 
 std::vector<Channel> advertiseRanges(ros::NodeHandle& nh, const NodeConfig& config) {
     // Runs in a window: enough of the periodic arrays to span kRateWindow.
     const int window = std::max(5, static_cast<int>(std::ceil(kRateWindow.count() / config.diagnosticPeriod)) + 1);
+    // A stamp is of a moment already past (never ahead of the clock) and at most a cycle
+    // old: stampAgeBound's longest cycle of this group.
+    const double oldest =
+        std::chrono::duration<double>(stampAgeBound(config.sensors.size(), longestListening(config))).count();
     std::vector<Channel> channels;
-    for (const SensorConfig& s : config.sensors) {
+    for (std::size_t i = 0; i < config.sensors.size(); ++i) {
+        const SensorConfig& s = config.sensors[i];
         Channel c;
+        c.settings = settingsOf(config, i);
+        c.stamps = std::make_unique<diagnostic_updater::TimeStampStatus>(
+            diagnostic_updater::TimeStampStatusParam(0.0, oldest), "stamps");
         c.range = nh.advertise<sensor_msgs::Range>("range/" + s.frameId, 10);
         c.health = SensorHealth(config.warnAfter);
         c.message.header.frame_id = s.frameId;
@@ -88,6 +128,16 @@ void tellChange(const Channel& c, const SensorConfig& s, bool firstUp) {
         ROS_INFO("%s: back on %s", s.frameId.c_str(), s.device.c_str());
 }
 
+// A sensor's max_range from its reach and ~max_range, the warning told once.
+void limit(Channel& c, const SensorConfig& s, const NodeConfig& config, const ultrasound::Reach& reach) {
+    c.reach = reach;
+    const SensorRange r = sensorRange(s, config.minRange, config.maxRange, reach.farthest());
+    c.maxRange = r.maxRange;
+    c.message.max_range = static_cast<float>(r.maxRange);
+    if (!r.warning.empty() && r.warning != c.warned) ROS_WARN("%s", r.warning.c_str());
+    c.warned = r.warning;
+}
+
 }  // namespace
 
 Outputs::Outputs(ros::NodeHandle& nh, const NodeConfig& config)
@@ -106,9 +156,9 @@ void Outputs::publish(const NodeConfig& config, const ultrasound::Group& group,
                       const std::vector<ultrasound::Reading>& readings, clock::time_point now, bool ranges) {
     const bool levelChanged = ranges && publishRanges(config, group, readings, now);
     if (!levelChanged && now < nextDiagnostics_) return;
-    // An early array (a change of level) would cut the rate checks' window short.
-    const bool periodic = now >= nextDiagnostics_ && now >= checkRatesFrom_;
-    publishDiagnostics(config, group, periodic);
+    // An early array (a change of level) would cut the checks' windows short.
+    const bool periodic = now >= nextDiagnostics_;
+    publishDiagnostics(config, group, periodic, periodic && now >= checkRatesFrom_);
     nextDiagnostics_ = now + diagnosticPeriod_;
 }
 
@@ -117,16 +167,26 @@ void Outputs::publish(const NodeConfig& config, const ultrasound::Group& group,
 bool Outputs::publishRanges(const NodeConfig& config, const ultrasound::Group& group,
                             const std::vector<ultrasound::Reading>& readings, clock::time_point now) {
     const std::int64_t rosNow = static_cast<std::int64_t>(ros::Time::now().toNSec());
+    const double speed = speedOfSound(config);
+    // Group::reach() reads every member's settings, an away one's too, which its
+    // reconnection may be replacing: it is asked only while every member is home.
+    bool home = true;
+    for (std::size_t i = 0; i < channels_.size(); ++i) home = home && !group.away(i);
+    const std::vector<ultrasound::Reach> reach = home ? group.reach() : std::vector<ultrasound::Reach>{};
     bool levelChanged = false;
     for (std::size_t i = 0; i < channels_.size(); ++i) {
         Channel& c = channels_[i];
+        if (home) limit(c, config.sensors[i], config, reach.at(i));
+        else limit(c, config.sensors[i], config, c.settings ? reachOf(*c.settings, speed) : c.reach);
         ros::Time stamp;
-        stamp.fromNSec(static_cast<std::uint64_t>(stampNanos(readings[i].time, now, rosNow)));
+        const clock::time_point at = stampTime(readings[i], c.maxRange, speed);
+        stamp.fromNSec(static_cast<std::uint64_t>(stampNanos(at, now, rosNow)));
         if (stamp <= c.lastStamp) stamp = c.lastStamp + ros::Duration(0, 1000);  // never backwards on a topic
         c.lastStamp = stamp;
         c.message.header.stamp = stamp;
-        c.message.range = rangeValue(readings[i], config.minRange, config.maxRange, config.noEcho);
+        c.message.range = rangeValue(readings[i], config.minRange, c.maxRange, config.noEcho);
         c.range.publish(c.message);
+        c.stamps->tick(stamp);
         if (!std::isnan(c.message.range)) c.frequency->status->tick();
         const bool away = group.away(i);
         const bool firstUp = !c.everUp && !away;
@@ -142,9 +202,10 @@ bool Outputs::publishRanges(const NodeConfig& config, const ultrasound::Group& g
 }
 
 // Every sensor's status in one array, each level then counting as published.
-// `checkRates`: a periodic array, when the rate checks take their measure; an early
-// one repeats their last.
-void Outputs::publishDiagnostics(const NodeConfig& config, const ultrasound::Group& group, bool checkRates) {
+// `checkStamps`, `checkRates`: a periodic array, when those checks take their measure
+// (the rates' from the end of their first window); an early one repeats their last.
+void Outputs::publishDiagnostics(const NodeConfig& config, const ultrasound::Group& group, bool checkStamps,
+                                 bool checkRates) {
     diagnostic_msgs::DiagnosticArray array;
     array.header.stamp = ros::Time::now();
     for (std::size_t i = 0; i < channels_.size(); ++i) {
@@ -161,6 +222,14 @@ void Outputs::publishDiagnostics(const NodeConfig& config, const ultrasound::Gro
         s.values.push_back(keyValue("position", std::to_string(sensor.position)));
         s.values.push_back(keyValue("device", sensor.device));
         for (const auto& [k, v] : c.health.values()) s.values.push_back(keyValue(k, v));
+        s.values.push_back(keyValue("max_range (m)", fixed(c.maxRange, 3)));
+        s.values.push_back(keyValue("reach preset 1 (m)", fixed(c.reach.preset1, 3)));
+        s.values.push_back(keyValue("reach preset 2 (m)", fixed(c.reach.preset2, 3)));
+        if (c.settings) {
+            s.values.push_back(keyValue("listening preset 1 (ms)", inMilliseconds(ultrasound::listeningTime(*c.settings, 1))));
+            s.values.push_back(keyValue("listening preset 2 (ms)", inMilliseconds(ultrasound::listeningTime(*c.settings, 2))));
+        }
+        s.values.push_back(keyValue("settings", settingsSource(config, sensor)));
         if (why) {
             s.values.push_back(keyValue("away reason", why->message));
             s.values.push_back(keyValue("away reason code", ultrasound::errorCodeName(why->code)));
@@ -177,6 +246,15 @@ void Outputs::publishDiagnostics(const NodeConfig& config, const ultrasound::Gro
             c.frequency->last = f;
         }
         if (config.rate > 0 && c.frequency->last) array.status.push_back(*c.frequency->last);
+        if (checkStamps) {
+            diagnostic_updater::DiagnosticStatusWrapper t;
+            c.stamps->run(t);
+            t.name = prefix_ + sensor.frameId + " stamps";
+            t.hardware_id = sensor.device;
+            t.add("topic", c.range.getTopic());
+            c.lastStamps = t;
+        }
+        if (c.lastStamps) array.status.push_back(*c.lastStamps);
     }
     diagnostics_.publish(array);
 }

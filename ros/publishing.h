@@ -37,7 +37,8 @@ public:
 private:
     bool publishRanges(const NodeConfig& config, const ultrasound::Group& group,
                        const std::vector<ultrasound::Reading>& readings, clock::time_point now);
-    void publishDiagnostics(const NodeConfig& config, const ultrasound::Group& group, bool checkRates);
+    void publishDiagnostics(const NodeConfig& config, const ultrasound::Group& group, bool checkStamps,
+                            bool checkRates);
 
     std::vector<Channel> channels_;
     ros::Publisher diagnostics_;

@@ -3,7 +3,8 @@
 chips behind symlinks, the node, and rospy as the subscriber.
 
 Usage: integration_test.py --node PATH --sim PATH --package-path DIR --work DIR CASE
-CASE: ranges | fast | idle | faults | unplug | master | launch | late | single | no_echo | tuning | catkin | refusals | shutdown
+CASE: ranges | fast | idle | faults | unplug | master | launch | late | single | no_echo | tuning | catkin | refusals |
+      shutdown | reach | stamps | settings
 
 The package is found in the build tree only, even with the ros-ultrasound package installed:
 the harness gives roslaunch a workspace of its own (see Rig.workspace).
@@ -33,6 +34,10 @@ NEAR_M = 1.0
 # The simulator's time of flight for 1.0 m, halved in whole microseconds, at 343 m/s.
 NEAR_REPORTED_M = 2915e-6 * 343
 RESOLUTION_M = 0.001
+# Each sensor's reach at 343 m/s with the compiled-in settings: its preset 2's listening
+# time (12.288 ms for positions 0, 3 and 10, 8.192 ms for 1 and 2), there and back.
+REACH_M = {0: 2.107, 1: 1.405, 10: 2.107}
+REACH_TOLERANCE_M = 0.001
 
 
 class Failure(Exception):
@@ -214,7 +219,7 @@ def sensors(front_device, rear_device):
             {"position": 10, "device": rear_device, "frame_id": REAR}]
 
 
-PARAMS = {"rate": 10.0, "field_of_view": 0.5, "min_range": 0.05, "max_range": 8.0, "connect_timeout": 5.0,
+PARAMS = {"rate": 10.0, "field_of_view": 0.5, "min_range": 0.05, "connect_timeout": 5.0,
           "warn_after": 5, "diagnostic_period": 0.5}
 
 
@@ -227,6 +232,7 @@ class Recorder:
         from sensor_msgs.msg import Range
         self.lock = threading.Lock()
         self.ranges = {f: [] for f in frames}
+        self.walls = {f: [] for f in frames}  # the wall clock at each Range's arrival, for its stamp
         self.diagnostics = {f: [] for f in frames}
         self.named = {}  # every status by its name
         self.subs = [rospy.Subscriber("/range/" + f, Range, self._range, f, queue_size=100) for f in frames]
@@ -235,6 +241,7 @@ class Recorder:
     def _range(self, msg, frame):
         with self.lock:
             self.ranges[frame].append((time.monotonic(), msg))
+            self.walls[frame].append(time.time())
 
     def _diagnostics(self, msg):
         with self.lock:
@@ -251,6 +258,11 @@ class Recorder:
     def snapshot(self, frame):
         with self.lock:
             return list(self.ranges[frame])
+
+    def arrivals(self, frame):
+        """(wall clock at arrival, message) for each Range."""
+        with self.lock:
+            return [(w, m) for w, (_, m) in zip(self.walls[frame], self.ranges[frame])]
 
     def statuses(self, frame):
         with self.lock:
@@ -300,7 +312,8 @@ def case_ranges(rig):
             check(m.header.frame_id == frame, "%s: frame_id %r" % (frame, m.header.frame_id))
             check(m.radiation_type == 0, "%s: radiation_type %d, not ULTRASOUND" % (frame, m.radiation_type))
             check(abs(m.field_of_view - 0.5) < 1e-6, "%s: field_of_view %f" % (frame, m.field_of_view))
-            check(abs(m.min_range - 0.05) < 1e-6 and abs(m.max_range - 8.0) < 1e-6,
+            # max_range: the reach of positions 0 and 10.
+            check(abs(m.min_range - 0.05) < 1e-6 and abs(m.max_range - REACH_M[0]) <= REACH_TOLERANCE_M,
                   "%s: min/max range %f %f" % (frame, m.min_range, m.max_range))
             if frame == FRONT:
                 check(near(m.range), "front: range %r, not %.4f m" % (m.range, NEAR_REPORTED_M))
@@ -319,7 +332,7 @@ def case_ranges(rig):
         _, s = rec.statuses(frame)[-1]
         check(s.level == 0, "%s: diagnostic level %d, not OK: %s" % (frame, s.level, s.message))
         v = values(s)
-        key = "good" if frame == FRONT else "out of range"
+        key = "good" if frame == FRONT else "no echo"
         check(int(v.get(key, "0")) > 0, "%s: no %s readings counted: %s" % (frame, key, v))
         check(v.get("device") == rig.link("front" if frame == FRONT else "rear"), "%s: device %r" % (frame, v))
     check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
@@ -698,6 +711,9 @@ def case_late(rig):
     check(node.poll() is None, "the node ended: " + rig.procs.log(node))
     check(rec.count(FRONT) > 0 and all(math.isnan(m.range) for _, m in rec.snapshot(FRONT)),
           "front without a device: not NaN throughout")
+    # Its reach is known before its chip ever answered: from the settings it will be given.
+    check(all(abs(m.max_range - REACH_M[0]) <= REACH_TOLERANCE_M for _, m in rec.snapshot(FRONT)),
+          "front without a device: max_range %s" % sorted(set(m.max_range for _, m in rec.snapshot(FRONT))))
     wait_until("the front sensor's waiting status", lambda: rec.statuses(FRONT), 10)
     _, s = rec.statuses(FRONT)[-1]
     check(s.level == 2 and s.message.startswith("waiting for %s: " % front),
@@ -728,8 +744,10 @@ def case_no_echo(rig):
     wait_until("ten messages on each topic",
                lambda: node.poll() is not None or min(rec.count(FRONT), rec.count(REAR)) >= 10, 30)
     check(node.poll() is None, "the node ended: " + rig.procs.log(node))
-    rear = [m.range for _, m in rec.snapshot(REAR)]
-    check(all(r == PARAMS["max_range"] for r in rear), "rear (no object): %s, not max_range" % rear[:10])
+    rear = [(m.range, m.max_range) for _, m in rec.snapshot(REAR)]
+    # max_range is what the sensor heard: its reach.
+    check(all(r == top and abs(top - REACH_M[10]) <= REACH_TOLERANCE_M for r, top in rear),
+          "rear (no object): %s, not its max_range %.3f m" % (rear[:10], REACH_M[10]))
     check(all(near(m.range) for _, m in rec.snapshot(FRONT)), "front ranges are not %.4f m" % NEAR_REPORTED_M)
     print("no_echo_range max: rear %s" % rear[:3])
     check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
@@ -775,8 +793,10 @@ def case_tuning(rig):
         ("field of view", [("field_of_view", 0.3)], FRONT, lambda m: abs(m.field_of_view - 0.3) < 1e-6),
         ("max range", [("max_range", 0.5)], FRONT, lambda m: m.max_range == 0.5 and math.isinf(m.range)),
         ("no echo as max", [("no_echo_range", "max")], REAR, lambda m: m.range == 0.5),
+        # 8 m is beyond the reach: refused for each sensor, which keeps its reach.
         ("min range", [("max_range", 8.0), ("min_range", 2.0)], FRONT,
-         lambda m: m.min_range == 2.0 and math.isinf(m.range) and m.range < 0),
+         lambda m: m.min_range == 2.0 and math.isinf(m.range) and m.range < 0 and
+         abs(m.max_range - REACH_M[0]) <= REACH_TOLERANCE_M),
         ("refused: min above max", [("min_range", 9.0)], FRONT, lambda m: m.min_range == 2.0),
     ]
     for what, settings, frame, ok in cases:
@@ -844,6 +864,20 @@ def case_refusals(rig):
         ("sensors-and-device", dict(PARAMS, device=rig.link("front"), sensors=sensors(rig.link("front"), rig.link("rear"))),
          "not both"),
         ("bad-sensor", dict(PARAMS, sensors=[{"position": 0, "device": "/dev/ttyTHS1"}]), "frame_id"),
+        # Settings are checked before any port is opened, and named with what is wrong.
+        ("settings-short", dict(PARAMS, settings=[0x22] * 56, sensors=sensors(rig.link("front"), rig.link("rear"))),
+         "parameter settings must be a list of 57 integers 0-255: it has 56"),
+        ("settings-byte", dict(PARAMS, settings=[0x22] * 3 + [300] + [0x22] * 53,
+                               sensors=sensors(rig.link("front"), rig.link("rear"))),
+         "parameter settings must be a list of 57 integers 0-255: item 3 is 300"),
+        ("settings-not-integers", dict(PARAMS, settings=[0x22] * 14 + [74.0] + [0x22] * 42,
+                                       sensors=sensors(rig.link("front"), rig.link("rear"))),
+         "parameter settings must be a list of 57 integers 0-255: item 14 is not an integer"),
+        ("settings-not-a-list", dict(PARAMS, settings="0x4A", sensors=sensors(rig.link("front"), rig.link("rear"))),
+         "parameter settings must be a list of 57 integers 0-255"),
+        ("sensor-settings", dict(PARAMS, sensors=[dict(sensors(rig.link("front"), rig.link("rear"))[0]),
+                                                  dict(sensors(rig.link("front"), rig.link("rear"))[1], settings=[1, 2])]),
+         "parameter sensors[1]: settings must be a list of 57 integers 0-255: it has 2"),
     ]
     for name, params, says in refusals:
         before = rec.count(FRONT)
@@ -954,8 +988,152 @@ def case_shutdown(rig):
     print("from the request to the node's exit: " + "; ".join(figures))
 
 
+SIDE = "sonar_side"
+
+
+def compiled_settings(rig, position):
+    """The compiled-in settings of `position`, as a list of 57 integers."""
+    out = subprocess.run([rig.args.settings_of, str(position)], capture_output=True, text=True, timeout=10, check=True)
+    items = [int(x) for x in out.stdout.split()]
+    check(len(items) == 57, "settings_of %d: %s" % (position, out.stdout))
+    return items
+
+
+def range_warnings(log):
+    return [l for l in log.splitlines() if "WARN" in l and "is beyond its reach" in l]
+
+
+def case_reach(rig):
+    """max_range is each sensor's reach (2.107 m at position 0, 1.405 m at position 1); ~max_range
+    below it is taken, above it refused for that sensor with one warning, the reach kept."""
+    rig.start_master()
+    init_rospy()
+    rig.start_sim("sim-front", rig.link("front"), ["--distance", "0.5"])  # within preset 1's 0.70 m
+    rig.start_sim("sim-side", rig.link("side"), ["--distance", "none"])
+    rec = Recorder([FRONT, SIDE])
+    listed = [{"position": 0, "device": rig.link("front"), "frame_id": FRONT},
+              {"position": 1, "device": rig.link("side"), "frame_id": SIDE}]
+    # ~max_range (None: unset), then each sensor's max_range and the sensors warned about.
+    runs = [(None, {FRONT: REACH_M[0], SIDE: REACH_M[1]}, []),
+            (1.8, {FRONT: 1.8, SIDE: REACH_M[1]}, [SIDE]),
+            (1.0, {FRONT: 1.0, SIDE: 1.0}, []),
+            (3.0, {FRONT: REACH_M[0], SIDE: REACH_M[1]}, [FRONT, SIDE])]
+    for n, (wanted, expected, warned) in enumerate(runs):
+        name = "reach_%d" % n
+        import rospy
+        params = dict(PARAMS, sensors=listed)
+        if wanted is not None:
+            params["max_range"] = wanted
+        started = time.monotonic()
+        node = rig.start_node(name, params)
+        wait_until("%s: ten ranges on each topic" % name, lambda: node.poll() is not None or
+                   min(sum(1 for t, _ in rec.snapshot(f) if t > started) for f in (FRONT, SIDE)) >= 10, 30)
+        check(node.poll() is None, "%s: the node ended: %s" % (name, rig.procs.log(node)))
+        wait_until("%s: each sensor's status" % name, lambda: all(
+            any(t > started for t, _ in rec.statuses(f)) for f in (FRONT, SIDE)), 10)
+        for frame in (FRONT, SIDE):
+            got = [m for t, m in rec.snapshot(frame) if t > started]
+            tops = sorted(set(round(m.max_range, 4) for m in got))
+            check(all(abs(m.max_range - expected[frame]) <= REACH_TOLERANCE_M for m in got),
+                  "%s, max_range %s: %s published max_range %s, not %.3f m" % (name, wanted, frame, tops, expected[frame]))
+            if frame == FRONT:
+                check(all(abs(m.range - 0.5) <= 0.002 for m in got), "%s: front ranges %s" % (name, [m.range for m in got]))
+            else:
+                check(all(math.isinf(m.range) and m.range > 0 for m in got), "%s: side ranges %s" % (name, [m.range for m in got]))
+            v = values([s for t, s in rec.statuses(frame) if t > started][-1])
+            position = 0 if frame == FRONT else 1
+            want = {"max_range (m)": "%.3f" % expected[frame], "reach preset 1 (m)": "0.702",
+                    "reach preset 2 (m)": "%.3f" % REACH_M[position], "listening preset 1 (ms)": "4.096",
+                    "listening preset 2 (ms)": "12.288" if position == 0 else "8.192"}
+            check(all(v.get(k) == w for k, w in want.items()), "%s: %s's status values %s" % (name, frame, v))
+        status = rig.procs.stop(node)
+        log = rig.procs.log(node)
+        check(status == 0, "%s: the node did not end cleanly: %s" % (name, log))
+        lines = range_warnings(log)
+        # One line per sensor refused, told once however many cycles ran.
+        check(len(lines) == len(warned), "%s: warnings %s, not one each for %s" % (name, lines, warned))
+        for frame in warned:
+            reach = REACH_M[0 if frame == FRONT else 1]
+            check(any(frame in l and "max_range %g m" % wanted in l and "reach of %.3f m" % reach in l for l in lines),
+                  "%s: no warning naming %s, its reach %.3f m and %g m: %s" % (name, frame, reach, wanted, lines))
+        print("max_range %s: %s; warned: %s" % (wanted, {f: round(expected[f], 3) for f in expected}, lines))
+
+
+def case_stamps(rig):
+    """Each Range is stamped with when the sound met the object (a good reading) or had gone out
+    to max_range (no echo): before its arrival, by no more than a cycle and the delivery; the
+    stamp check on /diagnostics is OK."""
+    rig.start_master()
+    init_rospy()
+    rig.start_sim("sim-front", rig.link("front"), ["--distance", "0.5"])
+    rig.start_sim("sim-rear", rig.link("rear"), ["--distance", "none"])
+    rec = Recorder([FRONT, REAR])
+    node = rig.start_node("ultrasound", dict(PARAMS, sensors=sensors(rig.link("front"), rig.link("rear"))))
+    wait_until("30 messages on each topic",
+               lambda: node.poll() is not None or min(rec.count(FRONT), rec.count(REAR)) >= 30, 30)
+    check(node.poll() is None, "the node ended: " + rig.procs.log(node))
+    # A cycle of two sensors lasts some 30 ms, and loopback delivers within milliseconds; on a
+    # loaded machine much more, so the bound above is generous.
+    bound = 0.5 * SLACK
+    for frame, good in ((FRONT, True), (REAR, False)):
+        got = rec.arrivals(frame)
+        check(all((abs(m.range - 0.5) <= 0.002) if good else (math.isinf(m.range) and m.range > 0) for _, m in got),
+              "%s: ranges %s" % (frame, [m.range for _, m in got][:5]))
+        ages = [w - m.header.stamp.to_sec() for w, m in got]
+        check(all(a > 0 for a in ages), "%s: stamps after their arrival, by %s s" % (frame, [-a for a in ages if a <= 0]))
+        check(max(ages) < bound, "%s: a stamp %.3f s before its arrival" % (frame, max(ages)))
+        print("%s: stamps %.1f-%.1f ms before arrival" % (frame, 1000 * min(ages), 1000 * max(ages)))
+    for frame in (FRONT, REAR):
+        name = "ultrasound: %s stamps" % frame
+        wait_until("the stamp check of %s" % frame, lambda: len(rec.by_name(name)) >= 3, 10)
+        _, last = rec.by_name(name)[-1]
+        v = values(last)
+        check(last.level == 0 and last.hardware_id == rig.link("front" if frame == FRONT else "rear"),
+              "%s: level %d, %s, %s" % (name, last.level, last.message, v))
+        print("%s: %s, %s" % (name, last.message, v))
+    check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
+
+
+def case_settings(rig):
+    """~settings with byte 14 = 0x4A (preset 2 listens 45.06 ms) raises max_range to the 7.73 m it
+    reaches, and an object at 5 m is published; a sensor's own entry keeps the compiled-in
+    listening, so its max_range stays 2.107 m and the same object is no echo."""
+    rig.start_master()
+    init_rospy()
+    rig.start_sim("sim-front", rig.link("front"), ["--distance", "5"])
+    rig.start_sim("sim-rear", rig.link("rear"), ["--distance", "5"])
+    far = compiled_settings(rig, 0)
+    far[14] = 0x4A
+    rear_own = compiled_settings(rig, 10)
+    listed = sensors(rig.link("front"), rig.link("rear"))
+    listed[1]["settings"] = rear_own
+    rec = Recorder([FRONT, REAR])
+    node = rig.start_node("ultrasound", dict(PARAMS, settings=far, sensors=listed))
+    wait_until("ten messages on each topic",
+               lambda: node.poll() is not None or min(rec.count(FRONT), rec.count(REAR)) >= 10, 30)
+    check(node.poll() is None, "the node ended: " + rig.procs.log(node))
+    reach = 343.0 * 45.056e-3 / 2  # 7.727 m
+    front = [m for _, m in rec.snapshot(FRONT)]
+    check(all(abs(m.max_range - reach) <= REACH_TOLERANCE_M for m in front),
+          "front: max_range %s, not %.3f m" % (sorted(set(m.max_range for m in front)), reach))
+    check(all(abs(m.range - 5.0) <= 0.002 for m in front), "front: ranges %s, not 5 m" % [m.range for m in front][:5])
+    rear = [m for _, m in rec.snapshot(REAR)]
+    check(all(abs(m.max_range - REACH_M[10]) <= REACH_TOLERANCE_M and math.isinf(m.range) for m in rear),
+          "rear with its own settings: %s" % [(m.range, m.max_range) for m in rear][:5])
+    wait_until("the front status", lambda: rec.statuses(FRONT), 10)
+    v = values(rec.statuses(FRONT)[-1][1])
+    check(v.get("listening preset 2 (ms)") == "45.056" and v.get("listening preset 1 (ms)") == "20.480" and
+          v.get("reach preset 1 (m)") == "3.512" and v.get("settings") == "the node's settings",
+          "front status values %s" % v)
+    check(values(rec.statuses(REAR)[-1][1]).get("settings") == "its entry's settings", "rear status values")
+    print("settings 0x4A: front max_range %.3f m, range %.4f m; rear max_range %.3f m" %
+          (front[-1].max_range, front[-1].range, rear[-1].max_range))
+    check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
+
+
 CASES = {"ranges": case_ranges, "fast": case_fast, "idle": case_idle, "faults": case_faults, "unplug": case_unplug,
-         "master": case_master, "launch": case_launch, "late": case_late, "single": case_single, "no_echo": case_no_echo, "tuning": case_tuning, "catkin": case_catkin, "refusals": case_refusals, "shutdown": case_shutdown}
+         "master": case_master, "launch": case_launch, "late": case_late, "single": case_single, "no_echo": case_no_echo, "tuning": case_tuning, "catkin": case_catkin, "refusals": case_refusals, "shutdown": case_shutdown,
+         "reach": case_reach, "stamps": case_stamps, "settings": case_settings}
 
 
 def main():
@@ -964,6 +1142,7 @@ def main():
     parser.add_argument("--sim", required=True)
     parser.add_argument("--package-path", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--settings-of", help="the program that prints a position's compiled-in settings")
     parser.add_argument("--sdk-build", help="the top-level build to install, for the catkin case")
     parser.add_argument("--package-source", help="the package's source directory, for the catkin case")
     parser.add_argument("case", choices=sorted(CASES))

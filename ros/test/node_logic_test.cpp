@@ -56,6 +56,7 @@ TEST_P(RangeValue, FollowsTheRangeMessageConventions) {
 TEST(RangeValue, NoEchoAsMaxRange) {
     using usros::NoEcho;
     EXPECT_FLOAT_EQ(usros::rangeValue(reading(S::OutOfRange), 0.0, 8.0, NoEcho::Max), 8.0f);
+    EXPECT_FLOAT_EQ(usros::rangeValue(reading(S::NoEcho), 0.0, 1.405, NoEcho::Max), 1.405f);
     EXPECT_FLOAT_EQ(usros::rangeValue(reading(S::Good, 9.0), 0.0, 8.0, NoEcho::Max), 8.0f);
     EXPECT_FLOAT_EQ(usros::rangeValue(reading(S::Good, 2.0), 0.0, 8.0, NoEcho::Max), 2.0f);
     EXPECT_EQ(usros::rangeValue(reading(S::Good, 0.1), 0.2, 8.0, NoEcho::Max), -std::numeric_limits<float>::infinity());
@@ -77,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"goodBeyondMax", S::Good, 6.0, 0.2, 5.0, kInf},
         // The library keeps the stored distance of such replies; none may be published.
         RangeCase{"outOfRangeHidesItsDistance", S::OutOfRange, 11.24, 0.0, 10.0, kInf},
+        RangeCase{"noEcho", S::NoEcho, 0.0, 0.0, 2.107, kInf},
         RangeCase{"noReplyHidesAStaleDistance", S::NoReply, 1.0, 0.0, 10.0, kNaN},
         RangeCase{"badReply", S::BadReply, 2.0, 0.0, 10.0, kNaN},
         RangeCase{"lineLost", S::LineLost, 1.0, 0.0, 10.0, kNaN},
@@ -119,6 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
         HealthCase{"nothingYet", {}, Level::Ok, "no readings"},
         HealthCase{"good", {S::Good}, Level::Ok, "ranging"},
         HealthCase{"emptySceneIsHealthy", std::vector<S>(20, S::OutOfRange), Level::Ok, "no object"},
+        HealthCase{"nothingHeardIsHealthy", std::vector<S>(20, S::NoEcho), Level::Ok, "no object"},
+        HealthCase{"noEchoClearsTheRun", join(join(fourMisses, {S::NoEcho}), fourMisses), Level::Ok, ""},
         HealthCase{"fourMissesAreTolerated", join({S::Good}, fourMisses), Level::Ok, "ranging"},
         HealthCase{"fifthMissWarns", join(fourMisses, {S::BadReply}), Level::Warn, "5 readings"},
         HealthCase{"goodClearsTheWarning", join(join(fourMisses, {S::NoReply}), {S::Good}), Level::Ok, "ranging"},
@@ -198,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 NodeConfig twoSensors() {
     NodeConfig c;
-    c.sensors = {{0, "/dev/ttyTHS1", "sonar_front"}, {10, "/dev/ttyUSB0", "sonar_rear"}};
+    c.sensors = {{0, "/dev/ttyTHS1", "sonar_front", {}}, {10, "/dev/ttyUSB0", "sonar_rear", {}}};
     return c;
 }
 
@@ -324,7 +328,7 @@ constexpr const char* kTimeoutLine = "connect_timeout must be between 0.5 and 60
 constexpr const char* kAirLine = "air_temperature must be between -40 and 85 degrees Celsius";
 constexpr const char* kFovLine = "field_of_view must be above 0 and at most pi radians";
 constexpr const char* kMinLine = "min_range must be 0 or more and below 10 m";
-constexpr const char* kMaxLine = "max_range must be above 0 and at most 10 m, the limit of a valid reading";
+constexpr const char* kMaxLine = "max_range must be 0 (each sensor's reach) or at most 10 m, the limit of a valid reading";
 
 INSTANTIATE_TEST_SUITE_P(
     Parameters, Bounds,
@@ -369,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"minNaN", kMin, kNaN, kMinLine},
         BoundCase{"minZero", kMin, 0, nullptr},
         BoundCase{"minJustBelowMax", kMin, 9.99, nullptr},
-        BoundCase{"maxZero", kMax, 0, kMaxLine},
+        BoundCase{"maxZeroIsTheReach", kMax, 0, nullptr},
         BoundCase{"maxNegative", kMax, -1, kMaxLine},
         BoundCase{"maxAbove", kMax, 10.001, kMaxLine},
         BoundCase{"maxNaN", kMax, kNaN, kMaxLine},
@@ -468,6 +472,202 @@ TEST(LibraryLog, FollowsTheLinesLevelNotItsText) {
         const ultrasound::LogLine line{c.level, "/dev/pts/7", c.text};
         EXPECT_EQ(usros::libraryLog(line), c.expected) << c.text;
     }
+}
+
+// ~settings as the parameter server gives it: exactly 57 integers 0-255, and one line
+// saying what is wrong otherwise.
+TEST(SettingsFromItems, TakesFiftySevenBytesAndSaysWhatIsWrong) {
+    usros::SettingsItems good(ultrasound::Settings::kSize);
+    for (std::size_t i = 0; i < good.size(); ++i) good[i] = static_cast<long long>(i * 4);
+    good[14] = 0x4A;
+    std::string problem;
+    const std::optional<ultrasound::Settings> s = usros::settingsFromItems(good, &problem);
+    ASSERT_TRUE(s) << problem;
+    EXPECT_EQ(s->bytes[0], 0);
+    EXPECT_EQ(s->bytes[14], 0x4A);
+    EXPECT_EQ(s->bytes[56], 224);
+
+    const auto with = [&](std::size_t at, std::optional<long long> v) {
+        usros::SettingsItems items = good;
+        items[at] = v;
+        return items;
+    };
+    usros::SettingsItems longer = good;
+    longer.push_back(0);
+    const struct {
+        const char* what;
+        usros::SettingsItems items;
+        const char* problem;
+    } bad[] = {
+        {"empty", {}, " must be a list of 57 integers 0-255: it has 0"},
+        {"short", usros::SettingsItems(good.begin(), good.end() - 1), " must be a list of 57 integers 0-255: it has 56"},
+        {"long", longer, " must be a list of 57 integers 0-255: it has 58"},
+        {"above", with(3, 256), " must be a list of 57 integers 0-255: item 3 is 256"},
+        {"negative", with(56, -1), " must be a list of 57 integers 0-255: item 56 is -1"},
+        {"notAnInteger", with(14, std::nullopt), " must be a list of 57 integers 0-255: item 14 is not an integer"},
+    };
+    for (const auto& c : bad) {
+        problem.clear();
+        EXPECT_FALSE(usros::settingsFromItems(c.items, &problem)) << c.what;
+        EXPECT_EQ(problem, c.problem) << c.what;
+    }
+}
+
+ultrasound::Settings listening(std::uint8_t byte14) {
+    ultrasound::Settings s = *ultrasound::settingsFor(0);
+    s.bytes[ultrasound::Settings::kListeningByte] = byte14;
+    return s;
+}
+
+// Who gets which settings: a sensor's own before the node's, the node's before the
+// position's; with none given, the group is brought up with the positions' own.
+TEST(MemberSettings, OwnBeforeTheNodesBeforeThePositions) {
+    NodeConfig c = twoSensors();
+    EXPECT_TRUE(usros::memberSettings(c).empty());
+    EXPECT_EQ(usros::settingsOf(c, 1)->bytes, ultrasound::settingsFor(10)->bytes);
+
+    c.settings = listening(0x4A);
+    auto got = usros::memberSettings(c);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].bytes, c.settings->bytes);
+    EXPECT_EQ(got[1].bytes, c.settings->bytes);
+
+    c.sensors[1].settings = listening(0x11);
+    got = usros::memberSettings(c);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].bytes, c.settings->bytes);
+    EXPECT_EQ(got[1].bytes, c.sensors[1].settings->bytes);
+
+    c.settings.reset();
+    got = usros::memberSettings(c);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].bytes, ultrasound::settingsFor(0)->bytes);
+    EXPECT_EQ(got[1].bytes, c.sensors[1].settings->bytes);
+    EXPECT_TRUE(usros::validate(c).empty());
+}
+
+// A sensor left to its position's settings beside one with its own needs a position
+// that has some; with settings for all, any position will do.
+TEST(MemberSettings, APositionWithoutSettingsNeedsSome) {
+    NodeConfig c = twoSensors();
+    c.sensors[0].position = 7;
+    c.sensors[1].settings = listening(0x4A);
+    const auto problems = usros::validate(c);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0], "sensors[0]: position 7 has no settings of its own: give its entry settings, or settings for all");
+    c.settings = listening(0x22);
+    EXPECT_TRUE(usros::validate(c).empty());
+    EXPECT_EQ(usros::memberSettings(c)[0].bytes, c.settings->bytes);
+}
+
+// ~max_range can only shorten a sensor's range: beyond its reach the reach stays, with a
+// warning that names the sensor, the reach and the value refused.
+TEST(SensorRange, MaxRangeIsTheReachOrLess) {
+    const usros::SensorConfig front{0, "/dev/ttyTHS1", "sonar_front", {}};
+    const double reach = 2.1073;
+    const struct {
+        const char* what;
+        double minRange, maxRange;
+        double expected;
+        std::vector<const char*> warning;  // parts of it; empty: no warning
+    } cases[] = {
+        {"unset", 0.0, 0.0, reach, {}},
+        {"below", 0.0, 1.5, 1.5, {}},
+        {"atTheReach", 0.0, reach, reach, {}},
+        {"beyond", 0.0, 3.0, reach, {"sonar_front", "max_range 3 m", "reach of 2.107 m"}},
+        {"theOldDefault", 0.2, 10.0, reach, {"sonar_front", "max_range 10 m", "2.107 m"}},
+        {"minAboveTheReach", 2.5, 0.0, reach, {"sonar_front", "min_range 2.5 m", "2.107 m"}},
+        {"minAboveAShortMax", 1.5, 1.2, 1.2, {"min_range 1.5 m", "max_range of 1.200 m"}},
+    };
+    for (const auto& c : cases) {
+        const usros::SensorRange r = usros::sensorRange(front, c.minRange, c.maxRange, reach);
+        EXPECT_DOUBLE_EQ(r.maxRange, c.expected) << c.what;
+        EXPECT_EQ(r.warning.empty(), c.warning.empty()) << c.what << ": " << r.warning;
+        for (const char* part : c.warning) EXPECT_NE(r.warning.find(part), std::string::npos) << c.what << ": " << r.warning;
+    }
+}
+
+// The stamp is the moment the range is true of: the sound at the object for a good
+// reading, the sound out at max_range for none; for a reading with no distance, when
+// it was read. Each moment differs, so that a wrong pick shows.
+TEST(StampTime, IsWhenTheSoundMetTheObjectOrReachedMaxRange) {
+    using namespace std::chrono;
+    const steady_clock::time_point none{};
+    const auto triggered = steady_clock::now();
+    const auto heard = triggered + microseconds(2915);  // 1.0 m at 343 m/s
+    const auto read = triggered + milliseconds(16);
+    const auto at = [&](S status, steady_clock::time_point h, steady_clock::time_point trig = {}) {
+        ultrasound::Reading r = reading(status, status == S::Good ? 1.0 : 0.0);
+        r.triggered = trig;
+        r.heard = h;
+        r.time = read;
+        return r;
+    };
+    // 2.107 m at 343 m/s: 6.143 ms out; at 331.3 m/s (0 C): 6.360 ms.
+    const struct {
+        const char* what;
+        ultrasound::Reading r;
+        double maxRange, speed;
+        steady_clock::time_point expected;
+    } cases[] = {
+        {"good", at(S::Good, heard, triggered), 2.107, 343.0, heard},
+        {"goodWithoutHeard", at(S::Good, none, triggered), 2.107, 343.0, read},
+        {"noEcho", at(S::NoEcho, none, triggered), 2.107, 343.0, triggered + nanoseconds(6'142'857)},
+        {"noEchoColderAir", at(S::NoEcho, none, triggered), 2.107, 331.3, triggered + nanoseconds(6'359'795)},
+        {"noEchoShorterMax", at(S::NoEcho, none, triggered), 0.5, 343.0, triggered + nanoseconds(1'457'726)},
+        {"outOfRange", at(S::OutOfRange, none, triggered), 1.405, 343.0, triggered + nanoseconds(4'096'210)},
+        // Never later than the reply that told it.
+        {"noEchoPastTheReply", at(S::NoEcho, none, triggered), 10.0, 343.0, read},
+        {"noEchoWithoutTrigger", at(S::NoEcho, none), 2.107, 343.0, read},
+        {"noReply", at(S::NoReply, none, triggered), 2.107, 343.0, read},
+        {"badReply", at(S::BadReply, none, triggered), 2.107, 343.0, read},
+    };
+    for (const auto& c : cases) {
+        const auto got = usros::stampTime(c.r, c.maxRange, c.speed);
+        EXPECT_NEAR(duration<double>(got - c.expected).count(), 0.0, 1e-9) << c.what;
+    }
+    ultrasound::Reading lost = reading(S::LineLost);
+    EXPECT_EQ(usros::stampTime(lost, 2.107, 343.0), none);  // stampNanos makes it now
+}
+
+// The node's speed of sound is the group's: from the air temperature given, or the
+// library's default. A stamp at the wrong speed is off by the difference.
+TEST(SpeedOfSound, IsTheOneTheGroupIsGiven) {
+    NodeConfig c = twoSensors();
+    EXPECT_EQ(usros::speedOfSound(c), ultrasound::kDefaultSpeedOfSound);
+    c.airTemperature = 0.0;
+    EXPECT_DOUBLE_EQ(usros::speedOfSound(c), 331.3);
+}
+
+// The node's own figure for when the group cannot be asked: the library's at each
+// position's settings and at another speed of sound, from a longer listening time too.
+TEST(ReachOf, IsTheGroupsReach) {
+    const struct {
+        ultrasound::Settings settings;
+        double speed;
+        double preset1, preset2;
+    } cases[] = {
+        {*ultrasound::settingsFor(0), 343.0, 0.7025, 2.1074},
+        {*ultrasound::settingsFor(1), 343.0, 0.7025, 1.4049},
+        {*ultrasound::settingsFor(10), 331.3, 0.6785, 2.0355},
+        {listening(0x4A), 343.0, 3.5123, 7.7271},
+    };
+    for (const auto& c : cases) {
+        const ultrasound::Reach r = usros::reachOf(c.settings, c.speed);
+        EXPECT_NEAR(r.preset1, c.preset1, 1e-4) << c.speed;
+        EXPECT_NEAR(r.preset2, c.preset2, 1e-4) << c.speed;
+    }
+}
+
+// The stamp check's bound holds a cycle whose every reply timed out, four rounds of it,
+// and grows with the listening time: long listening lengthens each round.
+TEST(StampAgeBound, CoversTheLongestCycle) {
+    using namespace std::chrono;
+    const auto compiledIn = usros::stampAgeBound(2, microseconds(12288));
+    // 4 rounds of 2 x (1 + 30 + 3) ms and 15 ms, and 50 ms: 382 ms.
+    EXPECT_EQ(duration_cast<milliseconds>(compiledIn).count(), 382);
+    EXPECT_GT(usros::stampAgeBound(2, microseconds(45056)), compiledIn + milliseconds(100));
+    EXPECT_GT(usros::stampAgeBound(5, microseconds(12288)), compiledIn);
 }
 
 }  // namespace

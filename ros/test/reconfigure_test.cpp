@@ -22,11 +22,11 @@ TEST(Reconfigure, RangesAreTheNodesBounds) {
     // min_range stays below the limit: the node refuses the limit itself.
     EXPECT_EQ(max.min_range, ultrasound::kValidLimit);
     EXPECT_EQ(max.max_range, ultrasound::kValidLimit);
-    EXPECT_GT(min.max_range, 0.0);
+    EXPECT_EQ(min.max_range, 0.0);  // each sensor's reach
     EXPECT_GT(min.field_of_view, 0.0);
     // Each end the server lets through that the node's bounds include, it accepts.
     usros::NodeConfig c;
-    c.sensors = {{0, "/dev/ttyTHS1", "sonar"}};
+    c.sensors = {{0, "/dev/ttyTHS1", "sonar", {}}};
     for (const Config* end : {&min, &max}) {
         c.airTemperature = end->air_temperature;
         c.fieldOfView = end->field_of_view;
