@@ -39,9 +39,9 @@ std::string textOf(const Facts& f) {
     char rows[512];
     std::snprintf(rows, sizeof rows,
                   "                 preset 1   preset 2\n"
-                  "listening time   %-8s   %s\n"
-                  "reach, measure   %-8s   %s\n"
-                  "reach, group     %-8s   %s\n",
+                  "listening time   %-11s%s\n"
+                  "reach, measure   %-11s%s\n"
+                  "reach, group     %-11s%s\n",
                   (fixed(f.listeningMs[0], 3) + " ms").c_str(), (fixed(f.listeningMs[1], 3) + " ms").c_str(),
                   (fixed(f.measure.preset1, 3) + " m").c_str(), (fixed(f.measure.preset2, 3) + " m").c_str(),
                   (fixed(f.group.preset1, 3) + " m").c_str(), (fixed(f.group.preset2, 3) + " m").c_str());
