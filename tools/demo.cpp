@@ -41,8 +41,9 @@ struct Stats {
 
 using Devices = std::vector<ultrasound::Member>;
 
-// Objects sweep between 0.25 m and 2.4 m at different paces: beyond ~1.2 m the
-// preset 1 echo is not back in time and the preset 2 retry takes over.
+// Objects sweep between 0.25 m and 2.4 m at different paces: beyond preset 1's reach
+// (0.70 m) its retry with preset 2 takes over, and beyond that one's (1.40 m or 2.10 m,
+// by position) the chip hears no echo.
 std::vector<std::unique_ptr<ussim::SimChip>> startChips(int sensors, Devices& list) {
     std::vector<std::unique_ptr<ussim::SimChip>> chips;
     for (int i = 0; i < sensors; ++i) {
@@ -58,7 +59,8 @@ std::vector<std::unique_ptr<ussim::SimChip>> startChips(int sensors, Devices& li
 // A live view on a terminal: the lines of the last one redrawn in place.
 class LiveView {
 public:
-    LiveView(std::FILE* out, const Devices& list) : out_(out), list_(list) {}
+    LiveView(std::FILE* out, const Devices& list, const std::vector<ultrasound::Reach>& reach)
+        : out_(out), list_(list), reach_(reach) {}
     void show(double t, long cycles, double ms, const std::vector<ultrasound::Reading>& r) {
         const int sensors = static_cast<int>(list_.size());
         if (drawn_) std::fprintf(out_, "\x1b[%dA", sensors + 1);
@@ -69,7 +71,7 @@ public:
                              r[i].distance, bar(r[i].distance).c_str(), statusWord(r[i].status));
             else
                 std::fprintf(out_, "\x1b[2K  sensor %d (position %d)  %9s  %s  %s\n", i, list_[i].position, "",
-                             bar(0).c_str(), statusWord(r[i].status));
+                             bar(0).c_str(), statusText(r[i], reach_[i]).c_str());
         }
         drawn_ = true;
     }
@@ -77,15 +79,17 @@ public:
 private:
     std::FILE* out_;
     const Devices& list_;
+    const std::vector<ultrasound::Reach>& reach_;
     bool drawn_ = false;
 };
 
 // Elsewhere: a line of its own each time.
-void showLine(std::FILE* out, double t, const std::vector<ultrasound::Reading>& r) {
+void showLine(std::FILE* out, double t, const std::vector<ultrasound::Reading>& r,
+              const std::vector<ultrasound::Reach>& reach) {
     std::fprintf(out, "t=%.1fs", t);
     for (std::size_t i = 0; i < r.size(); ++i) {
         if (r[i].valid()) std::fprintf(out, "  s%zu %.3f m", i, r[i].distance);
-        else std::fprintf(out, "  s%zu %s", i, statusWord(r[i].status));
+        else std::fprintf(out, "  s%zu %s", i, statusText(r[i], reach[i]).c_str());
     }
     std::fprintf(out, "\n");
 }
@@ -94,7 +98,8 @@ void showLine(std::FILE* out, double t, const std::vector<ultrasound::Reading>& 
 Stats measureCycles(ultrasound::Group& group, const Devices& list, double seconds, std::FILE* out) {
     const bool terminal = isatty(fileno(out)) == 1;
     const std::size_t sensors = list.size();
-    LiveView live(out, list);
+    const std::vector<ultrasound::Reach> reach = group.reach();
+    LiveView live(out, list, reach);
     Stats stats;
     stats.valid.assign(sensors, 0);
     const auto start = Clock::now();
@@ -117,7 +122,7 @@ Stats measureCycles(ultrasound::Group& group, const Devices& list, double second
         if (terminal)
             live.show(t, stats.cycles, ms, r);
         else
-            showLine(out, t, r);
+            showLine(out, t, r, reach);
         if (std::fflush(out) != 0 || std::ferror(out)) {
             stats.outputFailure = errno != 0 ? errno : EIO;
             break;

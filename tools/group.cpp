@@ -57,6 +57,7 @@ void Group::check() {
                                                      " has no device of its own (" + ownDeviceWords(false) +
                                                      " have one): takes " + std::to_string(s.position) + ":DEVICE"};
     }
+    loadSettings(o_);
 }
 
 int Group::run() {
@@ -71,12 +72,18 @@ int Group::run() {
     // Side by side, one thread per line: a group is up in about the time of one sensor.
     ultrasound::Error error;
     const std::unique_ptr<ultrasound::Group> group =
-        ultrasound::Group::connect(members, bringUpOptions(o_.timeoutS, o_.burn()), &error);
+        ultrasound::Group::connectWith(members, o_.settingsList(), bringUpOptions(o_.timeoutS, o_.burn()), &error);
     lines.bringUpEnded(group ? nullptr : &error);
     if (!group && error.code == ultrasound::ErrorCode::BadArgument)
         throw refusedByTheLibrary("--sensor", textOf(error.device), error);
     if (!group) return bringUpFailed(error);  // the message names the sensor too
     if (gStop) return endedBySignal("bring-up of the group cancelled");
+    if (o_.temperature) group->setAirTemperature(*o_.temperature);
+    // Settings and speed are fixed from here on, and so is the reach; taken while every
+    // member is up, before any reconnection can own one.
+    const std::vector<ultrasound::Reach> reach = group->reach();
+    const double speed =
+        o_.temperature ? ultrasound::speedOfSoundAt(*o_.temperature) : ultrasound::kDefaultSpeedOfSound;
     // Under --follow the group brings a lost member back on a thread of its own, so
     // the others keep their cycle; otherwise a lost line stays lost.
     if (o_.follow) {
@@ -85,9 +92,13 @@ int Group::run() {
         retry.retryEvery = kRetryEvery;
         group->setReconnection(retry);
     }
-    if (o_.temperature) group->setAirTemperature(*o_.temperature);
-    Sensors s{true, specs_, [&] { return group->measure(); }, [&](std::size_t i) { return group->away(i); },
-              [] { return sleepUnlessStopped(kAwayPollMs); }};
+    Sensors s{true,
+              specs_,
+              [&] { return group->measure(); },
+              [&](std::size_t i) { return group->away(i); },
+              [] { return sleepUnlessStopped(kAwayPollMs); },
+              reach,
+              speed};
     return measureLoop(o_, s);
 }
 

@@ -51,63 +51,46 @@ class Measure : public Command {
 public:
     CLI::App* add(CLI::App& app, uscli::Arguments& args) override {
         auto* cmd = app.add_subcommand("measure", "measure one sensor");
-        const std::string help = "sensor position (default 0), " + positionWords() +
-                                 ": it picks the sensor's settings; " + ownDeviceWords(true) +
-                                 " have devices of their own";
-        positionOpt_ = args.takes(cmd->add_option("-p,--position", position_, help)->type_name("P"), "measure",
-                                  positionWords(), isPositionNumber);
-        deviceOpt_ = args.takes(
-            cmd->add_option("-d,--device", device_, "serial device of the sensor (default: the position's own)")
-                ->type_name("PATH"),
-            "measure", "a device path", [](const std::string& v) { return !v.empty(); });
+        sensor_.add(cmd, args);
         addRunOptions(cmd, o_, args);
         return cmd;
     }
-
-    // The device: the one given, or the position's own. A number that is no position
-    // is left to the library to refuse.
     void check() override {
-        if (deviceOpt_->count() > 0) return;
-        device_ = ultrasound::defaultDevice(position_);
-        if (device_.empty() && isPosition(position_))
-            throw uscli::BadArgument{"--device", "not given, and position " + std::to_string(position_) +
-                                                     " has no device of its own (" + ownDeviceWords(false) +
-                                                     " have one): takes a device path"};
+        sensor_.check();
+        loadSettings(o_);
     }
-
     int run() override;
 
 private:
-    std::string positionText() const {
-        return positionOpt_->count() > 0 ? positionOpt_->results().back() : std::to_string(position_);
-    }
-
     RunOptions o_;
-    int position_ = 0;
-    std::string device_;
-    CLI::Option* positionOpt_ = nullptr;
-    CLI::Option* deviceOpt_ = nullptr;
+    OneSensor sensor_;
 };
 
 int Measure::run() {
-    LibraryLines lines(o_.verbosity(), 1, {device_});
+    const int position = sensor_.position();
+    const std::string& device = sensor_.device();
+    LibraryLines lines(o_.verbosity(), 1, {device});
     // From the start: a signal at any point of the bring-up cancels it, leaving the port as found.
     stopOnSignals();
     ultrasound::Error error;
+    const ultrasound::Options options = bringUpOptions(o_.timeoutS, o_.burn());
     const std::unique_ptr<ultrasound::Sensor> sensor =
-        ultrasound::Sensor::connect(position_, device_, bringUpOptions(o_.timeoutS, o_.burn()), &error);
+        o_.settings ? ultrasound::Sensor::connectWith(position, device, *o_.settings, options, &error)
+                    : ultrasound::Sensor::connect(position, device, options, &error);
     lines.bringUpEnded(sensor ? nullptr : &error);
     if (!sensor && error.code == ultrasound::ErrorCode::BadArgument)
-        throw refusedByTheLibrary("--position", positionText(), error);
+        throw refusedByTheLibrary("--position", sensor_.positionText(), error);
     if (!sensor) return bringUpFailed(error);
-    if (gStop) return endedBySignal("bring-up of " + device_ + " cancelled");  // the sensor lets go here
+    if (gStop) return endedBySignal("bring-up of " + device + " cancelled");  // the sensor lets go here
     if (o_.temperature) sensor->setAirTemperature(*o_.temperature);
     Reconnector one(*sensor, o_, lines);
     Sensors s{false,
-              {{position_, device_}},
+              {{position, device}},
               [&] { return one.measure(); },
               [&](std::size_t) { return one.away(); },
-              [&] { return one.awaitReturn(); }};
+              [&] { return one.awaitReturn(); },
+              {sensor->reach()},
+              sensor->speedOfSound()};
     return measureLoop(o_, s);
 }
 

@@ -26,6 +26,24 @@ const char* statusWord(ultrasound::Status status) {
     return it != words.end() ? it->second.c_str() : "unknown";
 }
 
+double reachOf(const ultrasound::Reading& r, const ultrasound::Reach& reach) {
+    return r.preset == 1 ? reach.preset1 : r.preset == 2 ? reach.preset2 : reach.farthest();
+}
+
+std::string statusText(const ultrasound::Reading& r, const ultrasound::Reach& reach) {
+    if (r.status != ultrasound::Status::NoEcho) return statusWord(r.status);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s within %.3f m", statusWord(r.status), reachOf(r, reach));
+    return buf;
+}
+
+std::string csvField(const std::string& s) {
+    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
+    std::string q = "\"";
+    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
 std::string isoTimeNow() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t secs = std::chrono::system_clock::to_time_t(now);
@@ -49,8 +67,9 @@ std::string number(const ultrasound::Reading& r, const char* none) {
     return buf;
 }
 
-std::string text(const ultrasound::Reading& r) {
-    if (!r.measured()) return statusWord(r.status);
+std::string text(const SensorReading& sr) {
+    const ultrasound::Reading& r = sr.reading;
+    if (!r.measured()) return statusText(r, sr.reach);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.4f m %s", r.distance, statusWord(r.status));
     return buf;
@@ -58,14 +77,6 @@ std::string text(const ultrasound::Reading& r) {
 
 // Validity is the status alone: an out-of-range reply has a distance and is not valid.
 const char* validWord(const ultrasound::Reading& r) { return r.valid() ? "true" : "false"; }
-
-// A device path as a CSV field: quoted only when it has to be.
-std::string csvField(const std::string& s) {
-    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
-    std::string q = "\"";
-    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return q + "\"";
-}
 
 std::string json(const SensorReading& r, bool withDevice) {
     std::string fields = "\"position\":" + std::to_string(r.position);
@@ -83,8 +94,8 @@ std::string Reporter::textLine(const std::vector<SensorReading>& readings) const
         const SensorReading& r = readings[i];
         if (group_)
             line += (i ? " | " : "  ") + ("position " + std::to_string(r.position) + " on " + r.device + "  ") +
-                    text(r.reading);
-        else line += "  position " + std::to_string(r.position) + "  " + text(r.reading);
+                    text(r);
+        else line += "  position " + std::to_string(r.position) + "  " + text(r);
     }
     return line;
 }

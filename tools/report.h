@@ -15,10 +15,16 @@ struct SensorReading {
     int position = 0;
     std::string device;  // shown for a group's sensors
     ultrasound::Reading reading;
+    ultrasound::Reach reach;  // the sensor's, for what "no echo" covers
 };
 
-// "ok", "out of range", "no reply", "bad reply", "line lost".
+// "ok", "out of range", "no reply", "bad reply", "line lost", "no echo".
 const char* statusWord(ultrasound::Status status);
+// The reach of the preset `r` came from; the farther one if it names none.
+double reachOf(const ultrasound::Reading& r, const ultrasound::Reach& reach);
+// The status as a person reads it: "no echo within 2.107 m" says how far that was
+// looked; the others are statusWord's.
+std::string statusText(const ultrasound::Reading& r, const ultrasound::Reach& reach);
 
 class Reporter {
 public:
@@ -44,5 +50,7 @@ private:
 };
 
 std::string isoTimeNow();
+// A path as a CSV field: quoted only when it has to be.
+std::string csvField(const std::string& s);
 
 }  // namespace ustool

@@ -1,6 +1,11 @@
 #include "run.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "tool.h"
@@ -21,6 +26,40 @@ void addReadingOptions(CLI::App* cmd, RunOptions& o, uscli::Arguments& args) {
         cmd->add_option("-i,--interval", o.intervalMs, "milliseconds between readings (default 100)")->type_name("MS"),
         name, "a whole number of milliseconds from 0 up",
         [](const std::string& v) { return uscli::wholeNumberIn(v, 0, std::numeric_limits<int>::max()); });
+}
+
+// A settings file is a few hundred bytes; anything this big is not one.
+constexpr std::size_t kSettingsFileLimit = 64 * 1024;
+
+// The text of `path`, or the reason it cannot be had.
+std::optional<std::string> readSmallFile(const std::string& path, std::string& why) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        why = std::string("cannot open it: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) why = std::string("cannot read it: ") + std::strerror(errno);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kSettingsFileLimit) {
+            why = "more than " + std::to_string(kSettingsFileLimit / 1024) + " KiB: not a settings file";
+            break;
+        }
+    }
+    close(fd);
+    if (!why.empty()) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+void addFormatOptions(CLI::App* cmd, RunOptions& o, uscli::Arguments& args) {
+    const std::string name = cmd->get_name();
     args.takes(cmd->add_option("--format", o.formatName, "text, csv (with a header row) or json (one object a line)")
                    ->type_name("text|csv|json"),
                name, "text, csv or json",
@@ -55,7 +94,54 @@ void addBringUpOptions(CLI::App* cmd, RunOptions& o, uscli::Arguments& args) {
                   "show the library's lines exactly as it words them (a reply's time-out is its "
                   "'[ERROR] Serial communication: epoll wait error')")
         ->excludes(quiet);
+    args.takes(cmd->add_option("--settings", o.settingsPath,
+                               "upload the 57 settings bytes in FILE (hexadecimal, '#' comments) instead of the "
+                               "position's own: another transducer, or a longer listening time")
+                   ->type_name("FILE"),
+               name, "a file of 57 hexadecimal bytes", [](const std::string& v) { return !v.empty(); });
 }
+
+void loadSettings(RunOptions& o) {
+    if (o.settingsPath.empty()) return;
+    std::string why;
+    const std::optional<std::string> text = readSmallFile(o.settingsPath, why);
+    if (text) o.settings = ultrasound::parseSettings(*text, &why);
+    if (!o.settings) throw uscli::BadArgument{"--settings", o.settingsPath + ": " + why};
+}
+
+void OneSensor::add(CLI::App* cmd, uscli::Arguments& args) {
+    const std::string name = cmd->get_name();
+    const std::string help = "sensor position (default 0), " + positionWords() + ": it picks the sensor's settings; " +
+                             ownDeviceWords(true) + " have devices of their own";
+    positionOpt_ = args.takes(cmd->add_option("-p,--position", position_, help)->type_name("P"), name, positionWords(),
+                              isPositionNumber);
+    deviceOpt_ =
+        args.takes(cmd->add_option("-d,--device", device_, "serial device of the sensor (default: the position's own)")
+                       ->type_name("PATH"),
+                   name, "a device path", [](const std::string& v) { return !v.empty(); });
+}
+
+void OneSensor::check() {
+    if (deviceOpt_->count() > 0) return;
+    device_ = ultrasound::defaultDevice(position_);
+    if (device_.empty() && isPosition(position_))
+        throw uscli::BadArgument{"--device", "not given, and position " + std::to_string(position_) +
+                                                 " has no device of its own (" + ownDeviceWords(false) +
+                                                 " have one): takes a device path"};
+}
+
+std::string OneSensor::positionText() const {
+    return positionOpt_->count() > 0 ? positionOpt_->results().back() : std::to_string(position_);
+}
+
+std::string reachLine(const SensorSpec& spec, const ultrasound::Reach& reach, double speedOfSound) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, " reaches %.3f m with preset 1 and %.3f m with preset 2 at %g m/s", reach.preset1,
+                  reach.preset2, speedOfSound);
+    return "position " + std::to_string(spec.position) + " on " + spec.device + buf;
+}
+
+namespace {
 
 // Under --follow: a line on standard error when a sensor goes away and when it is
 // back, whoever brings it back.
@@ -95,7 +181,12 @@ bool everyLineLost(const std::vector<ultrasound::Reading>& readings) {
 
 void addRunOptions(CLI::App* cmd, RunOptions& o, uscli::Arguments& args) {
     addReadingOptions(cmd, o, args);
+    addFormatOptions(cmd, o, args);
     addBringUpOptions(cmd, o, args);
+    cmd->get_option("--verbose")
+        ->description(
+            "show each sensor's reach first, then the library's lines exactly as it words them (a reply's "
+            "time-out is its '[ERROR] Serial communication: epoll wait error')");
     cmd->footer(
         "Readings go to standard output, the library's lines to standard error. Exit status: 0 when a reading was "
         "ok or the reader of standard output went away (| head), 1 when none was or a device could not be brought "
@@ -107,6 +198,9 @@ void addRunOptions(CLI::App* cmd, RunOptions& o, uscli::Arguments& args) {
 int measureLoop(const RunOptions& o, Sensors& s) {
     Reporter report(stdout, o.format(), s.group);
     AwayLines awayLines(s);
+    if (o.verbose)
+        for (std::size_t i = 0; i < s.specs.size(); ++i)
+            std::fprintf(stderr, "%s\n", reachLine(s.specs[i], s.reach.at(i), s.speedOfSound).c_str());
     long good = 0;
     for (int done = 0;;) {
         if (gStop) break;
@@ -125,7 +219,7 @@ int measureLoop(const RunOptions& o, Sensors& s) {
         if (nobodyHome && everyLineLost(readings)) continue;
         std::vector<SensorReading> rows;
         for (std::size_t i = 0; i < s.specs.size(); ++i) {
-            rows.push_back({s.specs[i].position, s.specs[i].device, readings.at(i)});
+            rows.push_back({s.specs[i].position, s.specs[i].device, readings.at(i), s.reach.at(i)});
             good += readings[i].valid();
         }
         // Returning lets every sensor go, which restores its port.

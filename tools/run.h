@@ -33,10 +33,42 @@ struct RunOptions {
     bool quiet = false;
     bool verbose = false;
     Verbosity verbosity() const { return quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal; }
+    std::string settingsPath;                      // --settings; empty: each position's own
+    std::optional<ultrasound::Settings> settings;  // read from it by loadSettings()
+    // For Group::connectWith: one for every member, or none for each position's own.
+    std::vector<ultrasound::Settings> settingsList() const {
+        return settings ? std::vector<ultrasound::Settings>{*settings} : std::vector<ultrasound::Settings>{};
+    }
 };
 
 // The options of measure and group, and their footer.
 void addRunOptions(CLI::App* cmd, RunOptions& o, uscli::Arguments& args);
+// --format and --temperature, for a command that takes no readings loop.
+void addFormatOptions(CLI::App* cmd, RunOptions& o, uscli::Arguments& args);
+// --timeout, --burn, --settings, --quiet and --verbose.
+void addBringUpOptions(CLI::App* cmd, RunOptions& o, uscli::Arguments& args);
+// Reads --settings' file into o.settings; throws uscli::BadArgument naming the file and
+// what is wrong with it. Called from check(), so a bad file touches no device.
+void loadSettings(RunOptions& o);
+
+// --position and --device of a command that brings up one sensor.
+class OneSensor {
+public:
+    void add(CLI::App* cmd, uscli::Arguments& args);
+    // The device: the one given, or the position's own; throws uscli::BadArgument for a
+    // position with none. A number that is no position is left to the library to refuse.
+    void check();
+    int position() const { return position_; }
+    const std::string& device() const { return device_; }
+    // The position as the user wrote it, for a refusal in the library's words.
+    std::string positionText() const;
+
+private:
+    int position_ = 0;
+    std::string device_;
+    CLI::Option* positionOpt_ = nullptr;
+    CLI::Option* deviceOpt_ = nullptr;
+};
 
 // The sensors a run measures, one or a group, seen the same way by the loop.
 struct Sensors {
@@ -48,7 +80,13 @@ struct Sensors {
     // Under --follow, while every sensor is away, in place of a reading: waits a
     // while, and whether a measurement is worth making now.
     std::function<bool()> awaitReturn;
+    std::vector<ultrasound::Reach> reach;  // one per sensor, at its speed of sound
+    double speedOfSound = ultrasound::kDefaultSpeedOfSound;
 };
+
+// "position 0 on /dev/ttyUSB0 reaches 0.702 m with preset 1 and 2.107 m with preset 2
+// at 343 m/s": what --verbose says before the readings.
+std::string reachLine(const SensorSpec& spec, const ultrasound::Reach& reach, double speedOfSound);
 
 // How often a lost line is tried again under --follow.
 inline constexpr auto kRetryEvery = std::chrono::seconds(1);

@@ -26,6 +26,7 @@ public:
 
 std::unique_ptr<Command> measureCommand();
 std::unique_ptr<Command> groupCommand();
+std::unique_ptr<Command> infoCommand();
 std::unique_ptr<Command> demoCommand();
 std::unique_ptr<Command> scanCommand();
 

@@ -17,7 +17,7 @@ struct Subcommand {
     CLI::App* app = nullptr;
 };
 
-// "measure, group, demo or scan".
+// "measure, group, info, demo or scan".
 std::string commandWords(const std::vector<Subcommand>& subs) {
     std::vector<std::string> names;
     for (const auto& s : subs) names.push_back(s.app->get_name());
@@ -101,14 +101,15 @@ int main(int argc, char** argv) {
     // EPIPE instead and the run ends as the loop sees that.
     signal(SIGPIPE, SIG_IGN);
     CLI::App app{
-        "Ultrasonic distance sensors on serial ports: measure, find which port a sensor is on, or try it "
-        "all on simulated chips.",
+        "Ultrasonic distance sensors on serial ports: measure, see how far one hears, find which port a sensor is "
+        "on, or try it all on simulated chips.",
         "ultrasound"};
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("ultrasound ") + ultrasound::version(), "print the version and exit");
     uscli::Arguments args("ultrasound");
     std::vector<Subcommand> subs;
-    for (auto make : {ustool::measureCommand, ustool::groupCommand, ustool::demoCommand, ustool::scanCommand}) {
+    for (auto make : {ustool::measureCommand, ustool::groupCommand, ustool::infoCommand, ustool::demoCommand,
+                      ustool::scanCommand}) {
         Subcommand s{make(), nullptr};
         s.app = s.command->add(app, args);
         s.app->allow_extras();  // said in the same words as the rest
