@@ -275,8 +275,6 @@ std::size_t burnsIn(const std::string& log) {
 }
 
 constexpr double kOneMetre = ustest::reportedMetres(5831);
-// What a chip with nothing in reach answers: the largest time of flight.
-constexpr double kNothingInReach = ustest::reportedMetres(0xFFFF);
 constexpr double kSpeedAt0C = 331.3;
 constexpr double kSpeedPerC = 0.606;
 
@@ -482,6 +480,7 @@ struct StatusCase {
     std::vector<std::string> sim;
     const char* word;
     std::optional<double> distance;  // the distance shown, if any
+    const char* text = nullptr;      // the text format's words, where they say more
 };
 
 void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
@@ -505,7 +504,7 @@ TEST_P(ToolStatus, ShowsInTextCsvAndJson) {
         for (const auto& row : rows) {
             SCOPED_TRACE(row);
             if (std::string(format) == "text") {
-                const std::string tail = "  position 0  " + std::string(c.word);
+                const std::string tail = "  position 0  " + std::string(c.text ? c.text : c.word);
                 if (c.distance) {
                     const auto m = row.find(" m ");
                     ASSERT_NE(m, std::string::npos);
@@ -541,8 +540,8 @@ TEST_P(ToolStatus, ShowsInTextCsvAndJson) {
 INSTANTIATE_TEST_SUITE_P(
     EachCause, ToolStatus,
     testing::Values(StatusCase{"Good", {}, "ok", kOneMetre},
-                    // Nothing in reach: a reply with a distance that is not valid.
-                    StatusCase{"OutOfRange", {"--distance", "none"}, "out of range", kNothingInReach},
+                    // Nothing heard: a reply, and no distance in it.
+                    StatusCase{"NoEcho", {"--distance", "none"}, "no echo", std::nullopt, "no echo within 2.107 m"},
                     StatusCase{"NoReply", {"--fault", "noreply,code=5,always"}, "no reply", std::nullopt},
                     // A flipped bit of the time of flight would be a wrong distance, 4 cm off.
                     StatusCase{"BadReply", {"--fault", "corrupt:0x01@1,code=5,always"}, "bad reply", std::nullopt},
@@ -1607,7 +1606,7 @@ TEST(Tool, CtrlCEndsAFollowCleanly) {
         const char* status;
         int exit;
     };
-    for (const Case& c : {Case{{}, ",ok,", 0}, Case{{"--distance", "none"}, ",out of range,", 1}}) {
+    for (const Case& c : {Case{{}, ",ok,", 0}, Case{{"--distance", "none"}, ",no echo,", 1}}) {
         SimProcess sim(c.sim);
         ToolProcess t({"measure", "-d", sim.path(0), "--follow", "-i", "20", "--format", "csv", "-q"});
         ASSERT_TRUE(t.waitForOut(c.status, 2, 20s)) << t.err();
