@@ -324,6 +324,28 @@ struct Member {
     std::string device;
 };
 
+// Which members of a group fire together. Sensors that share the air hear each other:
+// one that listens while its neighbour's burst comes back from a wall takes that echo for
+// its own, a nearer distance than anything in front of it. Members apart enough (facing
+// away from each other) may fire together; neighbours must not.
+enum class Firing : unsigned char {
+    // Every member in one round, triggers 1 ms apart: the quickest cycle, and the default.
+    // For sensors that cannot hear each other.
+    Staggered,
+    // One member at a time: none is listening while another fires. The slowest.
+    OneAtATime,
+    // The given sets one after another, each set's members staggered within it.
+    Sets,
+};
+// "staggered", "one_at_a_time", "sets"; "unknown" for others.
+ULTRASOUND_API const char* firingName(Firing firing);
+// Member indices that fire together; each member in exactly one set.
+using FiringSets = std::vector<std::vector<std::size_t>>;
+// Sets for `members` sensors facing outward around a robot at 360/members degree steps,
+// member i at i steps: each set holds members at least 90 degrees apart, in as few sets as
+// that greedy rule gives (2 for 8 sensors: the even and the odd ones; 3 for 12; 1 for 4).
+ULTRASOUND_API FiringSets ringSets(std::size_t members);
+
 class ULTRASOUND_API Group {
 public:
     // Brings the members up concurrently, one thread per line, so a group is up in about
@@ -351,6 +373,20 @@ public:
     // per member, in the order given: preset 2's outcome where preset 1 was not Good.
     // A member that is away gives LineLost at once and is never waited for.
     std::vector<Reading> measure();
+    // The schedule of the cycles from the next one on: Staggered (the default), OneAtATime,
+    // or Sets with `sets` (member indices, each member in exactly one set; any set order).
+    // Within a set the cycle runs as measure() says, for the set's members; the next set
+    // fires once every member of the one before has been collected, so none is still
+    // listening, and a set with no member to fire costs nothing. Unlike Staggered, a set
+    // none of whose members needs preset 2 does not wait for it. Members away are left
+    // out of their set. False, nothing changed and in *error a BadArgument naming the
+    // fault, for sets that leave a member out, name one twice or beyond size(), hold an
+    // empty set, or are given with another schedule.
+    bool setFiring(Firing firing, const FiringSets& sets = {}, Error* error = nullptr);
+    Firing firing() const;
+    // The sets the cycle fires, in order: one of every member for Staggered, one per
+    // member for OneAtATime.
+    FiringSets firingSets() const;
     // How far each member hears in the cycle, with each preset, at its speed of sound:
     // from its settings' listening times and the cycle's waits. One per member, in order.
     std::vector<Reach> reach() const;

@@ -1,5 +1,7 @@
 // ultrasound::Group: the library's own API over the core's group. Every call is
 // quiet unless a handler is set.
+#include <algorithm>
+
 #include "impl.h"
 #include "log.h"
 
@@ -65,6 +67,34 @@ std::vector<Reading> Group::measure() {
 }
 
 std::vector<Reach> Group::reach() const { return impl_->group->reach(); }
+
+bool Group::setFiring(Firing firing, const FiringSets& sets, Error* error) {
+    auto why = impl_->group->setFiring(firing, sets);
+    if (why && error) *error = Error{ErrorCode::BadArgument, 0, {}, uslog::oneLine(*why)};
+    return !why;  // a refusal is the caller's own: given back, not said
+}
+
+Firing Group::firing() const { return impl_->group->firing(); }
+
+FiringSets Group::firingSets() const { return impl_->group->firingSets(); }
+
+// Greedy: each member into the first set whose members are all a quarter turn or more
+// away from it. Steps d apart on a ring of n are d * 360 / n degrees apart.
+FiringSets ringSets(std::size_t members) {
+    FiringSets sets;
+    const auto apart = [members](std::size_t a, std::size_t b) {
+        const std::size_t d = a > b ? a - b : b - a;
+        return 4 * std::min(d, members - d) >= members;
+    };
+    for (std::size_t i = 0; i < members; ++i) {
+        auto fit = std::find_if(sets.begin(), sets.end(), [&](const std::vector<std::size_t>& set) {
+            return std::all_of(set.begin(), set.end(), [&](std::size_t j) { return apart(i, j); });
+        });
+        if (fit == sets.end()) sets.emplace_back(1, i);
+        else fit->push_back(i);
+    }
+    return sets;
+}
 
 std::size_t Group::size() const { return impl_->members.size(); }
 

@@ -27,6 +27,15 @@ const char* statusName(Status status) {
     return "unknown";
 }
 
+const char* firingName(Firing firing) {
+    switch (firing) {
+        case Firing::Staggered: return "staggered";
+        case Firing::OneAtATime: return "one_at_a_time";
+        case Firing::Sets: return "sets";
+    }
+    return "unknown";
+}
+
 const char* errorCodeName(ErrorCode code) {
     switch (code) {
         case ErrorCode::OpenFailed: return "open_failed";

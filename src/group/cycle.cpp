@@ -58,27 +58,67 @@ std::size_t Group::leaveOut(std::vector<Sensor::Measurement>& m) {
     return atHome;
 }
 
-// Preset 1 for all, then for those not yet final their next burst: preset 2, or the
-// same preset to confirm a repeat. The second round's pause is kept even when nobody
-// fires in it; a third and fourth come only for confirmations.
-void Group::runRounds(std::vector<Sensor::Measurement>& m) {
-    const std::size_t n = m.size();
+// Preset 1 for the set, then for those not yet final their next burst: preset 2, or the
+// same preset to confirm a repeat. With `keepPause` the second round's pause is kept
+// even when nobody fires in it; a third and fourth come only for confirmations.
+void Group::runRounds(std::vector<Sensor::Measurement>& m, const std::vector<std::size_t>& set, bool keepPause) {
     for (int round = 0;; ++round) {
-        std::vector<bool> firing(n);
-        bool any = false;
+        std::vector<std::size_t> fired;
         usclock::Nanos listening = 0;
-        for (std::size_t i = 0; i < n; ++i) {
+        for (const std::size_t i : set) {
             if (!m[i].next()) continue;
-            firing[i] = any = true;
+            fired.push_back(i);
             listening = std::max(listening, m[i].sensor.listening(*m[i].next()));
             m[i].trigger();
             usclock::pause(kTriggerSpacing);
         }
-        if (round >= 2 && !any) break;
+        if (fired.empty() && (round >= 2 || (round == 1 && !keepPause))) break;
         usclock::pause(settleOf(round, listening));
-        for (std::size_t i = 0; i < n; ++i)
-            if (firing[i]) m[i].collect();
+        for (const std::size_t i : fired) m[i].collect();
     }
+}
+
+ultrasound::FiringSets Group::firingSets() const {
+    const std::size_t n = sensors_.size();
+    ultrasound::FiringSets out;
+    switch (firing_) {
+        case ultrasound::Firing::Staggered:
+            out.emplace_back();
+            for (std::size_t i = 0; i < n; ++i) out.back().push_back(i);
+            break;
+        case ultrasound::Firing::OneAtATime:
+            for (std::size_t i = 0; i < n; ++i) out.push_back({i});
+            break;
+        case ultrasound::Firing::Sets: out = sets_; break;
+    }
+    return out;
+}
+
+std::optional<std::string> Group::setFiring(ultrasound::Firing firing, const ultrasound::FiringSets& sets) {
+    const std::size_t n = sensors_.size();
+    if (firing != ultrasound::Firing::Sets) {
+        if (!sets.empty()) return std::string("firing sets are for the sets schedule, not ") + ultrasound::firingName(firing);
+    } else {
+        if (sets.empty()) return std::string("the sets schedule needs sets");
+        std::vector<int> seen(n, -1);
+        for (std::size_t k = 0; k < sets.size(); ++k) {
+            if (sets[k].empty()) return "firing set " + std::to_string(k) + " is empty";
+            for (const std::size_t i : sets[k]) {
+                if (i >= n)
+                    return "firing set " + std::to_string(k) + " names sensor " + std::to_string(i) + ", and the group has " +
+                           std::to_string(n) + " (0-" + std::to_string(n - 1) + ")";
+                if (seen[i] >= 0)
+                    return "sensor " + std::to_string(i) + " is in firing set " + std::to_string(seen[i]) +
+                           (seen[i] == static_cast<int>(k) ? " twice" : " and in set " + std::to_string(k));
+                seen[i] = static_cast<int>(k);
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            if (seen[i] < 0) return "sensor " + std::to_string(i) + " is in no firing set";
+    }
+    firing_ = firing;
+    sets_ = firing == ultrasound::Firing::Sets ? sets : ultrasound::FiringSets{};
+    return std::nullopt;
 }
 
 // A member's echo counts if its chip still listened when it came back and the result
@@ -105,7 +145,15 @@ std::vector<ultrasound::Reading> Group::cycle() {
     m.reserve(n);
     for (std::size_t i = 0; i < n; ++i) m.emplace_back(*sensors_[i], &distances_[i]);
     // With every member out there is nothing to wait for.
-    if (leaveOut(m) > 0 || n == 0) runRounds(m);
+    const bool anyHome = leaveOut(m) > 0;
+    if (firing_ == ultrasound::Firing::Staggered) {
+        if (anyHome || n == 0) runRounds(m, firingSets().front(), true);
+    } else {
+        // A set whose members are all out is skipped: nothing of it listens.
+        for (const auto& set : firingSets())
+            if (std::any_of(set.begin(), set.end(), [&](std::size_t i) { return m[i].next().has_value(); }))
+                runRounds(m, set, false);
+    }
     for (std::size_t i = 0; i < n; ++i) valid_[i] = m[i].reading.valid();
     for (std::size_t i = 0; i < n && reconnection_; ++i)
         if (reconnection_->state(i) == Reconnection::State::Home && m[i].reading.status == ultrasound::Status::LineLost)

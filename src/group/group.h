@@ -43,6 +43,10 @@ public:
     void setReconnection(const ultrasound::Options& options);
     void setAutoReconnect(bool on, std::chrono::milliseconds retryEvery);  // the default options but these
     bool setAirTemperature(double celsius);  // false unless a valid air temperature
+    // The schedule of the cycles to come; the reason when `sets` do not fit the group.
+    std::optional<std::string> setFiring(ultrasound::Firing firing, const ultrasound::FiringSets& sets);
+    ultrasound::Firing firing() const { return firing_; }
+    ultrasound::FiringSets firingSets() const;
 
 private:
     struct Reconnection;  // the members' background bring-ups
@@ -51,11 +55,15 @@ private:
     void sendAway(std::size_t i, const ultrasound::Error& why);
     // The members that take part in this cycle: at home with their port open.
     std::size_t leaveOut(std::vector<Sensor::Measurement>& m);
-    void runRounds(std::vector<Sensor::Measurement>& m);
+    // The rounds of one set of members; `keepPause`: the second round's pause even when
+    // nobody fires in it, as the staggered cycle has always done.
+    void runRounds(std::vector<Sensor::Measurement>& m, const std::vector<std::size_t>& set, bool keepPause);
 
     std::vector<Sensor*> sensors_;
     std::vector<double> distances_;
     std::vector<bool> valid_;
+    ultrasound::Firing firing_ = ultrasound::Firing::Staggered;
+    ultrasound::FiringSets sets_;  // for Firing::Sets
     std::unique_ptr<Reconnection> reconnection_;  // null: no member is ever taken out
 };
 
