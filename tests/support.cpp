@@ -434,6 +434,20 @@ testing::AssertionResult followsScene(const ussim::SimChip& chip, const ultrasou
                                        << nearest << "-" << farthest << " m";
 }
 
+void listenLongest(UltraSound& sensor, const ussim::SimChip& chip) {
+    usproto::Fields f;
+    f.regAddr = usproto::kListeningRegister;
+    f.regData = 0xFF;
+    const usproto::Frame frame = usproto::buildFrame(usproto::kRegisterWrite, 0, f);
+    if (sensor.serialSend(frame.bytes.data(), static_cast<int>(frame.size)) != static_cast<int>(frame.size))
+        throw std::runtime_error("cannot write register 0x22");
+    const usclock::Deadline deadline(500 * kMs);
+    while (chip.reg(usproto::kListeningRegister) != f.regData) {
+        if (deadline.expired()) throw std::runtime_error("the chip did not take register 0x22");
+        usclock::pause(kMs);
+    }
+}
+
 std::size_t burnsOf(const ussim::SimChip& chip) {
     std::size_t n = 0;
     for (const auto& f : framesOf(chip, usproto::kRegisterWrite))

@@ -199,6 +199,11 @@ struct SensorRig {
 testing::AssertionResult followsScene(const ussim::SimChip& chip, const ultrasound::Reading& r,
                                       std::chrono::steady_clock::time_point asked, double tolerance = 0.01);
 
+// Register 0x22 written through the sensor's own line, as a program of its own may write
+// it: both presets then listen 65.536 ms, for echoes from as far as the reply's word
+// reaches. Returns once the chip holds it; the chip keeps it until its next power-up.
+void listenLongest(UltraSound& sensor, const ussim::SimChip& chip);
+
 // Frames that told the chip to program its EEPROM.
 std::size_t burnsOf(const ussim::SimChip& chip);
 
