@@ -70,7 +70,7 @@ def test_the_loop_runs_during_a_group_measurement(group3):
 def test_sensor_measure_async_and_readings_async(sensor):
     async def body(ticker):
         loop = asyncio.get_running_loop()
-        assert_distance(await sensor.measure_async(), 1.0)
+        assert_distance(await sensor.measure_async(), 0.6)
         start = loop.time()
         readings = [r async for r in sensor.readings_async(rate=20, count=5)]
         return readings, loop.time() - start, ticker
@@ -78,7 +78,7 @@ def test_sensor_measure_async_and_readings_async(sensor):
     readings, took, ticker = asyncio.run(beside_a_ticker(body))
     assert len(readings) == 5
     for r in readings:
-        assert_distance(r, 1.0)
+        assert_distance(r, 0.6)
     assert 0.2 - 0.003 <= took < 1.5
     assert len(ticker.ticks) > 30  # the loop ran all along: about 100 in 0.2 s
 
@@ -121,8 +121,8 @@ def test_cancelling_the_await_leaves_the_sensor_sound(sensor, after):
         return [await sensor.measure_async() for _ in range(5)]
 
     for r in asyncio.run(body()):
-        assert_distance(r, 1.0)
-    assert_distance(sensor.measure(), 1.0)
+        assert_distance(r, 0.6)
+    assert_distance(sensor.measure(), 0.6)
 
 
 def test_cancelling_an_async_iteration(group3):

@@ -76,7 +76,7 @@ def test_sensor_readings_at_their_rate(sensor):
     readings, times = timed(sensor.readings(rate=20, count=10))
     assert len(readings) == 10
     for r in readings:
-        assert_distance(r, 1.0)
+        assert_distance(r, 0.6)
     # Nine gaps of 50 ms; each reading after its deadline, never before.
     assert 0.45 - EARLY <= times[-1] < 1.5
     for i, t in enumerate(times):

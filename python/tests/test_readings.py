@@ -103,8 +103,8 @@ def test_speed_of_sound_scales_the_distance(sensor, attr, value, speed):
         setattr(sensor, attr, value)
         assert math.isclose(getattr(sensor, attr), value, abs_tol=1e-9)
     assert math.isclose(sensor.speed_of_sound, speed, rel_tol=1e-9)
-    # The simulator's scene is at 343 m/s: 1.0 m there is 1.0 * speed / 343 here.
-    assert_distance(sensor.measure(), speed / 343.0)
+    # The simulator's scene is at 343 m/s: 0.6 m there is 0.6 * speed / 343 here.
+    assert_distance(sensor.measure(), 0.6 * speed / 343.0)
 
 
 def test_limit_applies_at_the_sensors_speed(simulator):
@@ -165,4 +165,4 @@ def test_bad_speed_is_refused_and_changes_nothing(sensor, attr, value):
     with pytest.raises(ValueError):
         setattr(sensor, attr, value)
     assert sensor.speed_of_sound == 343.0
-    assert_distance(sensor.measure(), 1.0)
+    assert_distance(sensor.measure(), 0.6)
