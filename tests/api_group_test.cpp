@@ -266,11 +266,11 @@ TEST(GroupConnect, WithoutRequireAllAMemberDownAtTheStartIsAwayWithItsReasonUnti
 // ---- Riding out an unplug ----------------------------------------------------------
 
 TEST(GroupReconnect, AnUnpluggedMemberIsAwayWithItsReasonWhileTheOthersMeasureThenBack) {
-    constexpr double kMetres[] = {0.4, 0.7, 1.0};
+    constexpr double kMetres[] = {0.3, 0.45, 0.6};  // preset 1's; preset 2's 0.6 m beyond
     std::vector<std::unique_ptr<ustest::LinkedChip>> chips;
     std::vector<Member> members;
     for (double m : kMetres) {
-        chips.push_back(std::make_unique<ustest::LinkedChip>(ustest::configuredFor(0, objectsAt(m, m))));
+        chips.push_back(std::make_unique<ustest::LinkedChip>(ustest::configuredFor(0, objectsAt(m, m + 0.6))));
         members.push_back({0, chips.back()->link});
     }
     ultrasound::Options o;
@@ -282,8 +282,8 @@ TEST(GroupReconnect, AnUnpluggedMemberIsAwayWithItsReasonWhileTheOthersMeasureTh
     for (const Reading& r : group->measure()) ASSERT_EQ(r.status, Status::Good);
 
     chips[1]->chip.unplug(1.0);
-    chips[1]->chip.setDistance(0, 0.85);  // it moves while its sensor is away
-    chips[1]->chip.setDistance(1, 0.85);
+    chips[1]->chip.setDistance(0, 0.65);  // it moves while its sensor is away
+    chips[1]->chip.setDistance(1, 1.25);
     const usclock::Nanos pulled = usclock::now();
     bool sawAway = false;
     std::vector<Reading> r;
@@ -310,7 +310,7 @@ TEST(GroupReconnect, AnUnpluggedMemberIsAwayWithItsReasonWhileTheOthersMeasureTh
     EXPECT_TRUE(sawAway);
     ASSERT_EQ(r[1].status, Status::Good) << "never came back";
     EXPECT_GE(usclock::now() - pulled, 1000 * kMs);
-    EXPECT_NEAR(r[1].distance, 0.85, kTolerance) << "a reading from before the unplug";
+    EXPECT_NEAR(r[1].distance, 0.65, kTolerance) << "a reading from before the unplug";
     EXPECT_FALSE(group->away(1));
     EXPECT_FALSE(group->awayReason(1).has_value());
     EXPECT_TRUE(group->sensor(1).connected());
@@ -338,7 +338,7 @@ TEST(GroupReconnect, OnlyWhileReconnectionIsOnAndWithTheOptionsLastGiven) {
     };
     for (const OptionCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ustest::LinkedChip a(ustest::configuredFor(0, objectsAt(0.5, 1.0))), b(ustest::configuredFor(0, objectsAt(0.9, 1.0)));
+        ustest::LinkedChip a(ustest::configuredFor(0, objectsAt(0.5, 1.0))), b(ustest::configuredFor(0, objectsAt(0.6, 1.0)));
         ultrasound::Options o;
         o.retryEvery = 30s;  // what the change replaces
         const auto group = Group::connect({{0, a.link}, {0, b.link}}, o);
