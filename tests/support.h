@@ -195,7 +195,8 @@ struct SensorRig {
 
 // Whether a Good reading holds what the burst of its preset found in the chip's scene,
 // the burst having gone out between `asked` (the call) and the reading's reply: a stale
-// result of a moving object lies outside that.
+// result of a moving object lies outside that, and so does one of an object beyond
+// what the burst's preset hears.
 testing::AssertionResult followsScene(const ussim::SimChip& chip, const ultrasound::Reading& r,
                                       std::chrono::steady_clock::time_point asked, double tolerance = 0.01);
 
