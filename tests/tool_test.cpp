@@ -799,7 +799,8 @@ TEST(Tool, TemperatureIsTakenUpToTheLibrarysBoundsAndNoFurther) {
         unsigned echoUs;       // its round trip at 343 m/s
     };
     const double coldest = ultrasound::kMinAirTemperature, warmest = ultrasound::kMaxAirTemperature;
-    const Case cases[] = {{coldest, "1.0", 5831}, {warmest, "2.0", 11662}, {coldest - 0.1, nullptr, 0},
+    // 0.6 m is preset 1's; 2.0 m is beyond what it hears, and preset 2's.
+    const Case cases[] = {{coldest, "0.6", 3499}, {warmest, "2.0", 11662}, {coldest - 0.1, nullptr, 0},
                           {warmest + 0.1, nullptr, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(celsius(c.celsius) + " C");
