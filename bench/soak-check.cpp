@@ -42,7 +42,12 @@ std::string staleBurst(const ChipScene& scene, int preset, double metres, Clock:
 void checkReading(SensorCounts& c, const ChipScene& scene, const ultrasound::Reading& r, Clock::time_point from,
                   Clock::time_point to, const Expectation& expect) {
     ++c.status[static_cast<std::size_t>(r.status)];
-    if (r.status == ultrasound::Status::OutOfRange) c.longestNoObject = std::max(c.longestNoObject, ++c.noObjectRun);
+    if (r.status == ultrasound::Status::OutOfRange) {
+        if (spanOf(scene, r.preset, from, to, 0).heard)
+            c.longestNoObject = std::max(c.longestNoObject, ++c.noObjectRun);
+        else
+            ++c.noObjectBeyond;
+    }
     if (!r.valid()) return;
     c.noObjectRun = 0;
     if (!echoPlausible(r.echoWidthUs, r.amplitude)) ++c.wrongEcho;

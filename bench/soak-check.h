@@ -31,9 +31,11 @@ struct SensorCounts {
     long wrongOther = 0;      // good, wrong, and nothing explains it: must stay 0
     long wrongEcho = 0;       // good, but the echo's width or amplitude is not the chip's
     long wrongTime = 0;       // good, but not read during the call that returned it
-    // "No object" readings since the last good one, and the longest such run: every chip
-    // has an object in reach, so a long run is a chip left deaf (no thresholds).
+    // "No object" readings with an echo to hear since the last good one, and the longest
+    // such run: every chip's preset 2 has an object in reach, so a long run is a chip left
+    // deaf (no thresholds).
     long noObjectRun = 0, longestNoObject = 0;
+    long noObjectBeyond = 0;  // "no object" where the object was beyond the burst's listening: right
     std::optional<Wrong> firstWrong, firstStale;
 };
 

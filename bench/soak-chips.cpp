@@ -140,7 +140,7 @@ Chips startChips(const LinkDir& dir, const std::string& sim, unsigned seed, cons
             return std::make_unique<ussim::SimProcess>(
                 simCommand(sim, i, dir.link(i), seed + static_cast<unsigned>(i), faults), 1);
         }));
-        chips.devices.push_back({0, chips.sims.back()->path(0)});
+        chips.devices.push_back({kScene[i].position, chips.sims.back()->path(0)});
     }
     return chips;
 }

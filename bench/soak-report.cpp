@@ -35,6 +35,7 @@ void printTable(const RunRecord& run, const LinkDir& dir) {
     row("good, wrong: anything else", [&](std::size_t i) { return counts[i].wrongOther; });
     row("good, wrong echo width/amplitude", [&](std::size_t i) { return counts[i].wrongEcho; });
     row("good, read outside its call", [&](std::size_t i) { return counts[i].wrongTime; });
+    row("\"no object\" beyond its listening", [&](std::size_t i) { return counts[i].noObjectBeyond; });
     row("longest run of \"no object\"", [&](std::size_t i) { return counts[i].longestNoObject; });
     std::array<SimLog, kSensors> simLogs;
     for (std::size_t i = 0; i < kSensors; ++i) simLogs[i] = readSimLog(dir.log(i));

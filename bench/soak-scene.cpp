@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "UltraSound.h"
 #include "protocol.h"
 #include "ultrasound/ultrasound.h"
 
@@ -34,10 +35,15 @@ double ChipScene::at(int preset, Clock::time_point t) const {
     return ussim::sceneDistance(distance, sweep, preset - 1, ns);
 }
 
+// Byte 14 comes from the position alone, whatever the profile.
+std::uint8_t ChipScene::listening() const {
+    return HardwareSetting(UltraSoundHardware::Profile0, static_cast<unsigned>(position))[HardwareSetting::kFreqByte];
+}
+
 const std::array<ChipScene, kSensors> kScene = {{
     {{0.483, 0.9}, std::nullopt},
-    {{0.8, 1.3}, std::nullopt},
-    {{1.0, 0.6}, std::nullopt},
+    {{0.25, 1.3}, std::nullopt},
+    {{0.65, 0.2}, std::nullopt},
     {{std::nullopt, std::nullopt}, ussim::Sweep{0.3, 1.0, 2.0, 0.0, 0.6}},
 }};
 
@@ -73,39 +79,50 @@ bool echoPlausible(double width, double amplitude) {
            std::fabs(amplitude - ussim::kEchoAmplitude) <= ussim::kEchoAmplitudeJitter;
 }
 
+namespace {
+// The times of flight the chip may send for the scene at `t`, each way of the jitter;
+// held below "no object", as the chip holds them. Calls `f` with each one heard.
+template <typename F>
+void eachHeard(const ChipScene& scene, int preset, Clock::time_point t, F f) {
+    const int nominal = static_cast<int>(timeOfFlight(scene.at(preset, t)));
+    if (nominal == static_cast<int>(ussim::kNoEcho)) return;  // beyond the reply's word: no jitter either
+    for (int jitter = -ussim::kTofJitterUs; jitter <= ussim::kTofJitterUs; ++jitter) {
+        const unsigned tof = static_cast<unsigned>(std::clamp(nominal + jitter, 0, static_cast<int>(ussim::kNoEcho) - 1));
+        if (ussim::heard(tof, scene.listening(), preset - 1)) f(tof);
+    }
+}
+}  // namespace
+
 Span spanOf(const ChipScene& scene, int preset, Clock::time_point from, Clock::time_point to, double offset) {
     Span s;
-    bool first = true;
     for (auto t = from;; t += kSceneStep) {
         if (t > to) t = to;
-        const unsigned tof = timeOfFlight(scene.at(preset, t));
-        if (first || tof < s.tofLo) s.tofLo = tof;
-        if (first || tof > s.tofHi) s.tofHi = tof;
-        first = false;
+        eachHeard(scene, preset, t, [&](unsigned tof) {
+            if (!s.heard || tof < s.tofLo) s.tofLo = tof;
+            if (!s.heard || tof > s.tofHi) s.tofHi = tof;
+            s.heard = true;
+        });
         if (t == to) break;
     }
-    // The chip holds a jittered echo below "no object".
-    s.tofLo = s.tofLo > static_cast<unsigned>(ussim::kTofJitterUs) ? s.tofLo - ussim::kTofJitterUs : 0;
-    s.tofHi = std::min(s.tofHi + ussim::kTofJitterUs, ussim::kNoEcho - 1);
     s.lo = decoded(s.tofLo) + offset;  // the decoding only grows with the time of flight
     s.hi = decoded(s.tofHi) + offset;
     return s;
 }
 bool matches(const Span& s, double metres) {
-    return metres >= s.lo - kTolerance && metres <= s.hi + kTolerance;
+    return s.heard && metres >= s.lo - kTolerance && metres <= s.hi + kTolerance;
 }
 
 std::optional<Match> lastMatch(const ChipScene& scene, int preset, double metres, Clock::time_point from,
                                Clock::time_point to, double offset) {
     for (auto t = to; t >= from; t -= kSceneStep) {
-        const int nominal = static_cast<int>(timeOfFlight(scene.at(preset, t)));
-        for (int jitter = -ussim::kTofJitterUs; jitter <= ussim::kTofJitterUs; ++jitter) {
-            const int tof = nominal + jitter;
-            if (tof < 0 || tof >= static_cast<int>(ussim::kNoEcho)) continue;
-            if (std::fabs(decoded(static_cast<unsigned>(tof)) + offset - metres) <= kTolerance) return Match{t, false};
-            for (double f : blindFlips(static_cast<unsigned>(tof)))
-                if (std::fabs(f - metres) < 1e-9) return Match{t, true};
-        }
+        std::optional<Match> m;
+        eachHeard(scene, preset, t, [&](unsigned tof) {
+            if (m) return;
+            if (std::fabs(decoded(tof) + offset - metres) <= kTolerance) m = Match{t, false};
+            for (double f : blindFlips(tof))
+                if (!m && std::fabs(f - metres) < 1e-9) m = Match{t, true};
+        });
+        if (m) return m;
     }
     return std::nullopt;
 }

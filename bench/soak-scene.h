@@ -29,12 +29,16 @@ inline double seconds(Clock::duration d) {
 // taken for right; chip 3's object moves (0.7 m/s), so neither is a late reply of an
 // earlier cycle. Chip 0's preset 1 time of flight is 0x0B00, and its jitter takes it to
 // 0x0AFF too: a 0x00/0xFF flip of the low byte passes the checksum, and the run shows
-// how often that blind spot is hit.
+// how often that blind spot is hit. Preset 1 hears 0.70 m, preset 2 2.11 m (position
+// 0's listening times): chip 3's object goes beyond preset 1's reach and back.
 struct ChipScene {
     std::array<std::optional<double>, 2> distance;  // metres, preset 1 and preset 2
     std::optional<ussim::Sweep> sweep;
+    int position = 0;  // whose settings the chip is brought up with
     // `preset` 1 or 2; the same clock as the simulator's (CLOCK_MONOTONIC).
     double at(int preset, Clock::time_point t) const;
+    // Settings byte 14 of its position: how long the chip listens after each burst.
+    std::uint8_t listening() const;
 };
 extern const std::array<ChipScene, kSensors> kScene;
 
@@ -53,10 +57,12 @@ std::vector<double> blindFlips(unsigned tof);
 bool echoPlausible(double width, double amplitude);
 
 // What the library reports for a preset's scene between two instants: the burst was
-// somewhere in between, its time of flight off the scene's by the chip's jitter at most.
-// `offset` moves the scene (to see the checks fail).
+// somewhere in between, its time of flight off the scene's by the chip's jitter at most,
+// and heard only within the burst's listening time. `offset` moves the scene (to see
+// the checks fail).
 struct Span {
-    double lo = 0, hi = 0;          // metres as reported
+    bool heard = false;             // an echo could be heard: else "no object" is right
+    double lo = 0, hi = 0;          // metres as reported, when heard
     unsigned tofLo = 0, tofHi = 0;  // the times of flight the chip may have sent
 };
 Span spanOf(const ChipScene& scene, int preset, Clock::time_point from, Clock::time_point to, double offset);

@@ -87,28 +87,30 @@ ChipOutcome ChipModel::blockReply(const std::uint8_t* block, std::size_t length,
 }
 
 ChipOutcome ChipModel::trigger(const ParsedFrame& f, Nanos t) {
-    const int preset = f.code & 1;  // bit 0 of the raw code, broadcasts included
+    const int preset = usproto::addressedTwin(f.code) & 1;  // a broadcast bursts with its twin's preset
     Trigger tr{t, std::nullopt};
     const double d = distanceAt(preset, t);
     // With no thresholds (a power cycle, or a write it missed) the chip hears no echo
     // and answers "no object": the failure a checking bring-up exists to prevent.
     const bool deaf = std::all_of(threshold_.begin(), threshold_.end(), [](std::uint8_t b) { return b == 0; });
     if (std::isfinite(d) && !deaf) {
-        tr.tofUs = echoTimeUs(d);
-        if (opt_.jitter && *tr.tofUs != kNoEcho) {
+        unsigned tof = echoTimeUs(d);
+        if (opt_.jitter && tof != kNoEcho) {
             // Held below "no object", which a far echo must not turn into.
-            tr.tofUs = static_cast<unsigned>(
-                std::clamp(static_cast<int>(*tr.tofUs) + jitter_.within(kTofJitterUs), 0, static_cast<int>(kNoEcho) - 1));
+            tof = static_cast<unsigned>(
+                std::clamp(static_cast<int>(tof) + jitter_.within(kTofJitterUs), 0, static_cast<int>(kNoEcho) - 1));
             tr.width = static_cast<std::uint8_t>(kEchoWidth + jitter_.within(kEchoWidthJitter));
             tr.amplitude = static_cast<std::uint8_t>(kEchoAmplitude + jitter_.within(kEchoAmplitudeJitter));
         }
+        // Drawn either way, so that a seed's later echoes do not hang on the listening time.
+        if (heard(tof, regs_[usproto::kListeningRegister], preset)) tr.tofUs = tof;
     }
     trigger_ = tr;
     return {};
 }
 
 ChipOutcome ChipModel::result(const ParsedFrame&, Nanos t) {
-    // No object, no burst, or asked before the echo could return: the nominal echo.
+    // No object, no burst, nothing heard in time, or asked before the echo could return: the nominal echo.
     unsigned tof = kNoEcho;
     std::uint8_t width = kEchoWidth, amplitude = kEchoAmplitude;
     if (trigger_ && trigger_->tofUs && t >= trigger_->time + Nanos{*trigger_->tofUs} * 1000) {

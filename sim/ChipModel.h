@@ -38,7 +38,8 @@ public:
     struct Options {
         Nanos turnaround = 100'000;      // from the end of a request to its reply's first byte
         Nanos programTime = 10'000'000;  // EEPROM programming after the burn command
-        std::array<std::optional<double>, 2> distance{1.0, 1.0};
+        // Within each preset's reach at every compiled-in position: 0.70 m, and 1.41 m or more.
+        std::array<std::optional<double>, 2> distance{0.5, 1.2};
         std::optional<Sweep> sweep;
         Eeprom stored{};                 // what an earlier burn left; a fresh chip's is zeros
         bool jitter = true;              // each burst's echo a little off its nominal values
@@ -85,7 +86,7 @@ private:
 
     struct Trigger {
         Nanos time = 0;
-        std::optional<unsigned> tofUs;
+        std::optional<unsigned> tofUs;  // none: nothing heard within the listening time
         std::uint8_t width = kEchoWidth, amplitude = kEchoAmplitude;
     };
 

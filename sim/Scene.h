@@ -51,6 +51,14 @@ inline unsigned echoTimeUs(double metres) {
 // The time of flight of "no object": it carries no jitter.
 using usproto::kNoEcho;
 
+// Whether a burst of `preset` (0: preset 1, 1: preset 2) hears an echo `tofUs` after
+// it, with `listening` (settings byte 14, register 0x22) in the chip when it fired:
+// the chip stops listening when that time is up and then holds "no object".
+constexpr bool heard(unsigned tofUs, std::uint8_t listening, int preset) {
+    return tofUs != kNoEcho &&
+           static_cast<std::int64_t>(tofUs) * 1000 <= usproto::listeningTimeNs(listening, (preset & 1) + 1);
+}
+
 // A burst's echo: its width and amplitude as the reply carries them, around these.
 constexpr std::uint8_t kEchoWidth = 0x10;
 constexpr std::uint8_t kEchoAmplitude = 0x80;

@@ -32,7 +32,7 @@ using usfd::Descriptor;
 struct ChipOptions {
     bool wireTiming = true;              // pace bytes at 115200 baud, 11 bits a byte
     Nanos turnaround = 100'000;          // from the end of a request to its reply's first byte
-    std::array<std::optional<double>, 2> distance{1.0, 1.0};  // metres per preset; nullopt: no object
+    std::array<std::optional<double>, 2> distance = ChipModel::Options{}.distance;  // metres per preset; nullopt: no object
     std::optional<Sweep> sweep;          // overrides the fixed distances
     Nanos programTime = 10'000'000;      // EEPROM programming after the burn command
     bool verbose = false;                // log each entry to standard error

@@ -362,7 +362,10 @@ sigset_t blockStopSignals() {
 // The command line, checked; the exit status when there is nothing to serve.
 std::optional<int> parse(int argc, char** argv, Settings& s, ChipFaults& faults) {
     CLI::App app{"Simulated ultrasonic sensor chips on pseudo-terminals.\n"
-                 "Prints one line per chip with the device path to open, then serves until Ctrl-C."};
+                 "Prints one line per chip with the device path to open, then serves until Ctrl-C.\n"
+                 "Each chip hears an echo only within its listening time, from settings byte 14 as uploaded "
+                 "(4.096 ms a step: preset 1 reaches 0.70 m, preset 2 2.11 m or 1.41 m with the compiled-in "
+                 "settings); beyond it, it answers \"no object\"."};
     uscli::Arguments args("ultrasound-sim");
     addChipOptions(app, args, s);
     addSceneOptions(app, args, s);

@@ -27,8 +27,7 @@ using Clock = std::chrono::steady_clock;
 constexpr double kTolerance = 0.01;
 
 // Chips that hold their members' settings, each with objects of its own, and a group on
-// them (the last preset 1 result is asked 7 ms after its burst: preset 1's objects stay
-// within 1.2 m).
+// them (preset 1's objects stay within the 0.70 m its chip listens for).
 struct GroupRig {
     std::vector<std::unique_ptr<ussim::SimChip>> chips;
     std::unique_ptr<Group> group;
@@ -57,6 +56,9 @@ TEST(GroupReading, EachMemberGivesItsOwnPresetsDistanceInTheOrderGiven) {
         {3, 0.5, 1.0, Status::Good, 1},
         {10, std::nullopt, 1.1, Status::Good, 2},
         {1, std::nullopt, std::nullopt, Status::NoEcho, 2},
+        // Beyond what preset 1 hears (0.70 m); preset 2 hears 1.41 m at position 2.
+        {2, 0.8, 1.3, Status::Good, 2},
+        {2, 0.8, 1.5, Status::NoEcho, 2},
     };
     std::vector<int> positions;
     std::vector<ussim::ChipOptions> scenes;
@@ -87,7 +89,7 @@ TEST(GroupReading, EachMemberGivesItsOwnPresetsDistanceInTheOrderGiven) {
             const MemberCase& c = cases[i];
             EXPECT_STREQ(ultrasound::statusName(r[i].status), ultrasound::statusName(c.status));
             EXPECT_EQ(r[i].preset, c.preset);
-            const auto object = at(c.preset == 1 ? c.preset1 : c.preset2);
+            const auto object = c.status == Status::Good ? at(c.preset == 1 ? c.preset1 : c.preset2) : std::nullopt;
             EXPECT_NEAR(r[i].distance, object.value_or(0.0), kTolerance);  // no echo: no distance
         }
     }
@@ -97,14 +99,14 @@ TEST(GroupReading, AMemberWhoseTriggersAreAllLostIsNoGoodReadingAndTheOthersAre)
     GroupRig rig({0, 0}, {objectsAt(0.4, 1.0), objectsAt(0.6, 1.1)});
     ASSERT_EQ(rig.group->measure()[0].status, Status::Good);
     rig.chips[0]->setDistance(0, 0.55);  // moved since: a repeat of the last result shows
-    rig.chips[1]->setDistance(0, 0.75);
+    rig.chips[1]->setDistance(0, 0.45);
     rig.chips[0]->inject(*ussim::parseFault("drop,code=0,always"));
     rig.chips[0]->inject(*ussim::parseFault("drop,code=1,always"));
     for (int cycle = 0; cycle < 2; ++cycle) {
         const auto r = rig.group->measure();
         EXPECT_EQ(r[0].status, Status::BadReply) << "member 0 read " << r[0].distance << " m";
         EXPECT_EQ(r[1].status, Status::Good);
-        EXPECT_NEAR(r[1].distance, 0.75, kTolerance);
+        EXPECT_NEAR(r[1].distance, 0.45, kTolerance);
     }
 }
 
@@ -135,7 +137,7 @@ TEST(GroupReading, MovingObjectsGiveFreshDistancesEveryCycle) {
 }
 
 TEST(GroupReading, TheAirTemperatureReachesEveryMemberAndIsRefusedOutsideItsRange) {
-    GroupRig rig({0, 0}, {objectsAt(0.5, 1.0), objectsAt(0.8, 1.0)});
+    GroupRig rig({0, 0}, {objectsAt(0.3, 1.0), objectsAt(0.5, 1.1)});
     struct TempCase {
         double celsius;
         bool taken;
@@ -148,7 +150,7 @@ TEST(GroupReading, TheAirTemperatureReachesEveryMemberAndIsRefusedOutsideItsRang
         {std::nan(""), false, ultrasound::kSpeedOfSoundAt0C},
         {35.0, true, ultrasound::speedOfSoundAt(35.0)},
     };
-    constexpr double kBase[] = {0.5, 0.8};
+    constexpr double kBase[] = {0.3, 0.5};
     double moved = 0;
     for (const TempCase& c : cases) {
         SCOPED_TRACE(c.celsius);
@@ -264,11 +266,11 @@ TEST(GroupConnect, WithoutRequireAllAMemberDownAtTheStartIsAwayWithItsReasonUnti
 // ---- Riding out an unplug ----------------------------------------------------------
 
 TEST(GroupReconnect, AnUnpluggedMemberIsAwayWithItsReasonWhileTheOthersMeasureThenBack) {
-    constexpr double kMetres[] = {0.4, 0.7, 1.0};
+    constexpr double kMetres[] = {0.3, 0.45, 0.6};  // preset 1's; preset 2's 0.6 m beyond
     std::vector<std::unique_ptr<ustest::LinkedChip>> chips;
     std::vector<Member> members;
     for (double m : kMetres) {
-        chips.push_back(std::make_unique<ustest::LinkedChip>(ustest::configuredFor(0, objectsAt(m, m))));
+        chips.push_back(std::make_unique<ustest::LinkedChip>(ustest::configuredFor(0, objectsAt(m, m + 0.6))));
         members.push_back({0, chips.back()->link});
     }
     ultrasound::Options o;
@@ -280,8 +282,8 @@ TEST(GroupReconnect, AnUnpluggedMemberIsAwayWithItsReasonWhileTheOthersMeasureTh
     for (const Reading& r : group->measure()) ASSERT_EQ(r.status, Status::Good);
 
     chips[1]->chip.unplug(1.0);
-    chips[1]->chip.setDistance(0, 0.85);  // it moves while its sensor is away
-    chips[1]->chip.setDistance(1, 0.85);
+    chips[1]->chip.setDistance(0, 0.65);  // it moves while its sensor is away
+    chips[1]->chip.setDistance(1, 1.25);
     const usclock::Nanos pulled = usclock::now();
     bool sawAway = false;
     std::vector<Reading> r;
@@ -308,7 +310,7 @@ TEST(GroupReconnect, AnUnpluggedMemberIsAwayWithItsReasonWhileTheOthersMeasureTh
     EXPECT_TRUE(sawAway);
     ASSERT_EQ(r[1].status, Status::Good) << "never came back";
     EXPECT_GE(usclock::now() - pulled, 1000 * kMs);
-    EXPECT_NEAR(r[1].distance, 0.85, kTolerance) << "a reading from before the unplug";
+    EXPECT_NEAR(r[1].distance, 0.65, kTolerance) << "a reading from before the unplug";
     EXPECT_FALSE(group->away(1));
     EXPECT_FALSE(group->awayReason(1).has_value());
     EXPECT_TRUE(group->sensor(1).connected());
@@ -336,7 +338,7 @@ TEST(GroupReconnect, OnlyWhileReconnectionIsOnAndWithTheOptionsLastGiven) {
     };
     for (const OptionCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ustest::LinkedChip a(ustest::configuredFor(0, objectsAt(0.5, 1.0))), b(ustest::configuredFor(0, objectsAt(0.9, 1.0)));
+        ustest::LinkedChip a(ustest::configuredFor(0, objectsAt(0.5, 1.0))), b(ustest::configuredFor(0, objectsAt(0.6, 1.0)));
         ultrasound::Options o;
         o.retryEvery = 30s;  // what the change replaces
         const auto group = Group::connect({{0, a.link}, {0, b.link}}, o);

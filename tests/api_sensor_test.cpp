@@ -389,7 +389,7 @@ TEST(SensorSpeedOfSound, AppliesToEveryDistanceAndRefusesWhatAirCannotBe) {
          ultrasound::speedOfSoundAt(ultrasound::kMinAirTemperature)},
         {"a warm day", [&] { return s.setAirTemperature(30.0); }, true, ultrasound::speedOfSoundAt(30.0)},
     };
-    double metres = 1.5;
+    double metres = 0.05;  // up to 0.65 m: within preset 1's 0.70 m
     for (const SpeedCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.set(), c.taken);
@@ -427,7 +427,7 @@ TEST(SensorReconnect, BackAfterAnUnplugWithFreshReadingsAndItsSpeedOfSound) {
     EXPECT_EQ(s->measure().status, Status::LineLost);
 
     ASSERT_TRUE(linked.chip.waitForNewPath(old, 3000 * kMs));
-    linked.chip.setDistance(0, 0.9);  // moved while it was away
+    linked.chip.setDistance(0, 0.4);  // moved while it was away
     linked.chip.clearLog();
     ASSERT_TRUE(s->reconnect({}, &e)) << e.message;
     EXPECT_TRUE(s->connected());
@@ -438,7 +438,7 @@ TEST(SensorReconnect, BackAfterAnUnplugWithFreshReadingsAndItsSpeedOfSound) {
     const Reading r = s->measure();
     EXPECT_EQ(r.status, Status::Good);
     EXPECT_EQ(r.preset, 1);
-    EXPECT_NEAR(r.distance, 0.9 * 340 / 343, kTolerance);
+    EXPECT_NEAR(r.distance, 0.4 * 340 / 343, kTolerance);
 }
 
 }  // namespace

@@ -174,26 +174,136 @@ TEST(ChipModelBurn, TheBurnNeedsArmThenGoAndTakesTheProgrammingTime) {
     }
 }
 
+const Bytes kThresholds(usproto::kThresholdBlockLength, 0x33);
+
 TEST_F(ExactChipFixture, TheResultIsTheTimeOfFlightOnceTheEchoCouldBeBack) {
-    const unsigned tof = 5831;  // 2 x 1.0 m / 343 m/s
+    const unsigned tof = 3499;  // 2 x 0.6 m / 343 m/s
+    model.setDistance(0, 0.6);
+    model.setDistance(1, 1.5);
+    send(frame(10, {usproto::kListeningRegister, 0x02}), 0);  // position 0's listening times
     EXPECT_EQ(send(frame(5), 0), measReply(0xFFFF)) << "no burst yet";
     send(frame(0, {1}), 1 * kMs);
     EXPECT_EQ(send(frame(5), 9 * kMs), measReply(0xFFFF)) << "no thresholds: deaf to any echo";
-    send(frame(16, Bytes(usproto::kThresholdBlockLength, 0x33)), 9 * kMs);
+    send(frame(16, kThresholds), 9 * kMs);
     send(frame(0, {1}), 10 * kMs);
     EXPECT_EQ(send(frame(5), 10 * kMs + tof * 1000 - 1), measReply(0xFFFF)) << "before the echo could return";
     EXPECT_EQ(send(frame(5), 10 * kMs + tof * 1000), measReply(tof));
-    model.setDistance(1, 0.5);
     send(frame(1, {1}), 20 * kMs);
-    EXPECT_EQ(send(frame(5), 40 * kMs), measReply(2915)) << "preset 2 has its own scene";
+    EXPECT_EQ(send(frame(5), 40 * kMs), measReply(8746)) << "preset 2 has its own scene";
     model.setDistance(0, std::nullopt);
     send(frame(0, {1}), 50 * kMs);
     EXPECT_EQ(send(frame(5), 80 * kMs), measReply(0xFFFF)) << "no object";
 }
 
-// The replies to `n` bursts of preset 1, each asked for once its echo is surely back.
+// The metres at which an object's echo is back `tofUs` after the burst.
+double metresFor(unsigned tofUs) { return tofUs * 1e-6 * 343 / 2; }
+
+// Settings byte 14 as bring-up's EEPROM bulk write carries it: the chip listens 4.096 ms
+// a step, preset 1 the high nibble's steps, preset 2 the low one's; an echo back later
+// is not heard, and the result is "no object" however long after it is asked.
+TEST(ChipModelListening, AnEchoIsHeardOnlyWithinItsPresetsListeningTime) {
+    struct Case {
+        std::uint8_t listening;
+        int preset;        // 1 or 2
+        unsigned untilUs;  // the last microsecond heard
+    };
+    const Case cases[] = {
+        {0x02, 1, 4096},  {0x02, 2, 12288},  // positions 0, 3 and 10: 0.70 m and 2.11 m
+        {0x01, 1, 4096},  {0x01, 2, 8192},   // positions 1 and 2: 0.70 m and 1.41 m
+        {0x4A, 1, 20480}, {0x4A, 2, 45056},  // nibbles of their own, none a neighbour's
+        {0x00, 1, 4096},  {0x00, 2, 4096},   // a fresh chip's
+    };
+    for (const Case& c : cases) {
+        for (const bool inside : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "byte 0x" << std::hex << int(c.listening) << std::dec << ", preset "
+                                            << c.preset << (inside ? ", just inside" : ", just outside"));
+            Chip f(withoutJitter());
+            Bytes image(usproto::kImageLength, 0);
+            image[usproto::kImageSettingsRegister + usproto::kListeningByte] = c.listening;
+            f.send(frame(12, image), 0);
+            f.send(frame(16, kThresholds), 1 * kMs);
+            const unsigned tof = inside ? c.untilUs : c.untilUs + 1;
+            // The other preset's object sits where this one's is heard: a mix-up shows.
+            f.model.setDistance(c.preset - 1, metresFor(tof));
+            f.model.setDistance(2 - c.preset, metresFor(100));
+            const Nanos t = 10 * kMs;
+            f.send(frame(static_cast<std::uint8_t>(c.preset - 1), {1}), t);
+            if (inside) {
+                EXPECT_EQ(f.send(frame(5), t + Nanos{tof} * 1000 - 1), measReply(0xFFFF)) << "asked before it is back";
+            }
+            EXPECT_EQ(f.send(frame(5), t + Nanos{tof} * 1000), measReply(inside ? tof : 0xFFFF));
+            EXPECT_EQ(f.send(frame(5), t + 80 * kMs), measReply(inside ? tof : 0xFFFF)) << "asked long after";
+        }
+    }
+}
+
+// Every burst, addressed or broadcast, burst-and-listen or listen only, listens as
+// long as its own preset's nibble says.
+TEST(ChipModelListening, EachTriggerListensWithItsOwnPreset) {
+    const unsigned preset1Us = 20480, preset2Us = 45056;  // byte 0x4A
+    for (const std::uint8_t code : {0, 1, 2, 3, 17, 18, 19, 20}) {
+        SCOPED_TRACE(testing::Message() << "code " << int(code));
+        const bool preset2 = usproto::addressedTwin(code) & 1;
+        Chip f(withoutJitter());
+        f.send(frame(10, {usproto::kListeningRegister, 0x4A}), 0);
+        f.send(frame(16, kThresholds), 1 * kMs);
+        // Each preset's object just past the other preset's listening time.
+        f.model.setDistance(0, metresFor(preset2Us - 1));
+        f.model.setDistance(1, metresFor(preset1Us + 1));
+        f.send(frame(code, {1}), 10 * kMs);
+        EXPECT_EQ(f.send(frame(5), 90 * kMs), measReply(preset2 ? preset1Us + 1 : 0xFFFF));
+    }
+}
+
+// What the chip listens with comes from its register 0x22 when the burst goes: as a
+// register write set it or the stored EEPROM brought it back at power-up; a write after
+// the burst is the next burst's.
+TEST(ChipModelListening, TheListeningTimeIsTheRegistersAtTheBurst) {
+    const unsigned far = 16000;  // heard with 0x4A's preset 1 (20.48 ms), not with 0x02's (4.096 ms)
+    struct Case {
+        const char* name;
+        std::uint8_t storedByte;  // in the stored EEPROM
+        std::optional<std::uint8_t> written;  // by a register write before the burst
+        bool powerUp;  // between the write and the burst
+        bool heard;
+    };
+    const Case cases[] = {
+        {"a fresh chip", 0x00, std::nullopt, false, false},
+        {"written", 0x00, 0x4A, false, true},
+        {"written, then a power-up", 0x00, 0x4A, true, false},
+        {"stored", 0x4A, std::nullopt, false, true},
+        {"stored, then a power-up", 0x4A, std::nullopt, true, true},
+        {"stored, written over", 0x4A, 0x02, false, false},
+        {"stored, written over, then a power-up", 0x4A, 0x02, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChipModel::Options o = withoutJitter();
+        o.stored[usproto::kListeningRegister] = c.storedByte;
+        o.distance = {metresFor(far), std::nullopt};
+        Chip f(o);
+        if (c.written) f.send(frame(10, {usproto::kListeningRegister, *c.written}), 0);
+        if (c.powerUp) f.model.powerUp();
+        f.send(frame(16, kThresholds), 1 * kMs);
+        f.send(frame(0, {1}), 10 * kMs);
+        EXPECT_EQ(f.send(frame(5), 40 * kMs), measReply(c.heard ? far : 0xFFFF));
+    }
+
+    Chip f(withoutJitter());
+    f.model.setDistance(0, metresFor(far));
+    f.send(frame(16, kThresholds), 0);
+    f.send(frame(0, {1}), 10 * kMs);
+    f.send(frame(10, {usproto::kListeningRegister, 0x4A}), 11 * kMs);
+    EXPECT_EQ(f.send(frame(5), 40 * kMs), measReply(0xFFFF)) << "the burst before the write listened 4.096 ms";
+    f.send(frame(0, {1}), 50 * kMs);
+    f.send(frame(10, {usproto::kListeningRegister, 0x00}), 51 * kMs);
+    EXPECT_EQ(f.send(frame(5), 80 * kMs), measReply(far)) << "the burst after it, 20.48 ms";
+}
+
+// The replies to `n` bursts of preset 1 at 0.6 m, each asked for once its echo is surely back.
 std::vector<Bytes> bursts(Chip& f, int n) {
-    f.send(frame(16, Bytes(usproto::kThresholdBlockLength, 0x33)), 0);
+    f.model.setDistance(0, 0.6);
+    f.send(frame(16, kThresholds), 0);
     std::vector<Bytes> out;
     for (int i = 0; i < n; ++i) {
         const Nanos t = (i + 1) * 100 * kMs;
@@ -206,14 +316,15 @@ std::vector<Bytes> bursts(Chip& f, int n) {
 unsigned tofOf(const Bytes& r) { return r.at(1) << 8 | r.at(2); }
 
 // Each burst's echo lies within its jitter of the scene's, takes every value of it, and
-// is back at the time of flight it reports; "no object" carries none, and a far echo is
-// never turned into it.
+// is back at the time of flight it reports; "no object" carries none, a far echo is
+// never turned into it, and whether an echo is heard is the echo's own time of flight.
 TEST(ChipModelJitter, EachBurstsEchoWithinItsBoundsAndNoObjectWithout) {
     constexpr int kBursts = 300;
     struct Case {
         const char* name;
         std::optional<double> metres;
-        unsigned lo, hi;  // the times of flight the replies may carry
+        unsigned lo, hi;             // the times of flight the replies may carry
+        std::uint8_t listening = 0xF0;  // preset 1 listens 65.536 ms: the reply's whole word
     };
     const Case cases[] = {
         {"1 m", 1.0, 5831 - 2, 5831 + 2},
@@ -221,12 +332,15 @@ TEST(ChipModelJitter, EachBurstsEchoWithinItsBoundsAndNoObjectWithout) {
         {"the farthest echo", 11.239081, 65534 - 2, 65534},  // held below "no object"
         {"beyond the reply's word", 12.0, 0xFFFF, 0xFFFF},
         {"no object", std::nullopt, 0xFFFF, 0xFFFF},
+        {"the jitter up to the last microsecond heard", metresFor(4094), 4094 - 2, 4096, 0x02},
+        {"past the listening time by more than the jitter", metresFor(4099), 0xFFFF, 0xFFFF, 0x02},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Chip f;
         f.model.setDistance(0, c.metres);
-        f.send(frame(16, Bytes(usproto::kThresholdBlockLength, 0x33)), 0);
+        f.send(frame(10, {usproto::kListeningRegister, c.listening}), 0);
+        f.send(frame(16, kThresholds), 0);
         std::set<unsigned> tofs, widths, amplitudes;
         int sameAsBefore = 0;
         Bytes before;
@@ -272,7 +386,7 @@ TEST(ChipModelJitter, TheSeedRepeatsItAndWithoutItEveryEchoIsTheScenes) {
     const std::vector<Bytes> first = run(7, true);
     EXPECT_EQ(run(7, true), first);
     EXPECT_NE(run(8, true), first);
-    EXPECT_EQ(run(7, false), std::vector<Bytes>(40, measReply(5831)));
+    EXPECT_EQ(run(7, false), std::vector<Bytes>(40, measReply(3499)));
 }
 
 TEST_F(ChipModelFixture, CodesWithNothingToDoAreIgnored) {

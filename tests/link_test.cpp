@@ -223,7 +223,7 @@ struct Corruption {
 
 TEST(Integrity, NoSingleByteCorruptionGivesAValidReading) {
     Rig rig;
-    rig.chip.setDistance(0, 1.0);  // 40 16 C7 10 80 CS: no byte is 0x00 or 0xFF
+    rig.chip.setDistance(0, 0.6);  // 40 0D AB 10 80 CS: no byte is 0x00 or 0xFF, jittered or not
     std::vector<Corruption> cases;
     for (int position = 0; position < 6; ++position)
         for (int mask : {0x01, 0x02, 0x40, 0x80, 0xFF}) cases.push_back({position, mask});
@@ -247,13 +247,13 @@ TEST(Integrity, AByteFlippedBetween0x00And0xFFPassesTheSum) {
     // The sum is taken mod 255, where 0x00 and 0xFF are the same: this one flip is
     // invisible to it, and the reading comes back valid but wrong.
     Rig rig(ustest::withoutJitter());
-    rig.chip.setDistance(0, sceneFor(0x1600));
+    rig.chip.setDistance(0, sceneFor(0x0B00));  // within preset 1's 0.70 m
     rig.chip.inject(*ussim::parseFault("corrupt:0xFF@2,code=5"));
     double d = 0;
     rig.sensor->ultrasonicCmd(0);
     usclock::pause(15 * kMs);
     EXPECT_TRUE(rig.sensor->pullUltrasonicMeasResult(d));
-    EXPECT_DOUBLE_EQ(d, ustest::reportedMetres(0x16FF));
+    EXPECT_DOUBLE_EQ(d, ustest::reportedMetres(0x0BFF));
 }
 
 TEST(Integrity, ATailArrivingLateIsNeverTakenForTheNextReply) {

@@ -25,6 +25,7 @@ struct DecodeCase {
 
 TEST(Decode, TimeOfFlightToMetresAndThe10mLimit) {
     Rig rig(ustest::withoutJitter());
+    ustest::listenLongest(*rig.sensor, rig.chip);
     const DecodeCase cases[] = {
         {501, 0.08575, true},      // 250 us one way: the odd microsecond is dropped
         {0, 0.0, true},            //
@@ -142,22 +143,29 @@ TEST_P(Fallback, Preset2WhenPreset1FailsAndTheCallersDouble) {
     }
 }
 
+constexpr double kPreset1 = ustest::reportedMetres(3499);  // 0.6 m: within preset 1's 0.70 m
 constexpr double kOneMetre = ustest::reportedMetres(5831);  // 0.999845
 constexpr double kPreset2 = ustest::reportedMetres(6997);  // 1.2 m: back 7 ms after the trigger
 constexpr double kNoEcho = ustest::reportedMetres(0xFFFF);  // 11.24 m
 
 INSTANTIATE_TEST_SUITE_P(
     Measure, Fallback,
-    testing::Values(FallbackCase{"preset1Valid", 1.0, 1.2, {}, true, kOneMetre, 1},
+    testing::Values(FallbackCase{"preset1Valid", 0.6, 1.2, {}, true, kPreset1, 1},
                     FallbackCase{"preset1NoEcho", std::nullopt, 1.2, {}, true, kPreset2, 2},
+                    // Back 5.2 ms after the burst, in time for the request but after the
+                    // 4.096 ms that preset 1 listens.
+                    FallbackCase{"preset1BeyondItsListening", 0.9, 1.2, {}, true, kPreset2, 2},
+                    // Back 12.8 ms after the burst, before the request at 15 ms but after
+                    // the 12.288 ms that preset 2 listens.
+                    FallbackCase{"bothBeyondTheirListening", 0.9, 2.2, {}, false, kNoEcho, 2},
                     // What the chip held when preset 2's reply came was never seen: a
                     // second preset 2 burst confirms it (preset 2's trigger may have been lost).
-                    FallbackCase{"preset1Lost", 1.0, 1.2, {"noreply,code=5"}, true, kPreset2, 3, 1},
+                    FallbackCase{"preset1Lost", 0.6, 1.2, {"noreply,code=5"}, true, kPreset2, 3, 1},
                     FallbackCase{"bothNoEcho", std::nullopt, std::nullopt, {}, false, kNoEcho, 2},
                     // The preset 1 reading of 10 m or more is what the caller keeps.
                     FallbackCase{"preset1FarPreset2Lost", std::nullopt, 1.2, {"noreply,code=5,skip=1"}, false, kNoEcho, 2},
-                    FallbackCase{"bothLost", 1.0, 1.2, {"noreply,code=5,always"}, false, 4.0, 2, 1},
-                    FallbackCase{"splitReplyStillValid", 1.0, 1.2, {"split:3@1,code=5"}, true, kOneMetre, 1}),
+                    FallbackCase{"bothLost", 0.6, 1.2, {"noreply,code=5,always"}, false, 4.0, 2, 1},
+                    FallbackCase{"splitReplyStillValid", 0.6, 1.2, {"split:3@1,code=5"}, true, kPreset1, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Measure, ALatePreset1ReplyIsNotTakenForPreset2s) {
@@ -186,6 +194,7 @@ struct SpeedCase {
 
 TEST(SpeedOfSound, AppliesToEveryDistanceAndToTheLimit) {
     Rig rig(ustest::withoutJitter());
+    ustest::listenLongest(*rig.sensor, rig.chip);
     const SpeedCase cases[] = {
         {"default", 343.0, 0xE3C6, false},  // 10.000165 m
         {"slower air", 340.0, 0xE3C6, true},  // the same echo is 9.91 m

@@ -90,21 +90,26 @@ TEST_P(Status, EachCauseGivesItsStatus) {
     }
 }
 
-constexpr double kOneMetre = ustest::reportedMetres(5831);
-constexpr double kPreset2 = ustest::reportedMetres(6997);
+constexpr double kPreset1 = ustest::reportedMetres(3499);  // 0.6 m
+constexpr double kPreset2 = ustest::reportedMetres(6997);  // 1.2 m
 constexpr double kNoEcho = ustest::reportedMetres(0xFFFF);
 
 INSTANTIATE_TEST_SUITE_P(
     Readings, Status,
-    testing::Values(StatusCase{"good", 1.0, 1.2, nullptr, false, UltraSoundStatus::Good, 1, kOneMetre},
+    testing::Values(StatusCase{"good", 0.6, 1.2, nullptr, false, UltraSoundStatus::Good, 1, kPreset1},
                     StatusCase{"goodAtPreset2", std::nullopt, 1.2, nullptr, false, UltraSoundStatus::Good, 2, kPreset2},
+                    // Preset 1 listens 4.096 ms (0.70 m) at position 0.
+                    StatusCase{"goodAtPreset2Beyond1sReach", 0.9, 1.2, nullptr, false, UltraSoundStatus::Good, 2, kPreset2},
                     StatusCase{"outOfRange", std::nullopt, std::nullopt, nullptr, false, UltraSoundStatus::OutOfRange,
                                2, kNoEcho},
-                    StatusCase{"noReply", 1.0, 1.2, "noreply,code=5,always", false, UltraSoundStatus::NoReply, 0, 0},
-                    StatusCase{"shortReply", 1.0, 1.2, "short:5,code=5,always", false, UltraSoundStatus::NoReply, 0, 0},
-                    StatusCase{"badReply", 1.0, 1.2, "corrupt:0x01@1,code=5,always", false,
+                    // Preset 2 listens 12.288 ms (2.11 m).
+                    StatusCase{"outOfRangeBeyondBothReaches", 0.9, 2.2, nullptr, false, UltraSoundStatus::OutOfRange,
+                               2, kNoEcho},
+                    StatusCase{"noReply", 0.6, 1.2, "noreply,code=5,always", false, UltraSoundStatus::NoReply, 0, 0},
+                    StatusCase{"shortReply", 0.6, 1.2, "short:5,code=5,always", false, UltraSoundStatus::NoReply, 0, 0},
+                    StatusCase{"badReply", 0.6, 1.2, "corrupt:0x01@1,code=5,always", false,
                                UltraSoundStatus::BadReply, 0, 0},
-                    StatusCase{"lineLost", 1.0, 1.2, nullptr, true, UltraSoundStatus::LineLost, 0, 0}),
+                    StatusCase{"lineLost", 0.6, 1.2, nullptr, true, UltraSoundStatus::LineLost, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Status, EachHasItsNameForOtherPrograms) {

@@ -50,6 +50,17 @@ Bytes frameTo0(std::uint8_t code, const Bytes& data = {}) {
 // Without thresholds the chip hears no echo; the tests that measure give it some first.
 const Bytes kThresholds = frameTo0(usproto::kThresholdBulkWrite, Bytes(usproto::kThresholdBlockLength, 0x33));
 
+// A fresh chip listens 4.096 ms with either preset: its objects lie within 0.70 m.
+constexpr double kPreset1Metres = 0.6, kPreset2Metres = 0.4;
+constexpr unsigned kPreset1Tof = 3499, kPreset2Tof = 2332;  // 2 x d / 343 m/s
+ussim::ChipOptions inFreshReach(ussim::ChipOptions o = {}) {
+    o.distance = {kPreset1Metres, kPreset2Metres};
+    return o;
+}
+
+// Register 0x22 as a bring-up may write it: 12.288 ms (2.1 m) with either preset.
+const Bytes kListenLong = frameTo0(usproto::kRegisterWrite, {usproto::kListeningRegister, 0x22});
+
 // A bulk read's reply carrying `block`.
 Bytes blockReply(const Bytes& block) {
     Bytes body = {usproto::kDiagReady};
@@ -64,7 +75,7 @@ Bytes bytesOf(const std::array<std::uint8_t, N>& a) {
 
 // Replies compared byte for byte: the echoes without jitter.
 struct SimFixture : testing::Test {
-    ussim::SimChip chip{ustest::withoutJitter()};
+    ussim::SimChip chip{ustest::withoutJitter(inFreshReach())};
     RawPort port{chip.path()};
 
     SimFixture() {
@@ -122,9 +133,8 @@ TEST_F(SimFixture, OneReplyEndsBeforeTheNextBegins) {
     EXPECT_EQ(port.read(5), want);
 }
 
-TEST_F(SimFixture, MeasurementOfOneMetre) {
-    // 2 x 1.0 m / 343 m/s = 5831 us
-    EXPECT_EQ(measure(25 * kMs), measReply(5831));
+TEST_F(SimFixture, MeasurementOfTheScene) {
+    EXPECT_EQ(measure(25 * kMs), measReply(kPreset1Tof));
 }
 
 TEST_F(SimFixture, NoEchoYetNoObjectOrNoBurstGiveFFFF) {
@@ -137,7 +147,7 @@ TEST_F(SimFixture, NoEchoYetNoObjectOrNoBurstGiveFFFF) {
     port.send(kTrigger2);
     usclock::pause(25 * kMs);
     port.send(kRequest);
-    EXPECT_EQ(port.read(6), measReply(5831));
+    EXPECT_EQ(port.read(6), measReply(kPreset2Tof));
 }
 
 TEST_F(SimFixture, RepliesArePacedAtTheBaudRate) {
@@ -207,7 +217,7 @@ TEST_P(SimFaults, ShapeTheNextReply) {
     GetParam().check(*this);
 }
 
-const Bytes kOneMetre = measReply(5831);
+const Bytes kEcho = measReply(kPreset1Tof);
 
 INSTANTIATE_TEST_SUITE_P(
     Sim, SimFaults,
@@ -215,34 +225,34 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"noreply",
                   [](SimFixture& f) {
                       EXPECT_TRUE(f.measure(25 * kMs, 6, 40 * kMs).empty());
-                      EXPECT_EQ(f.measure(), kOneMetre);  // once only
+                      EXPECT_EQ(f.measure(), kEcho);  // once only
                   }},
         FaultCase{"noreply,always",
                   [](SimFixture& f) {
                       EXPECT_TRUE(f.measure(25 * kMs, 6, 40 * kMs).empty());
                       EXPECT_TRUE(f.measure(25 * kMs, 6, 40 * kMs).empty());
                   }},
-        FaultCase{"noreply,code=9", [](SimFixture& f) { EXPECT_EQ(f.measure(), kOneMetre); }},
+        FaultCase{"noreply,code=9", [](SimFixture& f) { EXPECT_EQ(f.measure(), kEcho); }},
         FaultCase{"late:40",
                   [](SimFixture& f) {
                       EXPECT_TRUE(f.measure(25 * kMs, 6, 30 * kMs).empty());
-                      EXPECT_EQ(f.port.read(6, 100 * kMs), kOneMetre);
+                      EXPECT_EQ(f.port.read(6, 100 * kMs), kEcho);
                   }},
-        FaultCase{"short:4", [](SimFixture& f) { EXPECT_EQ(f.measure(25 * kMs, 6, 40 * kMs), Bytes(kOneMetre.begin(), kOneMetre.begin() + 4)); }},
+        FaultCase{"short:4", [](SimFixture& f) { EXPECT_EQ(f.measure(25 * kMs, 6, 40 * kMs), Bytes(kEcho.begin(), kEcho.begin() + 4)); }},
         FaultCase{"split:20@2",
                   [](SimFixture& f) {
-                      EXPECT_EQ(f.measure(25 * kMs, 6, 10 * kMs), Bytes(kOneMetre.begin(), kOneMetre.begin() + 2));
-                      EXPECT_EQ(f.port.read(4, 100 * kMs), Bytes(kOneMetre.begin() + 2, kOneMetre.end()));
+                      EXPECT_EQ(f.measure(25 * kMs, 6, 10 * kMs), Bytes(kEcho.begin(), kEcho.begin() + 2));
+                      EXPECT_EQ(f.port.read(4, 100 * kMs), Bytes(kEcho.begin() + 2, kEcho.end()));
                   }},
         FaultCase{"extra:2",
                   [](SimFixture& f) {
-                      Bytes want = kOneMetre;
+                      Bytes want = kEcho;
                       want.insert(want.end(), {0xA5, 0xA5});
                       EXPECT_EQ(f.measure(25 * kMs, 8), want);
                   }},
         FaultCase{"corrupt:0x01@2",
                   [](SimFixture& f) {
-                      Bytes want = kOneMetre;
+                      Bytes want = kEcho;
                       want[2] ^= 0x01;
                       EXPECT_EQ(f.measure(), want);
                   }},
@@ -465,21 +475,22 @@ TEST(SimChance, TheSameSeedRepeatsTheSameRun) {
 // One burst of preset 1 and its reply; empty if none came.
 Bytes burst(RawPort& port) {
     port.send(kTrigger1);
-    usclock::pause(10 * kMs);  // 1 m and nearer: back within 6 ms
+    usclock::pause(10 * kMs);  // anything a fresh chip hears is back within 4.1 ms
     port.send(kRequest);
     return port.read(6);
 }
 
-// Measurements of 1 m whose time-of-flight high byte a fault inverts, one character a
-// reply: '1' inverted, '0' as sent. A reply asked for too early (0xFFFF) tells it too.
+// Measurements of preset 1's object whose time-of-flight high byte a fault inverts, one
+// character a reply: '1' inverted, '0' as sent. A reply without the echo (0xFFFF) tells it too.
 std::string measuredFlips(ussim::SimChip& chip, int n) {
     RawPort port(chip.path());
     port.send(kThresholds);
+    constexpr std::uint8_t high = kPreset1Tof >> 8;
     std::string out;
     for (int i = 0; i < n; ++i) {
         const Bytes r = burst(port);
         if (r.size() != 6) return out + "?";
-        out += r[1] == (0x16 ^ 0xFF) || r[1] == 0x00 ? '1' : (r[1] == 0x16 || r[1] == 0xFF ? '0' : '?');
+        out += r[1] == (high ^ 0xFF) || r[1] == 0x00 ? '1' : (r[1] == high || r[1] == 0xFF ? '0' : '?');
     }
     return out;
 }
@@ -489,7 +500,7 @@ std::string measuredFlips(ussim::SimChip& chip, int n) {
 TEST(SimChance, TheJitterLeavesTheFaultDrawsOfASeedAsTheyAre) {
     std::string drawn[2];
     for (const bool jitter : {false, true}) {
-        ussim::ChipOptions o;
+        ussim::ChipOptions o = inFreshReach();
         o.seed = 7;
         o.jitter = jitter;
         ussim::SimChip chip(o);
@@ -542,11 +553,11 @@ TEST(SimFlip, TurnsOneBlindByteIntoTheOtherUnseenByTheChecksum) {
     }
 
     // Once: the first reply that has such a byte, after the skip; others pass untouched.
-    ussim::SimChip chip(ustest::withoutJitter());
+    ussim::SimChip chip(ustest::withoutJitter(inFreshReach()));
     chip.inject(*ussim::parseFault("flip,code=5,skip=1"));
     RawPort port(chip.path());
     port.send(kThresholds);
-    EXPECT_EQ(burst(port), measReply(5831)) << "1 m: no byte to flip";
+    EXPECT_EQ(burst(port), measReply(kPreset1Tof)) << "no byte to flip";
     chip.setDistance(0, at(0x0B00));
     EXPECT_EQ(burst(port), measReply(0x0B00)) << "skipped";
     Bytes flipped = measReply(0x0B00);
@@ -654,6 +665,8 @@ TEST(SimUnplug, TheChipComesBackWithItsBurnedImageOnANewTerminal) {
         std::mutex mu;
         std::vector<std::string> returned;
         ussim::ChipOptions o = ustest::withoutJitter();  // its measurement compared byte for byte
+        // Heard only with the burned image's listening time (0x5A: 24.576 ms for preset 1).
+        o.distance = {1.0, std::nullopt};
         o.onReturn = [&](const std::string& path) {
             std::lock_guard lock(mu);
             returned.push_back(path);
@@ -714,7 +727,7 @@ TEST(SimUnplug, TheChipComesBackWithItsBurnedImageOnANewTerminal) {
             fresh.send(kTrigger1);
             usclock::pause(25 * kMs);
             fresh.send(kRequest);
-            EXPECT_EQ(fresh.read(6), measReply(given ? 5831 : 0xFFFF));
+            EXPECT_EQ(fresh.read(6), measReply(given ? 5831 : 0xFFFF));  // 1.0 m
         }
     }
 }
@@ -726,7 +739,7 @@ TEST(SimUnplug, TheLibraryFindsTheChipAgainBehindItsLink) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string link = std::string(dir) + "/sensor";
     const std::string temp = link + ".new";
-    ussim::ChipOptions o = ustest::withoutJitter();  // the distance before and after, exactly
+    ussim::ChipOptions o = ustest::withoutJitter(inFreshReach());  // the distance before and after, exactly
     o.onReturn = [&](const std::string& path) {
         if (symlink(path.c_str(), temp.c_str()) == 0) rename(temp.c_str(), link.c_str());
     };
@@ -743,7 +756,7 @@ TEST(SimUnplug, TheLibraryFindsTheChipAgainBehindItsLink) {
     ASSERT_TRUE(sensor) << error;
     UltraSoundReading r = sensor->measure();
     EXPECT_EQ(r.status, UltraSoundStatus::Good);
-    EXPECT_DOUBLE_EQ(r.distance, ustest::reportedMetres(5831));
+    EXPECT_DOUBLE_EQ(r.distance, ustest::reportedMetres(kPreset1Tof));
     const auto image = chip.eeprom();
     const auto threshold = chip.threshold();
     ASSERT_NE(threshold, decltype(chip.threshold()){});
@@ -765,7 +778,7 @@ TEST(SimUnplug, TheLibraryFindsTheChipAgainBehindItsLink) {
     EXPECT_EQ(chip.threshold(), threshold);  // brought up again
     r = sensor->measure();
     EXPECT_EQ(r.status, UltraSoundStatus::Good);
-    EXPECT_DOUBLE_EQ(r.distance, ustest::reportedMetres(5831));
+    EXPECT_DOUBLE_EQ(r.distance, ustest::reportedMetres(kPreset1Tof));
 
     sensor.reset();
     unlink(link.c_str());
@@ -914,7 +927,10 @@ struct SimCommand {
 TEST(SimCommandLine, NoJitterGivesEveryEchoExactly) {
     for (const bool jitter : {false, true}) {
         SCOPED_TRACE(jitter ? "jitter" : "--no-jitter");
-        SimCommand cmd(jitter ? std::vector<std::string>{} : std::vector<std::string>{"--no-jitter"}, 1);
+        std::vector<std::string> args = {"--distance", "0.6"};
+        if (!jitter) args.push_back("--no-jitter");
+        static_assert(kPreset1Metres == 0.6);
+        SimCommand cmd(args, 1);
         RawPort port(cmd.sim->path(0));
         port.send(kThresholds);
         std::set<Bytes> replies;
@@ -922,9 +938,9 @@ TEST(SimCommandLine, NoJitterGivesEveryEchoExactly) {
             const Bytes r = burst(port);
             ASSERT_EQ(r.size(), 6u);
             if (!jitter) {
-                EXPECT_EQ(r, measReply(5831));
+                EXPECT_EQ(r, measReply(kPreset1Tof));
             }
-            EXPECT_NEAR(r[1] << 8 | r[2], 5831, ussim::kTofJitterUs);
+            EXPECT_NEAR(r[1] << 8 | r[2], kPreset1Tof, ussim::kTofJitterUs);
             EXPECT_NEAR(r[3], ussim::kEchoWidth, ussim::kEchoWidthJitter);
             EXPECT_NEAR(r[4], ussim::kEchoAmplitude, ussim::kEchoAmplitudeJitter);
             replies.insert(r);
@@ -1069,6 +1085,7 @@ TEST(SimSweep, Preset2FindsTheMovingObjectItsOffsetFarther) {
 
     RawPort port(chip.path());
     port.send(kThresholds);
+    port.send(kListenLong);  // the whole sweep in reach of either preset
     for (const Bytes& trigger : {kTrigger1, kTrigger2, kTrigger1, kTrigger2}) {
         const int preset = trigger[1] & 1;
         port.send(trigger);
@@ -1080,6 +1097,46 @@ TEST(SimSweep, Preset2FindsTheMovingObjectItsOffsetFarther) {
         ASSERT_FALSE(bursts.empty());
         const double metres = chip.distanceAt(preset, bursts.back().end);
         EXPECT_EQ(r, measReply(static_cast<unsigned>(std::lround(2 * metres / 343 * 1e6)))) << "preset " << preset + 1;
+    }
+}
+
+// The library's settings for the position set each preset's reach, as its bring-up
+// wrote them or as power-up brought them back from a burned EEPROM: at 1.7 m preset 2
+// hears the object with position 0's (2.11 m), not with position 1's (1.41 m), and
+// preset 1 with neither (0.70 m).
+TEST(SimListening, TheBringUpsSettingsSetEachPresetsReach) {
+    struct Case {
+        int position;
+        bool stored;  // burned by an earlier run, or a fresh chip brought up now
+        bool heard;
+    };
+    const Case cases[] = {{0, false, true}, {1, false, false}, {0, true, true}, {1, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "position " << c.position << (c.stored ? ", stored" : ", written"));
+        const ussim::ChipOptions scene = ustest::objectsAt(0.9, 1.7);
+        std::optional<ussim::SimChip> fresh;
+        std::optional<ustest::SensorRig> rig;
+        std::unique_ptr<ultrasound::Sensor> sensor;  // gone before its chip
+        if (c.stored) {
+            rig.emplace(scene, c.position);
+        } else {
+            fresh.emplace(scene);
+            ultrasound::Error e;
+            sensor = ultrasound::Sensor::connect(c.position, fresh->path(), {}, &e);
+            ASSERT_TRUE(sensor) << e.message;
+            ASSERT_EQ(ustest::burnsOf(*fresh), 1u) << "written by this bring-up";
+        }
+        ultrasound::Sensor& s = c.stored ? *rig->sensor : *sensor;
+        for (int i = 0; i < 3; ++i) {
+            const ultrasound::Reading r = s.measure();
+            EXPECT_EQ(r.preset, 2) << "preset 1 hears nothing beyond 0.70 m";
+            if (c.heard) {
+                EXPECT_EQ(r.status, ultrasound::Status::Good);
+                EXPECT_NEAR(r.distance, 1.7, 0.01);
+            } else {
+                EXPECT_EQ(r.status, ultrasound::Status::OutOfRange);
+            }
+        }
     }
 }
 
@@ -1107,6 +1164,7 @@ TEST(SimCommandLine, SweepWithAndWithoutAnOffsetForPreset2) {
         }
         RawPort port(cmd.sim->path(0));
         port.send(kThresholds);
+        port.send(kListenLong);  // the whole sweep in reach of either preset
         std::array<double, 2> tof{};
         for (int preset : {0, 1}) {
             port.send(preset ? kTrigger2 : kTrigger1);

@@ -423,15 +423,37 @@ testing::AssertionResult followsScene(const ussim::SimChip& chip, const ultrasou
     const auto nanos = [](std::chrono::steady_clock::time_point t) {
         return static_cast<usclock::Nanos>(std::chrono::nanoseconds(t.time_since_epoch()).count());
     };
+    // Only instants whose echo the chip could hear count: with the jitter's earliest.
+    const std::uint8_t listening = chip.reg(usproto::kListeningRegister);
     double nearest = std::numeric_limits<double>::infinity(), farthest = -nearest;
     for (usclock::Nanos t = nanos(asked); t <= nanos(r.time); t += kMs) {
         const double d = chip.distanceAt(r.preset - 1, t);
+        const unsigned tof = ussim::echoTimeUs(d);
+        const unsigned earliest = tof > static_cast<unsigned>(ussim::kTofJitterUs) ? tof - ussim::kTofJitterUs : 0;
+        if (!ussim::heard(earliest, listening, r.preset - 1)) continue;
         nearest = std::min(nearest, d);
         farthest = std::max(farthest, d);
     }
+    if (nearest > farthest)
+        return testing::AssertionFailure() << "preset " << r.preset << " read " << r.distance
+                                           << " m with its object beyond what it hears all through the call";
     if (r.distance >= nearest - tolerance && r.distance <= farthest + tolerance) return testing::AssertionSuccess();
     return testing::AssertionFailure() << "preset " << r.preset << " read " << r.distance << " m; the scene was "
                                        << nearest << "-" << farthest << " m";
+}
+
+void listenLongest(UltraSound& sensor, const ussim::SimChip& chip) {
+    usproto::Fields f;
+    f.regAddr = usproto::kListeningRegister;
+    f.regData = 0xFF;
+    const usproto::Frame frame = usproto::buildFrame(usproto::kRegisterWrite, 0, f);
+    if (sensor.serialSend(frame.bytes.data(), static_cast<int>(frame.size)) != static_cast<int>(frame.size))
+        throw std::runtime_error("cannot write register 0x22");
+    const usclock::Deadline deadline(500 * kMs);
+    while (chip.reg(usproto::kListeningRegister) != f.regData) {
+        if (deadline.expired()) throw std::runtime_error("the chip did not take register 0x22");
+        usclock::pause(kMs);
+    }
 }
 
 std::size_t burnsOf(const ussim::SimChip& chip) {

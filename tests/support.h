@@ -195,9 +195,15 @@ struct SensorRig {
 
 // Whether a Good reading holds what the burst of its preset found in the chip's scene,
 // the burst having gone out between `asked` (the call) and the reading's reply: a stale
-// result of a moving object lies outside that.
+// result of a moving object lies outside that, and so does one of an object beyond
+// what the burst's preset hears.
 testing::AssertionResult followsScene(const ussim::SimChip& chip, const ultrasound::Reading& r,
                                       std::chrono::steady_clock::time_point asked, double tolerance = 0.01);
+
+// Register 0x22 written through the sensor's own line, as a program of its own may write
+// it: both presets then listen 65.536 ms, for echoes from as far as the reply's word
+// reaches. Returns once the chip holds it; the chip keeps it until its next power-up.
+void listenLongest(UltraSound& sensor, const ussim::SimChip& chip);
 
 // Frames that told the chip to program its EEPROM.
 std::size_t burnsOf(const ussim::SimChip& chip);

@@ -274,6 +274,10 @@ std::size_t burnsIn(const std::string& log) {
     return countOf(text, " rx 55 0A 40 69 4C");
 }
 
+// The simulator's own scene when not told one: preset 1 0.5 m, within its 0.70 m, and
+// preset 2 1.2 m.
+constexpr double kDefaultScene = ustest::reportedMetres(2915);
+constexpr double kDefaultScene2 = ustest::reportedMetres(6997);
 constexpr double kOneMetre = ustest::reportedMetres(5831);
 constexpr double kSpeedAt0C = 331.3;
 constexpr double kSpeedPerC = 0.606;
@@ -296,7 +300,7 @@ TEST(Tool, MeasureCsvHasAHeaderAndOneRowPerReading) {
         const auto f = split(rows[i], ',');
         ASSERT_EQ(f.size(), 5u) << rows[i];
         EXPECT_EQ(f[1], "0");
-        EXPECT_NEAR(std::stod(f[2]), kOneMetre, ustest::kJitterMetres);
+        EXPECT_NEAR(std::stod(f[2]), kDefaultScene, ustest::kJitterMetres);
         EXPECT_EQ(f[3], "ok");
         EXPECT_EQ(f[4], "true");
     }
@@ -350,7 +354,7 @@ TEST(Tool, TemperatureSetsTheSpeedOfSound) {
         if (j.contains("sensors")) readings.assign(j.at("sensors").begin(), j.at("sensors").end());
         else readings.push_back(j);
         ASSERT_EQ(readings.size(), std::string(c.command) == "measure" ? 1u : 2u);
-        const double expected = kOneMetre * (kSpeedAt0C + kSpeedPerC * c.celsius) / 343.0;
+        const double expected = kDefaultScene * (kSpeedAt0C + kSpeedPerC * c.celsius) / 343.0;
         for (const auto& reading : readings) {
             EXPECT_EQ(reading.at("status"), "ok");
             EXPECT_NEAR(reading.at("distance").get<double>(), expected, 1e-6);
@@ -372,7 +376,7 @@ TEST(Tool, GroupReportsEverySensorWithItsValidity) {
         EXPECT_EQ(s[0].at("position"), 0);
         EXPECT_TRUE(s[0].at("valid").get<bool>());
         EXPECT_EQ(s[0].at("status"), "ok");
-        EXPECT_NEAR(s[0].at("distance").get<double>(), kOneMetre, ustest::kJitterMetres);
+        EXPECT_NEAR(s[0].at("distance").get<double>(), kDefaultScene, ustest::kJitterMetres);
         EXPECT_EQ(s[1].at("position"), 2);
         EXPECT_FALSE(s[1].at("valid").get<bool>());
         EXPECT_EQ(s[1].at("status"), "no reply");
@@ -539,7 +543,7 @@ TEST_P(ToolStatus, ShowsInTextCsvAndJson) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachCause, ToolStatus,
-    testing::Values(StatusCase{"Good", {}, "ok", kOneMetre},
+    testing::Values(StatusCase{"Good", {}, "ok", kDefaultScene},
                     // Nothing heard: a reply, and no distance in it.
                     StatusCase{"NoEcho", {"--distance", "none"}, "no echo", std::nullopt, "no echo within 2.107 m"},
                     StatusCase{"NoReply", {"--fault", "noreply,code=5,always"}, "no reply", std::nullopt},
@@ -550,7 +554,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 // Late, split, stray and flipped bytes on the line: whatever the tool reports, a
-// reading it calls valid is the scene's distance.
+// reading it calls valid is the scene's distance, preset 1's or, after a preset 1
+// reply that failed, preset 2's (the output does not say which).
 class ToolOnAFaultyLine : public testing::TestWithParam<const char*> {};
 
 TEST_P(ToolOnAFaultyLine, ReportsNoWrongValidDistance) {
@@ -563,7 +568,8 @@ TEST_P(ToolOnAFaultyLine, ReportsNoWrongValidDistance) {
         const auto j = nlohmann::json::parse(row);
         EXPECT_EQ(j.at("valid").get<bool>(), j.at("status") == "ok") << row;
         if (j.at("valid").get<bool>()) {
-            EXPECT_NEAR(j.at("distance").get<double>(), kOneMetre, 1e-6) << row;
+            const double d = j.at("distance").get<double>();
+            EXPECT_TRUE(std::fabs(d - kDefaultScene) < 1e-6 || std::fabs(d - kDefaultScene2) < 1e-6) << row;
         }
     }
 }
@@ -778,7 +784,7 @@ TEST(Tool, EveryPositionTheLibraryListsIsTaken) {
     for (std::size_t i = 0; i < positions.size(); ++i) {
         EXPECT_EQ(sensors[i].at("position"), positions[i].position) << rows[0];
         EXPECT_EQ(sensors[i].at("status"), "ok") << rows[0];
-        EXPECT_NEAR(sensors[i].at("distance").get<double>(), kOneMetre, 1e-6) << rows[0];
+        EXPECT_NEAR(sensors[i].at("distance").get<double>(), kDefaultScene, 1e-6) << rows[0];
     }
 }
 
@@ -792,7 +798,8 @@ TEST(Tool, TemperatureIsTakenUpToTheLibrarysBoundsAndNoFurther) {
         unsigned echoUs;       // its round trip at 343 m/s
     };
     const double coldest = ultrasound::kMinAirTemperature, warmest = ultrasound::kMaxAirTemperature;
-    const Case cases[] = {{coldest, "1.0", 5831}, {warmest, "2.0", 11662}, {coldest - 0.1, nullptr, 0},
+    // 0.6 m is preset 1's; 2.0 m is beyond what it hears, and preset 2's.
+    const Case cases[] = {{coldest, "0.6", 3499}, {warmest, "2.0", 11662}, {coldest - 0.1, nullptr, 0},
                           {warmest + 0.1, nullptr, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(celsius(c.celsius) + " C");
@@ -1788,7 +1795,7 @@ TEST(Tool, MeasureBurnsAChipOnceAcrossAPowerCycle) {
         ASSERT_EQ(rows.size(), 1u) << r.out;
         const auto j = nlohmann::json::parse(rows[0]);
         EXPECT_EQ(j.at("status"), "ok");
-        EXPECT_NEAR(j.at("distance").get<double>(), kOneMetre, 1e-6);
+        EXPECT_NEAR(j.at("distance").get<double>(), kDefaultScene, 1e-6);
         EXPECT_EQ(burnsIn(log), run == 0 ? 1u : 0u);
         if (run == 1) {
             EXPECT_LT(took, 1.0);  // generous: the burn's pause alone is 1 s

@@ -82,8 +82,9 @@ def simulator():
 
 @pytest.fixture
 def sensor(simulator):
-    """A sensor brought up on one chip with an object at 1.0 m."""
-    sim = simulator(chips=1, distances=[1.0])
+    """A sensor brought up on one chip with objects at 0.6 m (preset 1, which hears 0.70 m)
+    and 1.2 m (preset 2)."""
+    sim = simulator(chips=1, distances=[(0.6, 1.2)])
     with ultrasound.Sensor.connect(0, sim.devices[0], timeout=3.0) as s:
         yield s
 

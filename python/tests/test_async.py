@@ -39,7 +39,7 @@ async def beside_a_ticker(body):
 
 @pytest.fixture
 def group3(simulator):
-    sim = simulator(chips=3, distances=[0.5, 1.0, 1.5])
+    sim = simulator(chips=3, distances=[(0.3, 0.9), (0.45, 1.0), (0.6, 1.2)])
     with ultrasound.Group.connect([(i, d) for i, d in enumerate(sim.devices)], timeout=3.0) as group:
         yield group
 
@@ -52,7 +52,7 @@ def test_the_loop_runs_during_a_group_measurement(group3):
             start = loop.time()
             readings = await group3.measure_async()
             spans.append((start, loop.time()))
-            for r, metres in zip(readings, [0.5, 1.0, 1.5]):
+            for r, metres in zip(readings, [0.3, 0.45, 0.6]):
                 assert_distance(r, metres)
         # The same call made on the loop itself holds it: the ticker is shut out.
         start = loop.time()
@@ -70,7 +70,7 @@ def test_the_loop_runs_during_a_group_measurement(group3):
 def test_sensor_measure_async_and_readings_async(sensor):
     async def body(ticker):
         loop = asyncio.get_running_loop()
-        assert_distance(await sensor.measure_async(), 1.0)
+        assert_distance(await sensor.measure_async(), 0.6)
         start = loop.time()
         readings = [r async for r in sensor.readings_async(rate=20, count=5)]
         return readings, loop.time() - start, ticker
@@ -78,7 +78,7 @@ def test_sensor_measure_async_and_readings_async(sensor):
     readings, took, ticker = asyncio.run(beside_a_ticker(body))
     assert len(readings) == 5
     for r in readings:
-        assert_distance(r, 1.0)
+        assert_distance(r, 0.6)
     assert 0.2 - 0.003 <= took < 1.5
     assert len(ticker.ticks) > 30  # the loop ran all along: about 100 in 0.2 s
 
@@ -121,8 +121,8 @@ def test_cancelling_the_await_leaves_the_sensor_sound(sensor, after):
         return [await sensor.measure_async() for _ in range(5)]
 
     for r in asyncio.run(body()):
-        assert_distance(r, 1.0)
-    assert_distance(sensor.measure(), 1.0)
+        assert_distance(r, 0.6)
+    assert_distance(sensor.measure(), 0.6)
 
 
 def test_cancelling_an_async_iteration(group3):
@@ -144,5 +144,5 @@ def test_cancelling_an_async_iteration(group3):
     after = asyncio.run(body())
     assert time.monotonic() - start < 5.0
     assert len(got) >= 3
-    for r, metres in zip(after, [0.5, 1.0, 1.5]):
+    for r, metres in zip(after, [0.3, 0.45, 0.6]):
         assert_distance(r, metres)

@@ -294,7 +294,7 @@ def test_probe_leaves_a_port_in_use_alone(sensor):
     for _ in range(3):
         with pytest.raises(ultrasound.ConnectError, match="in use"):
             ultrasound.probe(sensor.device)
-        assert_distance(sensor.measure(), 1.0)
+        assert_distance(sensor.measure(), 0.6)
 
 
 @pytest.mark.parametrize("timeout", [-1.0, math.nan, math.inf])
@@ -321,9 +321,9 @@ def test_path_objects_are_devices(simulator):
 
 def test_unplug_and_return_behind_a_link(tmp_path, simulator, caplog):
     link = tmp_path / "sensor0"
-    first = simulator(chips=1, distances=[1.0], links=[link])
+    first = simulator(chips=1, distances=[(0.6, 1.2)], links=[link])
     with ultrasound.Sensor.connect(0, link, timeout=3.0) as s:
-        assert_distance(s.measure(), 1.0)
+        assert_distance(s.measure(), 0.6)
 
         first.stop()  # the adapter is pulled out
         r = s.measure()
@@ -336,10 +336,10 @@ def test_unplug_and_return_behind_a_link(tmp_path, simulator, caplog):
         assert s.measure().status is S.LINE_LOST
 
         # It comes back on another terminal behind the same link, with another scene.
-        second = simulator(chips=1, distances=[2.0], links=[link])
+        second = simulator(chips=1, distances=[(0.4, 2.0)], links=[link])
         assert s.reconnect(timeout=3.0) is True
         assert s.connected and s.burned
-        assert_distance(s.measure(), 2.0)
+        assert_distance(s.measure(), 0.4)
 
 
 def test_unplug_and_return_by_itself(tmp_path, simulator):

@@ -13,12 +13,17 @@ from conftest import assert_distance
 
 S = ultrasound.Status
 
+# Each member its own objects (preset 1, preset 2); preset 1 hears 0.70 m.
+THREE = [(0.3, 0.9), (0.45, 1.0), (0.6, 1.2)]
 # (scenes, faults, statuses in order)
 CYCLES = {
-    "three good": ([0.5, 1.0, 1.5], [], [S.GOOD, S.GOOD, S.GOOD]),
-    "the middle one mute": ([0.5, 1.0, 1.5], ["1/noreply,always,code=5"], [S.GOOD, S.NO_REPLY, S.GOOD]),
-    "the first one corrupt": ([0.5, 1.0, 1.5], ["0/corrupt:0x04@2,always,code=5"], [S.BAD_REPLY, S.GOOD, S.GOOD]),
-    "nothing in front of two": ([None, 0.8, None], [], [S.NO_ECHO, S.GOOD, S.NO_ECHO]),
+    "three good": (THREE, [], [S.GOOD, S.GOOD, S.GOOD]),
+    "the middle one mute": (THREE, ["1/noreply,always,code=5"], [S.GOOD, S.NO_REPLY, S.GOOD]),
+    "the first one corrupt": (THREE, ["0/corrupt:0x04@2,always,code=5"], [S.BAD_REPLY, S.GOOD, S.GOOD]),
+    "nothing in front of two": ([None, (0.45, 1.0), None], [], [S.NO_ECHO, S.GOOD, S.NO_ECHO]),
+    # Position 1's preset 2 hears 1.41 m: beyond it, no echo.
+    "beyond both presets' listening": ([(0.9, 1.3), (0.9, 1.6), (0.5, 1.0)], [],
+                                       [S.GOOD, S.NO_ECHO, S.GOOD]),
 }
 
 
@@ -30,9 +35,9 @@ def test_group_of_three(simulator, scenes, faults, statuses):
         for _ in range(3):
             readings = group.measure()
             assert [r.status for r in readings] == statuses, readings
-            for r, metres in zip(readings, scenes):
+            for r, scene in zip(readings, scenes):
                 if r.valid:
-                    assert_distance(r, metres)
+                    assert_distance(r, scene[r.preset - 1])
                 elif r.status is not S.OUT_OF_RANGE:
                     assert math.isnan(r.distance)
 

@@ -76,7 +76,7 @@ def test_sensor_readings_at_their_rate(sensor):
     readings, times = timed(sensor.readings(rate=20, count=10))
     assert len(readings) == 10
     for r in readings:
-        assert_distance(r, 1.0)
+        assert_distance(r, 0.6)
     # Nine gaps of 50 ms; each reading after its deadline, never before.
     assert 0.45 - EARLY <= times[-1] < 1.5
     for i, t in enumerate(times):
@@ -122,17 +122,18 @@ def test_a_slow_loop_body_skips_ticks_instead_of_catching_up(sensor):
 
 
 def test_readings_come_from_the_moving_object(simulator):
-    # 0.3 to 2.5 m and back in 2 s: 2.2 m/s, 0.11 m between readings at 20 Hz.
-    sim = simulator(chips=1, sweep=(0.3, 2.5, 2.0))
+    # 0.3 to 2.0 m and back in 2 s: 1.7 m/s, 0.085 m between readings at 20 Hz; preset 1
+    # hears it up to 0.70 m, preset 2 all the way.
+    sim = simulator(chips=1, sweep=(0.3, 2.0, 2.0))
     with ultrasound.Sensor.connect(0, sim.devices[0], timeout=3.0) as s:
         readings = list(s.readings(rate=20, count=20))
     assert all(r.valid for r in readings), readings
     for a, b in zip(readings, readings[1:]):
         assert b.time > a.time
         step = abs(b.distance - a.distance)
-        reach = 2.2 * (b.time - a.time) + 0.02
+        reach = 1.7 * (b.time - a.time) + 0.02
         # Across a turn of the sweep two true readings may lie close together.
-        near_a_turn = any(abs(r.distance - end) <= reach for r in (a, b) for end in (0.3, 2.5))
+        near_a_turn = any(abs(r.distance - end) <= reach for r in (a, b) for end in (0.3, 2.0))
         if not near_a_turn:
             assert step > 0.005, f"a repeat: {a} then {b}"
         assert step <= reach, f"not the sweep: {a} then {b}"

@@ -14,20 +14,24 @@ S = ultrasound.Status
 # (scene per preset, simulator faults, status, preset, metres of a GOOD reading); a fault
 # once on code 5 skips the bring-up's own read of the chip's result.
 CASES = {
-    "good": ((1.0, 1.0), [], S.GOOD, 1, 1.0),
+    "good": ((0.6, 1.2), [], S.GOOD, 1, 0.6),
     "preset 2 where preset 1 sees nothing": ((None, 2.0), [], S.GOOD, 2, 2.0),
-    "preset 2 where preset 1's reply is lost": ((1.5, 1.5), ["noreply,code=5,skip=1"], S.GOOD, 2, 1.5),
+    # Position 0's chip listens 4.096 ms after preset 1's burst (0.70 m), 12.288 ms after
+    # preset 2's (2.11 m): an echo back later is not heard, though back before the request.
+    "preset 2 where preset 1's object is beyond its listening": ((0.9, 1.2), [], S.GOOD, 2, 1.2),
+    "both objects beyond their preset's listening": ((0.9, 2.2), [], S.NO_ECHO, 2, None),
+    "preset 2 where preset 1's reply is lost": ((0.6, 1.5), ["noreply,code=5,skip=1"], S.GOOD, 2, 1.5),
     # Preset 1's reply comes after preset 2's request: it must not pass for preset 2's.
-    "preset 1's reply too late": ((1.0, 2.0), ["late:40,code=5,skip=1"], S.GOOD, 2, 2.0),
+    "preset 1's reply too late": ((0.6, 2.0), ["late:40,code=5,skip=1"], S.GOOD, 2, 2.0),
     # Farther than either preset listens: no echo, and no number that could pass a limit check.
     "object beyond reach": ((3.0, 3.2), [], S.NO_ECHO, 2, None),
     "no object": ((None, None), [], S.NO_ECHO, 2, None),
-    "no reply": ((1.0, 1.0), ["noreply,always,code=5"], S.NO_REPLY, 0, None),
-    "too little of a reply": ((1.0, 1.0), ["short:3,always,code=5"], S.NO_REPLY, 0, None),
-    "a flipped bit": ((1.0, 1.0), ["corrupt:0x01@1,always,code=5"], S.BAD_REPLY, 0, None),
+    "no reply": ((0.6, 1.2), ["noreply,always,code=5"], S.NO_REPLY, 0, None),
+    "too little of a reply": ((0.6, 1.2), ["short:3,always,code=5"], S.NO_REPLY, 0, None),
+    "a flipped bit": ((0.6, 1.2), ["corrupt:0x01@1,always,code=5"], S.BAD_REPLY, 0, None),
     # Preset 1's tail comes during preset 2's exchange: it is drained, and preset 2's own reply read.
-    "a late tail never read as the next reply": ((1.0, 2.0), ["split:45@2,code=5,skip=1"], S.GOOD, 2, 2.0),
-    "the line hangs up": ((1.0, 1.0), ["hangup,code=0"], S.LINE_LOST, 0, None),
+    "a late tail never read as the next reply": ((0.6, 2.0), ["split:45@2,code=5,skip=1"], S.GOOD, 2, 2.0),
+    "the line hangs up": ((0.6, 1.2), ["hangup,code=0"], S.LINE_LOST, 0, None),
 }
 
 
@@ -100,8 +104,8 @@ def test_speed_of_sound_scales_the_distance(sensor, attr, value, speed):
         setattr(sensor, attr, value)
         assert math.isclose(getattr(sensor, attr), value, abs_tol=1e-9)
     assert math.isclose(sensor.speed_of_sound, speed, rel_tol=1e-9)
-    # The simulator's scene is at 343 m/s: 1.0 m there is 1.0 * speed / 343 here.
-    assert_distance(sensor.measure(), speed / 343.0)
+    # The simulator's scene is at 343 m/s: 0.6 m there is 0.6 * speed / 343 here.
+    assert_distance(sensor.measure(), 0.6 * speed / 343.0)
 
 
 def test_limit_applies_at_the_sensors_speed(simulator):
@@ -162,4 +166,4 @@ def test_bad_speed_is_refused_and_changes_nothing(sensor, attr, value):
     with pytest.raises(ValueError):
         setattr(sensor, attr, value)
     assert sensor.speed_of_sound == 343.0
-    assert_distance(sensor.measure(), 1.0)
+    assert_distance(sensor.measure(), 0.6)

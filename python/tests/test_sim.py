@@ -74,14 +74,15 @@ def test_each_chip_draws_its_own_faults_from_seed_plus_its_index(simulator):
 
 
 def test_jitter_moves_each_echo_a_little_unless_turned_off(simulator):
-    jittery = simulator(distances=[1.0], wire_timing=False)
-    exact = simulator(distances=[1.0], wire_timing=False, jitter=False)
+    jittery = simulator(distances=[(0.5, 1.2)], wire_timing=False)
+    # Both presets on the one still object: each result the one before, byte for byte.
+    exact = simulator(distances=[0.5], wire_timing=False, jitter=False)
     with ultrasound.Sensor.connect(0, jittery.devices[0], timeout=3.0) as s:
         readings = [s.measure() for _ in range(12)]
     for r in readings:
         assert r.preset == 1, r
-        # 5831 us of flight, 2 us either way; width 0x10 and amplitude 0x80 by 1 and 8.
-        assert abs(r.distance - 2915 * 343e-6) <= 343e-6 + 1e-9, r
+        # 2915 us of flight, 2 us either way; width 0x10 and amplitude 0x80 by 1 and 8.
+        assert abs(r.distance - 1457 * 343e-6) <= 343e-6 + 1e-9, r
         assert abs(r.echo_width - 256.0) <= 16.0 and abs(r.amplitude - 128) <= 8, r
     seen = {(r.distance, r.echo_width, r.amplitude) for r in readings}
     assert len(seen) > 3, seen
@@ -90,5 +91,5 @@ def test_jitter_moves_each_echo_a_little_unless_turned_off(simulator):
     with ultrasound.Sensor.connect(0, exact.devices[0], timeout=3.0) as s:
         first, *rest = [s.measure() for _ in range(3)]
     good = ultrasound.Status.GOOD
-    assert (first.status, first.distance, first.echo_width, first.amplitude) == (good, 2915 * 343e-6, 256.0, 128)
+    assert (first.status, first.distance, first.echo_width, first.amplitude) == (good, 1457 * 343e-6, 256.0, 128)
     assert all(r.status is not good for r in rest), rest

@@ -30,9 +30,9 @@ import xmlrpc.client
 
 DEADLINE_S = 120  # below the CTest time-out
 FRONT, REAR = "sonar_front", "sonar_rear"
-NEAR_M = 1.0
-# The simulator's time of flight for 1.0 m, halved in whole microseconds, at 343 m/s.
-NEAR_REPORTED_M = 2915e-6 * 343
+NEAR_M = 0.6  # within the 0.70 m preset 1 hears
+# The simulator's time of flight for 0.6 m, halved in whole microseconds, at 343 m/s.
+NEAR_REPORTED_M = 1749e-6 * 343
 RESOLUTION_M = 0.001
 # Each sensor's reach at 343 m/s with the compiled-in settings: its preset 2's listening
 # time (12.288 ms for positions 0, 3 and 10, 8.192 ms for 1 and 2), there and back.
@@ -349,7 +349,7 @@ def case_fast(rig):
     rate = (len(stamps) - 1) / (stamps[-1] - stamps[0])
     # A cycle of two sensors takes some 40 ms; anything paced at the default 10 Hz is far below.
     check(rate > 15.0, "rate 0 published at %.2f Hz only" % rate)
-    at_zero = 2915e-6 * 331.3  # the same time of flight at 331.3 m/s
+    at_zero = 1749e-6 * 331.3  # the same time of flight at 331.3 m/s
     wrong = [m.range for _, m in got if abs(m.range - at_zero) > RESOLUTION_M]
     check(not wrong, "air_temperature 0: ranges %s, not %.4f m" % (wrong[:5], at_zero))
     print("rate 0: %.1f Hz; at 0 degrees C: %.4f m" % (rate, got[-1][1].range))
@@ -769,7 +769,7 @@ def rate_between(got, start, end):
     return (len(stamps) - 1) / (stamps[-1] - stamps[0])
 
 
-AT_0C = 2915e-6 * 331.3  # the simulator's near object at 331.3 m/s
+AT_0C = 1749e-6 * 331.3  # the simulator's near object at 331.3 m/s
 
 
 def case_tuning(rig):

@@ -72,15 +72,15 @@ std::vector<UltraSoundLogLevel> lineLevels;
 std::vector<std::string> lineDevices, lineTexts;
 
 void theConstructorAndMeasureDistance() {
-    Chip chip(0.8, 1.5);
+    Chip chip(0.5, 1.5);  // preset 1 hears 0.70 m
     Guarded<UltraSound> sensor;
     sensor.make(0, chip.path());
     double d = 0;
     check(sensor.get().measureDistance(d), "measureDistance after the constructor");
-    checkNear(d, 0.8, "measureDistance");
-    chip.setDistance(0, 0.9);
+    checkNear(d, 0.5, "measureDistance");
+    chip.setDistance(0, 0.6);
     check(sensor.get().measureDistance(d), "a second measureDistance");
-    checkNear(d, 0.9, "a second measureDistance, the object moved");
+    checkNear(d, 0.6, "a second measureDistance, the object moved");
     check(sensor.get().burned(), "the constructor burned the settings");
     sensor.get().~UltraSound();
     check(sensor.intact(), "the library wrote outside a 1.0 UltraSound");
@@ -126,11 +126,11 @@ void connectMeasureAndReconnect() {
     check(s->measure().status == UltraSoundStatus::LineLost, "line lost after the unplug");
     check(!s->connected(), "not connected once lost");
     check(linked.chip().waitForNewPath(old, 3'000'000'000), "the chip came back");
-    linked.chip().setDistance(0, 0.75);
+    linked.chip().setDistance(0, 0.45);
     check(s->reconnect(o, &e), "reconnect: " + e.message);
     r = s->measure();
     check(r.status == UltraSoundStatus::Good, "good after reconnect");
-    checkNear(r.distance, 0.75, "after reconnect, the object moved");
+    checkNear(r.distance, 0.45, "after reconnect, the object moved");
 
     s.reset();
     check(!UltraSound::connect(0, "/nonexistent/ttyUSB9", o, &e), "no sensor on a missing path");
@@ -142,7 +142,7 @@ void connectMeasureAndReconnect() {
 }
 
 void aGroupRidesOutAnUnplug() {
-    LinkedChip a(0.4, "a"), b(0.7, "b");
+    LinkedChip a(0.4, "a"), b(0.55, "b");
     UltraSoundConnectOptions o;
     o.timeout = 1s;
     o.retryEvery = 200ms;
@@ -154,11 +154,11 @@ void aGroupRidesOutAnUnplug() {
     check(r.size() == 2 && r[0].valid() && r[1].valid(), "both members good");
     if (r.size() != 2) return;
     checkNear(r[0].distance, 0.4, "member 0");
-    checkNear(r[1].distance, 0.7, "member 1");
+    checkNear(r[1].distance, 0.55, "member 1");
     check(!group->away(1), "at home");
 
     b.chip().unplug(0.5);
-    b.chip().setDistance(0, 0.85);
+    b.chip().setDistance(0, 0.65);
     bool away = false;
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < end) {
@@ -174,7 +174,7 @@ void aGroupRidesOutAnUnplug() {
     }
     check(away, "member 1 was away");
     check(r[1].valid(), "member 1 back");
-    checkNear(r[1].distance, 0.85, "member 1 back, its object moved");
+    checkNear(r[1].distance, 0.65, "member 1 back, its object moved");
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ LinkedChip::LinkedChip(double metres, const std::string& name) {
     char tmpl[] = "/tmp/ultrasound-abi-XXXXXX";
     dir_ = mkdtemp(tmpl);
     link_ = dir_ + "/" + name;
-    ussim::ChipOptions o = optionsFor(metres, metres);
+    ussim::ChipOptions o = optionsFor(metres, metres + 0.5);
     o.onGone = [l = link_](const std::string&) { unlink(l.c_str()); };
     o.onReturn = [l = link_](const std::string& path) {
         unlink(l.c_str());

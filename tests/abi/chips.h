@@ -29,6 +29,7 @@ private:
 // A chip reached by a link that goes with its line and comes back with it, as udev's do.
 class LinkedChip {
 public:
+    // Preset 1's object at `metres`, preset 2's 0.5 m beyond it.
     LinkedChip(double metres, const std::string& name);
     ~LinkedChip();
     const std::string& link() const { return link_; }
