@@ -1134,7 +1134,7 @@ TEST(SimListening, TheBringUpsSettingsSetEachPresetsReach) {
                 EXPECT_EQ(r.status, ultrasound::Status::Good);
                 EXPECT_NEAR(r.distance, 1.7, 0.01);
             } else {
-                EXPECT_EQ(r.status, ultrasound::Status::OutOfRange);
+                EXPECT_EQ(r.status, ultrasound::Status::NoEcho);
             }
         }
     }
