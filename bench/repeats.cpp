@@ -28,7 +28,9 @@ ussim::ChipOptions sceneOf(const RepeatCase& c) {
     ussim::ChipOptions o;
     o.jitter = c.jitter;
     o.distance = {0.3, 0.6};
-    if (c.moving) o.sweep = ussim::Sweep{0.3, 1.0, 2.0, 0.0, 0.3};  // 0.7 m/s
+    // 0.7 m/s, within preset 1's 0.70 m: every extra burst is a confirmation, none a
+    // preset-2 fallback.
+    if (c.moving) o.sweep = ussim::Sweep{0.3, 0.65, 1.0, 0.0, 0.3};
     return o;
 }
 
