@@ -72,7 +72,8 @@ for exe in "$work/cmake/header_only" "$work/header_only-pc"; do
     echo "consumer: $(basename "$exe") ran"
 done
 
-coproc SIM { exec "$sim"; }
+# 1 m for both presets: beyond preset 1's 0.70 m, so preset 2 reads it, as 1.000 m whatever the jitter.
+coproc SIM { exec "$sim" --distance 1.0; }
 # shellcheck disable=SC2153  # SIM_PID is set by coproc
 sim_pid=$SIM_PID
 read -r line <&"${SIM[0]}"
