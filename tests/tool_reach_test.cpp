@@ -21,57 +21,22 @@
 
 #include "SimProcess.h"
 #include "support.h"
+#include "tool_support.h"
 #include "ultrasound/ultrasound.h"
 
 using ustest::lines;
+using ustool::countOf;
+using ustool::SimProcess;
+using ustool::split;
+using ustool::tool;
 
 namespace {
-
-std::vector<std::string> commandFor(const char* program, const std::vector<std::string>& args) {
-    return ustest::commandFor(ULTRASOUND_EMULATOR, program, args);
-}
-
-std::size_t chipsIn(const std::vector<std::string>& args) {
-    for (std::size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == "-n") return std::stoul(args[i + 1]);
-    return 1;
-}
-
-struct SimProcess : ussim::SimProcess {
-    explicit SimProcess(const std::vector<std::string>& args)
-        : ussim::SimProcess(commandFor(ULTRASOUND_SIM, args), chipsIn(args)) {}
-};
-
-ustest::ChildResult tool(const std::vector<std::string>& args) {
-    return ustest::runInChild([&] {
-        std::vector<std::string> words = commandFor(ULTRASOUND_TOOL, args);
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    });
-}
-
-std::vector<std::string> split(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    std::stringstream ss(s);
-    for (std::string f; std::getline(ss, f, sep);) out.push_back(f);
-    if (!s.empty() && s.back() == sep) out.push_back("");
-    return out;
-}
 
 std::vector<std::string> words(const std::string& s) {
     std::vector<std::string> out;
     std::stringstream ss(s);
     for (std::string w; ss >> w;) out.push_back(w);
     return out;
-}
-
-std::size_t countOf(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
 }
 
 // A file of the test's own, removed with it.

@@ -28,67 +28,28 @@
 
 #include "SimProcess.h"
 #include "support.h"
+#include "tool_support.h"
 #include "ultrasound/ultrasound.h"
 
 using ustest::lines;
+using ustool::chipsIn;
+using ustool::commandFor;
+using ustool::countOf;
+using ustool::execProgram;
+using ustool::SimProcess;
+using ustool::split;
+using ustool::tool;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Replaces this process with `program` and `args`.
-[[noreturn]] void execProgram(const char* program, std::vector<std::string> args);
-
-std::vector<std::string> commandFor(const char* program, const std::vector<std::string>& args) {
-    return ustest::commandFor(ULTRASOUND_EMULATOR, program, args);
-}
-
-// As many chips as ultrasound-sim's "-n" asks for.
-std::size_t chipsIn(const std::vector<std::string>& args) {
-    for (std::size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == "-n") return std::stoul(args[i + 1]);
-    return 1;
-}
-
 // The simulator's arguments with every echo exactly as the scene gives it: for a test
 // that checks a distance to the micrometre, which the chip's jitter would move.
 std::vector<std::string> noJitter(std::vector<std::string> args) {
     args.push_back("--no-jitter");
     return args;
-}
-
-// ultrasound-sim as a child process.
-struct SimProcess : ussim::SimProcess {
-    explicit SimProcess(const std::vector<std::string>& args)
-        : ussim::SimProcess(commandFor(ULTRASOUND_SIM, args), chipsIn(args)) {}
-};
-
-void execProgram(const char* program, std::vector<std::string> args) {
-    std::vector<std::string> words = commandFor(program, args);
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-}
-
-ustest::ChildResult tool(std::vector<std::string> args) {
-    return ustest::runInChild([&] { execProgram(ULTRASOUND_TOOL, args); });
-}
-
-std::vector<std::string> split(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    std::stringstream ss(s);
-    for (std::string f; std::getline(ss, f, sep);) out.push_back(f);
-    if (!s.empty() && s.back() == sep) out.push_back("");
-    return out;
-}
-
-std::size_t countOf(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
 }
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
