@@ -57,8 +57,8 @@ std::optional<std::string> setsFault(const ultrasound::FiringSets& sets, std::si
     for (std::size_t k = 0; k < sets.size(); ++k) {
         for (const std::size_t i : sets[k]) {
             if (i >= n)
-                return "firing set " + std::to_string(k) + " names sensor " + std::to_string(i) + ", and the group has " +
-                       std::to_string(n) + " (0-" + std::to_string(n - 1) + ")";
+                return "firing set " + std::to_string(k) + " names sensor " + std::to_string(i) +
+                       ", and the group has " + std::to_string(n) + " (0-" + std::to_string(n - 1) + ")";
             if (seen[i] >= 0)
                 return "sensor " + std::to_string(i) + " is in firing set " + std::to_string(seen[i]) +
                        (seen[i] == static_cast<int>(k) ? " twice" : " and in set " + std::to_string(k));
