@@ -190,6 +190,89 @@ std::vector<us::Settings> toGroupSettings(py::handle value) {
     return out;
 }
 
+// A group's schedule as Python names it. "ring" is ring_sets() of the group's size; a
+// list of sets stands for the sets schedule, so no sets can go with another one.
+struct FiringChoice {
+    us::Firing firing = us::Firing::Staggered;
+    us::FiringSets sets;
+};
+
+const char* const kFiringWords = "'staggered', 'one_at_a_time', 'ring' or a list of sets of member indices";
+
+// What Group::setFiring refuses in `sets` for `n` members, in its words: said before any
+// device is touched. An index below 0 is one the group does not have, as one past it is.
+std::optional<std::string> setsFault(const std::vector<std::vector<long long>>& sets, std::size_t n) {
+    if (sets.empty()) return std::string("the sets schedule needs sets");
+    std::vector<long long> seen(n, -1);
+    const auto count = static_cast<long long>(n);
+    for (std::size_t k = 0; k < sets.size(); ++k) {
+        if (sets[k].empty()) return printed("firing set %zu is empty", k);
+        for (const long long i : sets[k]) {
+            if (i < 0 || i >= count)
+                return printed("firing set %zu names sensor %lld, and the group has %zu (0-%zu)", k, i, n, n - 1);
+            const auto at = static_cast<std::size_t>(i);
+            if (seen[at] >= 0)
+                return printed("sensor %lld is in firing set %lld", i, seen[at]) +
+                       (seen[at] == static_cast<long long>(k) ? std::string(" twice") : printed(" and in set %zu", k));
+            seen[at] = static_cast<long long>(k);
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (seen[i] < 0) return printed("sensor %zu is in no firing set", i);
+    return std::nullopt;
+}
+
+bool isText(py::handle v) { return PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()); }
+
+// TypeError for what is no schedule at all, ValueError for a name or sets the group of
+// `members` cannot take. With `whole` false only what a std::size_t cannot hold is
+// refused here (a member below 0), the rest left to the library. No members: the
+// library refuses the empty group first.
+FiringChoice toFiring(py::handle value, std::size_t members, bool whole) {
+    if (PyUnicode_Check(value.ptr())) {
+        const std::string name = value.cast<std::string>();
+        if (name == "staggered") return {us::Firing::Staggered, {}};
+        if (name == "one_at_a_time") return {us::Firing::OneAtATime, {}};
+        if (name == "ring") return {us::Firing::Sets, us::ringSets(members)};
+        throw py::value_error(std::string("firing must be ") + kFiringWords + ", not " +
+                              py::repr(value).cast<std::string>());
+    }
+    if (isText(value) || !PySequence_Check(value.ptr()))
+        throw py::type_error(std::string("firing must be ") + kFiringWords + ", not " + typeName(value));
+    std::vector<std::vector<long long>> given;
+    const auto sets = py::reinterpret_borrow<py::sequence>(value);
+    for (std::size_t k = 0; k < sets.size(); ++k) {
+        const py::object set = sets[k];
+        if (isText(set) || !PySequence_Check(set.ptr()))
+            throw py::type_error(printed("firing set %zu must be a list of member indices, not ", k) + typeName(set));
+        given.emplace_back();
+        const auto seq = py::reinterpret_borrow<py::sequence>(set);
+        for (std::size_t j = 0; j < seq.size(); ++j) {
+            const py::object item = seq[j];
+            if (!PyIndex_Check(item.ptr()) || PyBool_Check(item.ptr()))
+                throw py::type_error(printed("firing set %zu: a member index must be an int, not ", k) +
+                                     typeName(item));
+            // Clipped, not wrapped: 2**70 is a member the group does not have.
+            const Py_ssize_t v = PyNumber_AsSsize_t(item.ptr(), nullptr);
+            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+            given.back().push_back(v);
+        }
+    }
+    if (members > 0 && whole)
+        if (const auto why = setsFault(given, members)) throw py::value_error(*why);
+    for (std::size_t k = 0; k < given.size(); ++k)
+        for (const long long i : given[k])
+            if (i < 0 && members > 0)
+                throw py::value_error(printed("firing set %zu names sensor %lld, and the group has %zu (0-%zu)", k, i,
+                                              members, members - 1));
+    FiringChoice choice{us::Firing::Sets, {}};
+    for (const auto& set : given) {
+        choice.sets.emplace_back();
+        for (const long long i : set) choice.sets.back().push_back(static_cast<std::size_t>(i));
+    }
+    return choice;
+}
+
 // Only 1 and 2 exist; the library's zero for another would read as "listens not at all".
 int toPreset(long long preset) {
     if (preset != 1 && preset != 2) throw py::value_error("preset must be 1 or 2, not " + std::to_string(preset));
@@ -563,7 +646,7 @@ public:
     // An empty list is the library's to refuse, as a position is.
     static std::unique_ptr<Group> connect(const Members& sensors, double timeout, const std::string& burn,
                                           bool autoReconnect, double retryEvery, bool requireAll,
-                                          const py::object& settings) {
+                                          const py::object& settings, const py::object& firing) {
         us::Options options = toOptions(timeout, burn);
         options.autoReconnect = autoReconnect;
         options.retryEvery = toRetryEvery(retryEvery);
@@ -572,11 +655,31 @@ public:
         for (const auto& [position, device] : sensors) members.push_back({toPosition(position), device.string()});
         // Their count is the library's to check, as the members' positions are.
         const std::vector<us::Settings> own = toGroupSettings(settings);
+        // In full here: nothing is brought up for a schedule the group would refuse.
+        const FiringChoice schedule = toFiring(firing, members.size(), true);
         us::Error error;
         std::unique_ptr<us::Group> g = cancellable(
             options, [&](const us::Options& o) { return us::Group::connectWith(members, own, o, &error); });
         if (!g) throw Refusal(std::move(error));
+        // Checked above; should the library still refuse, its ports go without the GIL.
+        if (!g->setFiring(schedule.firing, schedule.sets, &error)) {
+            nogil([&] { g.reset(); });
+            throw Refusal(std::move(error));
+        }
         return std::make_unique<Group>(std::move(g), std::move(members));
+    }
+
+    void setFiring(const py::object& firing) {
+        const FiringChoice schedule = toFiring(firing, members_.size(), false);
+        us::Error error;
+        if (!call([&](us::Group& g) { return g.setFiring(schedule.firing, schedule.sets, &error); }))
+            throw py::value_error(error.message);
+    }
+    std::string firing() {
+        return us::firingName(call([](us::Group& g) { return g.firing(); }));
+    }
+    us::FiringSets firingSets() {
+        return call([](us::Group& g) { return g.firingSets(); });
     }
 
     std::vector<Reading> measure() {
@@ -916,12 +1019,12 @@ void defineSensor(py::module_& m) {
 
 void defineGroup(py::module_& m) {
     py::class_<Group>(m, "Group",
-                      "Sensors measured together in one staggered cycle. len(group), group[i] gives a\n"
+                      "Sensors measured together in cycles, fired as set_firing() says. len(group), group[i] gives a\n"
                       "Sensor that keeps the group alive; while member i is away (away(i)) its Sensor\n"
                       "raises AwayError. A context manager, like Sensor.")
         .def_static("connect", &Group::connect, py::arg("sensors"), py::arg("timeout") = 5.0, py::kw_only(),
                     py::arg("burn") = "if_changed", py::arg("auto_reconnect") = true, py::arg("retry_every") = 1.0,
-                    py::arg("require_all") = true, py::arg("settings") = py::none(),
+                    py::arg("require_all") = true, py::arg("settings") = py::none(), py::arg("firing") = "staggered",
                     "Brings up the sensors [(position, device), ...] concurrently, one thread per line,\n"
                     "with `timeout` and `burn` as in Sensor.connect(). If any fails, the others are\n"
                     "released and ConnectError names the failing one (its device in .device). An\n"
@@ -934,8 +1037,29 @@ void defineGroup(py::module_& m) {
                     "                of failing the connect, and join once they come up (with\n"
                     "                auto_reconnect; without it they stay lost)\n"
                     "settings        as Sensor.connect() takes them, one for every member, or a list\n"
-                    "                of them, one per member in order; None: each position's own")
+                    "                of them, one per member in order; None: each position's own\n"
+                    "firing          which members fire together, as set_firing() takes it; checked\n"
+                    "                before any device is touched")
         .def("measure", &Group::measure, "One cycle: a Reading per sensor, in the order given.")
+        .def("set_firing", &Group::setFiring, py::arg("firing"),
+             "Which members fire together, from the next cycle on. Sensors that share the air hear\n"
+             "each other: one listening while a neighbour's echo comes back takes it for its own.\n\n"
+             "'staggered'      every member in one round, triggers 1 ms apart: the quickest, and\n"
+             "                 the default; for sensors that cannot hear each other\n"
+             "'one_at_a_time'  none listens while another fires; a cycle takes about len(group)\n"
+             "                 times as long\n"
+             "'ring'           sets for sensors in a ring facing outward, in the order given:\n"
+             "                 ring_sets(len(group))\n"
+             "[[0, 2], [1, 3]] these sets of member indices in turn, each member in exactly one\n\n"
+             "ValueError with the library's reason for an unknown name or sets it cannot take\n"
+             "(a member left out, named twice or out of range, an empty set); TypeError for what\n"
+             "is neither a name nor a list of lists of ints.")
+        .def_property_readonly("firing", &Group::firing,
+                               "The schedule's name: 'staggered', 'one_at_a_time' or 'sets' (also after\n"
+                               "'ring').")
+        .def_property_readonly("firing_sets", &Group::firingSets,
+                               "The sets the cycle fires in turn, as lists of member indices: one of every\n"
+                               "member for 'staggered', one per member for 'one_at_a_time'.")
         .def("set_air_temperature", &Group::setAirTemperature, py::arg("celsius"),
              "Sets every sensor's speed of sound for this air temperature, as Sensor.air_temperature\n"
              "does; an away member's applies when it is back.")
@@ -991,6 +1115,16 @@ void defineFunctions(py::module_& m) {
         // Byte 0 listens the shortest time, the step of every longer one.
         seconds(us::listeningTime(us::Settings{}, 1)) * 1000.0, us::Settings::kListeningByte);
     m.def("listening_time", &listeningTime, py::arg("settings"), py::arg("preset"), listeningDoc.c_str());
+    m.def(
+        "ring_sets",
+        [](long long members) {
+            if (members < 0) throw py::value_error("members must be 0 or more, not " + std::to_string(members));
+            return us::ringSets(static_cast<std::size_t>(members));
+        },
+        py::arg("members"),
+        "Firing sets for `members` sensors facing outward around a robot, at equal steps, member i\n"
+        "at i steps: each set holds members at least 90 degrees apart, in as few sets as that\n"
+        "greedy rule gives ([[0, 2, 4], [1, 3, 5]] for 6; one set for 4, a quarter turn apart).");
     m.def("positions", &positions,
           "The positions the library has settings for, in order: {position: its own device, or\n"
           "None where it has none}.");

@@ -1,4 +1,10 @@
-// ultrasound group: several sensors in staggered cycles.
+// ultrasound group: several sensors in cycles, fired as --firing says.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "run.h"
 #include "tool.h"
 
@@ -12,15 +18,85 @@ constexpr double kGroupRetryTimeoutS = 5.0;
 // rejoins at the start of the next cycle.
 constexpr double kAwayPollMs = 100;
 
+const char* const kFiringWords =
+    "staggered, one-at-a-time, ring or sets:I,J/K,L (the sensors by their order on the command line, from 0)";
+
+// The members after "sets:": sets apart by '/', members by ','; nothing if malformed.
+std::optional<ultrasound::FiringSets> parseSets(std::string_view text) {
+    ultrasound::FiringSets sets(1);
+    std::string member;
+    const auto take = [&] {
+        // Digits only, and few enough that any group of sensors is refused by number.
+        if (member.empty() || member.size() > 6 || member.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        sets.back().push_back(std::stoul(member));
+        member.clear();
+        return true;
+    };
+    for (const char c : text) {
+        if (c != ',' && c != '/') {
+            member += c;
+            continue;
+        }
+        if (!take()) return std::nullopt;
+        if (c == '/') sets.emplace_back();
+    }
+    if (!take()) return std::nullopt;
+    return sets;
+}
+
+bool isFiring(const std::string& text) {
+    if (text == "staggered" || text == "one-at-a-time" || text == "ring") return true;
+    return text.rfind("sets:", 0) == 0 && parseSets(std::string_view(text).substr(5));
+}
+
+// What Group::setFiring would refuse in sets for `n` sensors, in its words: checked
+// before any device is touched.
+std::optional<std::string> setsFault(const ultrasound::FiringSets& sets, std::size_t n) {
+    std::vector<int> seen(n, -1);
+    for (std::size_t k = 0; k < sets.size(); ++k) {
+        for (const std::size_t i : sets[k]) {
+            if (i >= n)
+                return "firing set " + std::to_string(k) + " names sensor " + std::to_string(i) +
+                       ", and the group has " + std::to_string(n) + " (0-" + std::to_string(n - 1) + ")";
+            if (seen[i] >= 0)
+                return "sensor " + std::to_string(i) + " is in firing set " + std::to_string(seen[i]) +
+                       (seen[i] == static_cast<int>(k) ? " twice" : " and in set " + std::to_string(k));
+            seen[i] = static_cast<int>(k);
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (seen[i] < 0) return "sensor " + std::to_string(i) + " is in no firing set";
+    return std::nullopt;
+}
+
+// "0,2/1,3": sets as sets: takes them.
+std::string setsText(const ultrasound::FiringSets& sets) {
+    std::string out;
+    for (std::size_t k = 0; k < sets.size(); ++k) {
+        if (k > 0) out += '/';
+        for (std::size_t j = 0; j < sets[k].size(); ++j) out += (j > 0 ? "," : "") + std::to_string(sets[k][j]);
+    }
+    return out;
+}
+
 class Group : public Command {
 public:
     CLI::App* add(CLI::App& app, uscli::Arguments& args) override {
-        auto* cmd = app.add_subcommand("group", "measure several sensors in staggered cycles");
+        auto* cmd = app.add_subcommand("group", "measure several sensors in cycles, fired as --firing says");
         args.takes(cmd->add_option("-s,--sensor", texts_,
                                    "P or P:DEVICE, once per sensor, in order (P alone: the position's own device)")
                        ->type_name("P[:PATH]")
                        ->required(),
                    "group", "P or P:DEVICE, with P " + positionWords() + ", once per sensor", isSensor);
+        args.takes(cmd->add_option("--firing", firingText_,
+                                   "which sensors fire together: staggered (default: all, 1 ms apart; for sensors that "
+                                   "cannot hear each other), one-at-a-time (none listens while another fires; a cycle "
+                                   "takes about N times as long), ring (sensors in a ring facing outward, in the order "
+                                   "given: those a quarter turn apart or more together) or sets:0,2/1,3 (these sets in "
+                                   "turn, the sensors by their order on the command line)")
+                       ->type_name("staggered|one-at-a-time|ring|sets:LIST"),
+                   "group", kFiringWords, isFiring);
         addRunOptions(cmd, o_, args);
         return cmd;
     }
@@ -35,10 +111,27 @@ private:
         return texts_.front();
     }
 
+    // The schedule of --firing for this many sensors; throws uscli::BadArgument for
+    // sets the library would refuse.
+    void checkFiring();
+
     RunOptions o_;
     std::vector<std::string> texts_;
     std::vector<SensorSpec> specs_;
+    std::string firingText_ = "staggered";
+    ultrasound::Firing firing_ = ultrasound::Firing::Staggered;
+    ultrasound::FiringSets sets_;
 };
+
+void Group::checkFiring() {
+    if (firingText_ == "one-at-a-time") firing_ = ultrasound::Firing::OneAtATime;
+    if (firingText_ == "staggered" || firingText_ == "one-at-a-time") return;
+    firing_ = ultrasound::Firing::Sets;
+    sets_ = firingText_ == "ring" ? ultrasound::ringSets(specs_.size())
+                                  : *parseSets(std::string_view(firingText_).substr(5));  // checked by the option
+    if (const auto why = setsFault(sets_, specs_.size()))
+        throw uscli::BadArgument{"--firing", "got '" + firingText_ + "' (" + *why + ")", true};
+}
 
 // Every sensor with its device or every one with its position's own. A number that
 // is no position is left to the library to refuse.
@@ -57,6 +150,7 @@ void Group::check() {
                                                      " has no device of its own (" + ownDeviceWords(false) +
                                                      " have one): takes " + std::to_string(s.position) + ":DEVICE"};
     }
+    checkFiring();
     loadSettings(o_);
 }
 
@@ -78,6 +172,11 @@ int Group::run() {
         throw refusedByTheLibrary("--sensor", textOf(error.device), error);
     if (!group) return bringUpFailed(error);  // the message names the sensor too
     if (gStop) return endedBySignal("bring-up of the group cancelled");
+    ultrasound::Error refused;
+    if (!group->setFiring(firing_, sets_, &refused)) throw refusedByTheLibrary("--firing", firingText_, refused);
+    if (o_.verbose)
+        std::fprintf(stderr, "firing: %s (%s)\n", firingText_.rfind("sets:", 0) == 0 ? "sets" : firingText_.c_str(),
+                     setsText(group->firingSets()).c_str());
     if (o_.temperature) group->setAirTemperature(*o_.temperature);
     // Settings and speed are fixed from here on, and so is the reach; taken while every
     // member is up, before any reconnection can own one.

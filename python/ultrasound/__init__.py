@@ -41,6 +41,14 @@ within it, and says nothing beyond it. Settings of one's own reach farther:
 parse_settings(text) reads them from hexadecimal text, and listening_time(settings,
 preset) gives the seconds a preset listens.
 
+Sensors that share the air hear each other's echoes. A group fires its members as
+firing= (at connect) or set_firing() says: "staggered" (the default, all in one round),
+"one_at_a_time", "ring" (ring_sets(len(group)): sensors in a ring facing outward), or
+sets of member indices that fire in turn:
+
+    group = ultrasound.Group.connect(sensors, firing=[[0, 2], [1, 3]])
+    group.firing, group.firing_sets                    # ('sets', [[0, 2], [1, 3]])
+
 A steady stream of readings, and the same from asyncio:
 
     for reading in sensor.readings(rate=10):          # 10 a second until Ctrl-C
@@ -53,12 +61,12 @@ ultrasound.sim runs simulated chips, for tests without a sensor.
 """
 
 from ._ultrasound import AwayError, ConnectError, ErrorCode, Group, Reach, Reading, Sensor, Status
-from ._ultrasound import listening_time, parse_settings, positions, probe, settings_for
+from ._ultrasound import listening_time, parse_settings, positions, probe, ring_sets, settings_for
 from ._ultrasound import __version__  # the loaded library's
 from . import _pace
 
 __all__ = ["AwayError", "ConnectError", "ErrorCode", "Group", "Reach", "Reading", "Sensor", "Status",
-           "listening_time", "parse_settings", "positions", "probe", "settings_for"]
+           "listening_time", "parse_settings", "positions", "probe", "ring_sets", "settings_for"]
 
 _pace.attach(Sensor, "a Reading")
 _pace.attach(Group, "a list of Readings, one per sensor")

@@ -10,6 +10,8 @@ _Device = Union[str, bytes, os.PathLike]
 _Burn = Literal["if_changed", "always"]
 _Settings = Union[bytes, bytearray, memoryview, Sequence[int]]
 """57 settings bytes: bytes, or any sequence of ints 0-255."""
+_Firing = Union[Literal["staggered", "one_at_a_time", "ring"], Sequence[Sequence[int]]]
+"""A group's schedule: a name, or the sets of member indices that fire in turn."""
 
 class Status(enum.Enum):
     """What became of one measurement."""
@@ -162,7 +164,7 @@ class Sensor:
     ) -> None: ...
 
 class Group:
-    """Sensors measured together in one staggered cycle."""
+    """Sensors measured together in cycles, fired as set_firing() says."""
 
     @staticmethod
     def connect(
@@ -174,6 +176,7 @@ class Group:
         retry_every: float = 1.0,
         require_all: bool = True,
         settings: Union[None, _Settings, Sequence[_Settings]] = None,
+        firing: _Firing = "staggered",
     ) -> Group:
         """Brings the sensors up concurrently; raises ConnectError naming the failing one.
 
@@ -181,8 +184,22 @@ class Group:
         retry_every seconds while the others measure on. require_all=False: members
         that fail their first bring-up start away instead of failing the connect.
         settings: one for every member, or a list of them, one per member; None: each
-        position's own."""
+        position's own. firing: as set_firing() takes it, checked before any device is
+        touched."""
     def measure(self) -> List[Reading]: ...
+    def set_firing(self, firing: _Firing) -> None:
+        """Which members fire together from the next cycle on: "staggered" (the default; for
+        sensors that cannot hear each other), "one_at_a_time" (a cycle takes about len(group)
+        times as long), "ring" (ring_sets(len(group)): a ring facing outward) or sets of
+        member indices, each member in exactly one. ValueError with the library's reason for
+        sets it cannot take; TypeError for what is no schedule."""
+    @property
+    def firing(self) -> Literal["staggered", "one_at_a_time", "sets"]:
+        """The schedule's name; "sets" also after "ring"."""
+    @property
+    def firing_sets(self) -> List[List[int]]:
+        """The sets the cycle fires in turn: one of every member for "staggered", one per
+        member for "one_at_a_time"."""
     def readings(self, rate: float = 10.0, count: Optional[int] = None) -> Iterator[List[Reading]]:
         """measure() `rate` times a second, as Sensor.readings()."""
     async def measure_async(self) -> List[Reading]:
@@ -214,6 +231,10 @@ class Group:
 def probe(device: _Device, timeout: float = ...) -> bool:
     """Whether a chip answers on `device` within `timeout` seconds (the library's reply wait
     by default); ConnectError when the device could not be asked."""
+
+def ring_sets(members: int) -> List[List[int]]:
+    """Firing sets for `members` sensors facing outward at equal steps: members at least 90
+    degrees apart together ([[0, 2, 4], [1, 3, 5]] for 6). ValueError below 0."""
 
 def positions() -> Dict[int, Optional[str]]:
     """The positions the library has settings for: {position: its own device, or None}."""
