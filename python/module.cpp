@@ -199,29 +199,6 @@ struct FiringChoice {
 
 const char* const kFiringWords = "'staggered', 'one_at_a_time', 'ring' or a list of sets of member indices";
 
-// What Group::setFiring refuses in `sets` for `n` members, in its words: said before any
-// device is touched. An index below 0 is one the group does not have, as one past it is.
-std::optional<std::string> setsFault(const std::vector<std::vector<long long>>& sets, std::size_t n) {
-    if (sets.empty()) return std::string("the sets schedule needs sets");
-    std::vector<long long> seen(n, -1);
-    const auto count = static_cast<long long>(n);
-    for (std::size_t k = 0; k < sets.size(); ++k) {
-        if (sets[k].empty()) return printed("firing set %zu is empty", k);
-        for (const long long i : sets[k]) {
-            if (i < 0 || i >= count)
-                return printed("firing set %zu names sensor %lld, and the group has %zu (0-%zu)", k, i, n, n - 1);
-            const auto at = static_cast<std::size_t>(i);
-            if (seen[at] >= 0)
-                return printed("sensor %lld is in firing set %lld", i, seen[at]) +
-                       (seen[at] == static_cast<long long>(k) ? std::string(" twice") : printed(" and in set %zu", k));
-            seen[at] = static_cast<long long>(k);
-        }
-    }
-    for (std::size_t i = 0; i < n; ++i)
-        if (seen[i] < 0) return printed("sensor %zu is in no firing set", i);
-    return std::nullopt;
-}
-
 bool isText(py::handle v) { return PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()); }
 
 // TypeError for what is no schedule at all, ValueError for a name or sets the group of
@@ -258,8 +235,8 @@ FiringChoice toFiring(py::handle value, std::size_t members, bool whole) {
             given.back().push_back(v);
         }
     }
-    if (members > 0 && whole)
-        if (const auto why = setsFault(given, members)) throw py::value_error(*why);
+    // An index below 0 is one the group does not have, as one past it is; the library's
+    // indices cannot hold it.
     for (std::size_t k = 0; k < given.size(); ++k)
         for (const long long i : given[k])
             if (i < 0 && members > 0)
@@ -270,6 +247,8 @@ FiringChoice toFiring(py::handle value, std::size_t members, bool whole) {
         choice.sets.emplace_back();
         for (const long long i : set) choice.sets.back().push_back(static_cast<std::size_t>(i));
     }
+    if (members > 0 && whole)
+        if (us::Error why; !us::checkFiring(choice.firing, choice.sets, members, &why)) throw py::value_error(why.message);
     return choice;
 }
 

@@ -193,6 +193,9 @@ TEST(Firing, ABadSetListIsRefusedWithOneLineAndChangesNothing) {
         EXPECT_FALSE(rig.group->setFiring(c.firing, c.sets, &e));
         EXPECT_EQ(e.code, ultrasound::ErrorCode::BadArgument);
         EXPECT_EQ(e.message, c.says);
+        ultrasound::Error before;  // as a caller checks before any group exists
+        EXPECT_FALSE(ultrasound::checkFiring(c.firing, c.sets, 4, &before));
+        EXPECT_EQ(before.message, c.says);
         EXPECT_EQ(rig.group->firing(), Firing::Sets);
         EXPECT_EQ(rig.group->firingSets(), (FiringSets{{0, 2}, {1, 3}}));
     }

@@ -24,32 +24,15 @@
 #include "SimProcess.h"
 #include "protocol.h"
 #include "support.h"
+#include "tool_support.h"
 #include "ultrasound/ultrasound.h"
 
 using ustest::lines;
+using ustool::commandFor;
+using ustool::countOf;
+using ustool::tool;
 
 namespace {
-
-std::vector<std::string> commandFor(const char* program, const std::vector<std::string>& args) {
-    return ustest::commandFor(ULTRASOUND_EMULATOR, program, args);
-}
-
-ustest::ChildResult tool(const std::vector<std::string>& args) {
-    return ustest::runInChild([&] {
-        std::vector<std::string> words = commandFor(ULTRASOUND_TOOL, args);
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    });
-}
-
-std::size_t countOf(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
 
 // What a chip heard, from its --verbose lines: "chip N: 123us rx 55 00 01 FE".
 enum class Kind { P1, P2, Result, Other };

@@ -50,26 +50,6 @@ bool isFiring(const std::string& text) {
     return text.rfind("sets:", 0) == 0 && parseSets(std::string_view(text).substr(5));
 }
 
-// What Group::setFiring would refuse in sets for `n` sensors, in its words: checked
-// before any device is touched.
-std::optional<std::string> setsFault(const ultrasound::FiringSets& sets, std::size_t n) {
-    std::vector<int> seen(n, -1);
-    for (std::size_t k = 0; k < sets.size(); ++k) {
-        for (const std::size_t i : sets[k]) {
-            if (i >= n)
-                return "firing set " + std::to_string(k) + " names sensor " + std::to_string(i) +
-                       ", and the group has " + std::to_string(n) + " (0-" + std::to_string(n - 1) + ")";
-            if (seen[i] >= 0)
-                return "sensor " + std::to_string(i) + " is in firing set " + std::to_string(seen[i]) +
-                       (seen[i] == static_cast<int>(k) ? " twice" : " and in set " + std::to_string(k));
-            seen[i] = static_cast<int>(k);
-        }
-    }
-    for (std::size_t i = 0; i < n; ++i)
-        if (seen[i] < 0) return "sensor " + std::to_string(i) + " is in no firing set";
-    return std::nullopt;
-}
-
 // "0,2/1,3": sets as sets: takes them.
 std::string setsText(const ultrasound::FiringSets& sets) {
     std::string out;
@@ -129,8 +109,9 @@ void Group::checkFiring() {
     firing_ = ultrasound::Firing::Sets;
     sets_ = firingText_ == "ring" ? ultrasound::ringSets(specs_.size())
                                   : *parseSets(std::string_view(firingText_).substr(5));  // checked by the option
-    if (const auto why = setsFault(sets_, specs_.size()))
-        throw uscli::BadArgument{"--firing", "got '" + firingText_ + "' (" + *why + ")", true};
+    // Checked before any device is touched.
+    if (ultrasound::Error why; !ultrasound::checkFiring(firing_, sets_, specs_.size(), &why))
+        throw uscli::BadArgument{"--firing", "got '" + firingText_ + "' (" + why.message + ")", true};
 }
 
 // Every sensor with its device or every one with its position's own. A number that

@@ -341,6 +341,10 @@ enum class Firing : unsigned char {
 ULTRASOUND_API const char* firingName(Firing firing);
 // Member indices that fire together; each member in exactly one set.
 using FiringSets = std::vector<std::vector<std::size_t>>;
+// Whether a group of `members` can take `firing` with `sets`, as Group::setFiring judges
+// it: for a caller that checks its arguments before any group exists. False and in *error
+// the BadArgument naming the fault.
+ULTRASOUND_API bool checkFiring(Firing firing, const FiringSets& sets, std::size_t members, Error* error = nullptr);
 // Sets for `members` sensors facing outward around a robot at 360/members degree steps,
 // member i at i steps: each set holds members at least 90 degrees apart, in as few sets as
 // that greedy rule gives (2 for 8 sensors: the even and the odd ones; 3 for 12; 1 for 4).

@@ -74,6 +74,12 @@ bool Group::setFiring(Firing firing, const FiringSets& sets, Error* error) {
     return !why;  // a refusal is the caller's own: given back, not said
 }
 
+bool checkFiring(Firing firing, const FiringSets& sets, std::size_t members, Error* error) {
+    auto why = uscore::firingFault(firing, sets, members);
+    if (why && error) *error = Error{ErrorCode::BadArgument, 0, {}, uslog::oneLine(*why)};
+    return !why;
+}
+
 Firing Group::firing() const { return impl_->group->firing(); }
 
 FiringSets Group::firingSets() const { return impl_->group->firingSets(); }

@@ -94,28 +94,32 @@ ultrasound::FiringSets Group::firingSets() const {
     return out;
 }
 
-std::optional<std::string> Group::setFiring(ultrasound::Firing firing, const ultrasound::FiringSets& sets) {
-    const std::size_t n = sensors_.size();
+std::optional<std::string> firingFault(ultrasound::Firing firing, const ultrasound::FiringSets& sets, std::size_t n) {
     if (firing != ultrasound::Firing::Sets) {
         if (!sets.empty()) return std::string("firing sets are for the sets schedule, not ") + ultrasound::firingName(firing);
-    } else {
-        if (sets.empty()) return std::string("the sets schedule needs sets");
-        std::vector<int> seen(n, -1);
-        for (std::size_t k = 0; k < sets.size(); ++k) {
-            if (sets[k].empty()) return "firing set " + std::to_string(k) + " is empty";
-            for (const std::size_t i : sets[k]) {
-                if (i >= n)
-                    return "firing set " + std::to_string(k) + " names sensor " + std::to_string(i) + ", and the group has " +
-                           std::to_string(n) + " (0-" + std::to_string(n - 1) + ")";
-                if (seen[i] >= 0)
-                    return "sensor " + std::to_string(i) + " is in firing set " + std::to_string(seen[i]) +
-                           (seen[i] == static_cast<int>(k) ? " twice" : " and in set " + std::to_string(k));
-                seen[i] = static_cast<int>(k);
-            }
-        }
-        for (std::size_t i = 0; i < n; ++i)
-            if (seen[i] < 0) return "sensor " + std::to_string(i) + " is in no firing set";
+        return std::nullopt;
     }
+    if (sets.empty()) return std::string("the sets schedule needs sets");
+    std::vector<int> seen(n, -1);
+    for (std::size_t k = 0; k < sets.size(); ++k) {
+        if (sets[k].empty()) return "firing set " + std::to_string(k) + " is empty";
+        for (const std::size_t i : sets[k]) {
+            if (i >= n)
+                return "firing set " + std::to_string(k) + " names sensor " + std::to_string(i) + ", and the group has " +
+                       std::to_string(n) + (n > 0 ? " (0-" + std::to_string(n - 1) + ")" : "");
+            if (seen[i] >= 0)
+                return "sensor " + std::to_string(i) + " is in firing set " + std::to_string(seen[i]) +
+                       (seen[i] == static_cast<int>(k) ? " twice" : " and in set " + std::to_string(k));
+            seen[i] = static_cast<int>(k);
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (seen[i] < 0) return "sensor " + std::to_string(i) + " is in no firing set";
+    return std::nullopt;
+}
+
+std::optional<std::string> Group::setFiring(ultrasound::Firing firing, const ultrasound::FiringSets& sets) {
+    if (auto why = firingFault(firing, sets, sensors_.size())) return why;
     firing_ = firing;
     sets_ = firing == ultrasound::Firing::Sets ? sets : ultrasound::FiringSets{};
     return std::nullopt;

@@ -14,6 +14,9 @@
 
 namespace uscore {
 
+// Why `sets` cannot be the schedule `firing` of a group of `n`, if they cannot.
+std::optional<std::string> firingFault(ultrasound::Firing firing, const ultrasound::FiringSets& sets, std::size_t n);
+
 class Group {
 public:
     explicit Group(std::vector<Sensor*> sensors);
