@@ -208,16 +208,20 @@ void Tuning::reconfigure(ultrasound::UltrasoundConfig& c) {
     std::vector<std::string> problems;
     if (noEcho) next.noEcho = *noEcho;
     else problems.push_back(kNoEchoWords);
-    // The field stays in the form whatever the schedule; only sets read it.
+    // The field stays in the form whatever the schedule; only sets reads it. A word or
+    // text refused leaves the schedule in force in `next`, so validate() says nothing more.
     const std::optional<Schedule> schedule = scheduleFromName(c.firing);
-    if (!schedule) problems.push_back(kScheduleWords);
-    else next.firing = {*schedule, {}};
     std::string problem;
-    const std::optional<ultrasound::FiringSets> sets =
-        next.firing.schedule == Schedule::Sets ? parseFiringSets(c.firing_sets, &problem) : ultrasound::FiringSets{};
-    if (sets) next.firing.sets = *sets;
-    else problems.push_back("firing_sets" + problem);
-    if (problems.empty()) problems = validate(next);
+    if (!schedule) {
+        problems.push_back(kScheduleWords);
+    } else if (*schedule != Schedule::Sets) {
+        next.firing = {*schedule, {}};
+    } else if (const std::optional<ultrasound::FiringSets> sets = parseFiringSets(c.firing_sets, &problem)) {
+        next.firing = {*schedule, *sets};
+    } else {
+        problems.push_back("firing_sets" + problem);
+    }
+    for (std::string& p : validate(next)) problems.push_back(std::move(p));
     if (problems.empty() && next.firing != accepted_.firing)
         if (const std::optional<std::string> why = tryFiring(next, lock)) problems.push_back("firing_sets: " + *why);
     if (problems.empty()) {

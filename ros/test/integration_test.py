@@ -1299,7 +1299,9 @@ def case_firing_tuning(rig):
              # Refused: the schedule before it stays, and the server says so.
              ({"firing_sets": "0,1/1,2,3"}, [[0, 2], [1, 3]], ("sets", "0,2/1,3")),
              ({"firing": "staggered"}, [[0, 1, 2, 3]], ("staggered", "")),
-             ({"firing": "sets", "firing_sets": ""}, [[0, 1, 2, 3]], ("staggered", ""))]
+             ({"firing": "sets", "firing_sets": ""}, [[0, 1, 2, 3]], ("staggered", "")),
+             ({"firing": "rings"}, [[0, 1, 2, 3]], ("staggered", "")),
+             ({"firing": "sets", "firing_sets": "0;2/1,3"}, [[0, 1, 2, 3]], ("staggered", ""))]
     before = wire_cycles(rig, sims, [0] * len(sims))
     most_cycles(before, [[0, 1, 2, 3]], "before any change")
     old = [[0, 1, 2, 3]]
@@ -1331,8 +1333,10 @@ def case_firing_tuning(rig):
     check(node.poll() is None, "the node ended: " + rig.procs.log(node))
     check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
     refused = [l for l in rig.procs.log(node).splitlines() if "reconfigure refused" in l]
-    check(len(refused) == 2 and "firing_sets: sensor 1 is in firing set 0 and in set 1" in refused[0] and
-          "firing_sets must list the sets" in refused[1], "the refusals: %s" % refused)
+    # One line each.
+    says = ["firing_sets: sensor 1 is in firing set 0 and in set 1", "firing_sets must list the sets",
+            "firing must be staggered, one_at_a_time, sets or ring", "firing_sets must be sets of sensor indices"]
+    check(len(refused) == len(says) and all(w in line for w, line in zip(says, refused)), "the refusals: %s" % refused)
     print("\n".join(refused))
 
 
