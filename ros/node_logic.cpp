@@ -107,7 +107,8 @@ std::vector<std::string> validate(const NodeConfig& c) {
     within("diagnostic_period", c.diagnosticPeriod, kDiagnosticPeriodBounds, "seconds");
     // The sets' members are the library's to judge, once the group is up.
     if (c.firing.schedule == Schedule::Sets && c.firing.sets.empty())
-        bad("firing_sets must list the sets of sensor indices that fire together (as [[0, 2], [1, 3]]) for firing sets");
+        bad("firing_sets must list the sets of sensor indices that fire together (as [[0, 2], [1, 3]]) "
+            "for firing sets");
     if (c.firing.schedule == Schedule::Ring && !c.firing.sets.empty())
         bad("firing_sets is not for firing ring: its sets follow from the sensors' order around the ring");
     return problems;
@@ -174,7 +175,8 @@ SensorRange sensorRange(const SensorConfig& s, double minRange, double maxRange,
     return r;
 }
 
-std::chrono::nanoseconds stampAgeBound(std::size_t members, std::size_t sets, std::chrono::nanoseconds longestListening) {
+std::chrono::nanoseconds stampAgeBound(std::size_t members, std::size_t sets,
+                                       std::chrono::nanoseconds longestListening) {
     using namespace std::chrono;
     // The library's waits: 1 ms between triggers, 15 ms (preset 2's) at most after them.
     constexpr nanoseconds kSpacing = milliseconds(1), kSettle = milliseconds(15), kWire = milliseconds(3);
@@ -182,7 +184,8 @@ std::chrono::nanoseconds stampAgeBound(std::size_t members, std::size_t sets, st
     const auto n = static_cast<nanoseconds::rep>(members);
     // Each set waits out its own settle; every member fires in one set.
     const auto s = static_cast<nanoseconds::rep>(std::max<std::size_t>(sets, 1));
-    const nanoseconds rounds = n * (kSpacing + ultrasound::kReplyWait + kWire) + s * std::max(kSettle, longestListening);
+    const nanoseconds rounds =
+        n * (kSpacing + ultrasound::kReplyWait + kWire) + s * std::max(kSettle, longestListening);
     return 4 * rounds + kScheduler;
 }
 
@@ -253,18 +256,19 @@ std::optional<ultrasound::FiringSets> parseFiringSets(const std::string& text, s
         return a == std::string::npos ? std::string() : t.substr(a, t.find_last_not_of(" \t") - a + 1);
     };
     auto split = [](const std::string& t, char at) {
-        std::vector<std::string> parts;
+        std::vector<std::string> pieces;
         std::size_t from = 0;
-        for (std::size_t to; (to = t.find(at, from)) != std::string::npos; from = to + 1) parts.push_back(t.substr(from, to - from));
-        parts.push_back(t.substr(from));
-        return parts;
+        for (std::size_t to; (to = t.find(at, from)) != std::string::npos; from = to + 1)
+            pieces.push_back(t.substr(from, to - from));
+        pieces.push_back(t.substr(from));
+        return pieces;
     };
     ultrasound::FiringSets sets;
     if (trim(text).empty()) return sets;
-    for (const std::string& part : split(text, '/')) {
+    for (const std::string& piece : split(text, '/')) {
         sets.emplace_back();
-        if (trim(part).empty()) continue;  // an empty set: the library names it
-        for (const std::string& item : split(part, ',')) {
+        if (trim(piece).empty()) continue;  // an empty set: the library names it
+        for (const std::string& item : split(piece, ',')) {
             const std::string index = trim(item);
             // Six digits are more sensors than any robot has, and never overflow.
             if (index.empty() || index.size() > 6 || index.find_first_not_of("0123456789") != std::string::npos)

@@ -149,7 +149,8 @@ SensorRange sensorRange(const SensorConfig& sensor, double minRange, double maxR
 // one after another, each of four rounds (preset 1, preset 2 and two confirmations), each
 // with every member's reply awaited to its time-out after the longest of the settle and
 // listening times, and 50 ms for the scheduler. Older, the node stalled or its clock jumped.
-std::chrono::nanoseconds stampAgeBound(std::size_t members, std::size_t sets, std::chrono::nanoseconds longestListening);
+std::chrono::nanoseconds stampAgeBound(std::size_t members, std::size_t sets,
+                                       std::chrono::nanoseconds longestListening);
 
 // A ROS graph name component: a letter, then letters, digits and underscores;
 // '/' separates components.
