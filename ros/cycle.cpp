@@ -3,6 +3,7 @@
 #include <dynamic_reconfigure/server.h>
 #include <ros/ros.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -93,16 +94,22 @@ public:
         return true;
     }
 
-    // `idle` as for publishes().
-    void wait(bool idle) {
+    // `idle` as for publishes(). `between` is called every kBetween meanwhile: a change of
+    // schedule asked for waits for it, not for the whole pause.
+    static constexpr std::chrono::milliseconds kBetween{20};
+    template <typename Between>
+    void wait(bool idle, Between between) {
         if (period_ > clock::duration::zero()) {
             nextCycle_ += period_;
             const auto now = clock::now();
             if (nextCycle_ < now) nextCycle_ = now;  // a late cycle is not made up with a burst
-            sleepUntilStop(nextCycle_);
         } else if (idle) {
-            sleepUntilStop(clock::now() + kReturnPoll);  // not a spin through empty cycles
+            nextCycle_ = clock::now() + kReturnPoll;  // not a spin through empty cycles
+        } else {
+            return;
         }
+        // between() may set the rate, and with it the next cycle.
+        while (clock::now() < nextCycle_ && !sleepUntilStop(std::min(nextCycle_, clock::now() + kBetween))) between();
     }
 
 private:
@@ -127,14 +134,17 @@ void retune(const NodeConfig& next, NodeConfig& live, ultrasound::Group& group, 
 // Measures and publishes until the end is asked for.
 void cycle(NodeConfig& config, ultrasound::Group& group, Outputs& out, Tuning& tuning) {
     Pacer pacer(config.rate);
-    while (running()) {
+    const auto between = [&] {
         if (std::optional<NodeConfig> next = tuning.take()) retune(*next, config, group, out, pacer);
+    };
+    while (running()) {
+        between();
         const bool awayBefore = everyAway(group);
         const std::vector<ultrasound::Reading> readings = group.measure();
         const auto now = clock::now();
         const bool idle = awayBefore && everyAway(group);
         out.publish(config, group, readings, now, pacer.publishes(idle, now));
-        pacer.wait(idle);
+        pacer.wait(idle, between);
     }
 }
 
@@ -149,6 +159,13 @@ int run() {
     // Destroyed on the way out, it ends a reconnection under way (its cancel) and joins it.
     const std::unique_ptr<ultrasound::Group> group = bringUp(*config, cancelled);
     if (!group) return cancelled ? 0 : 1;
+    // The set list's members are the library's to judge, and it needs the group for that.
+    if (const std::optional<std::string> why = applyFiring(*group, config->firing)) {
+        ROS_FATAL("parameter firing_sets: %s", why->c_str());
+        return 1;
+    }
+    ROS_INFO("firing %s: %s", scheduleName(config->firing.schedule),
+             firingSetsFrames(group->firingSets(), config->sensors).c_str());
 
     Outputs out(nh, *config);
     // The watch's timer runs on the spinner's thread, so a slow master never delays a cycle.
@@ -156,7 +173,10 @@ int run() {
     spinner.start();
     // The server starts from the parameters: a temperature given means the switch is on.
     if (config->airTemperature && !pnh.hasParam("use_air_temperature")) pnh.setParam("use_air_temperature", true);
-    Tuning tuning(*config);
+    // Its firing_sets is a string: a list there would be read as none.
+    pnh.setParam("firing", std::string(scheduleName(config->firing.schedule)));
+    pnh.setParam("firing_sets", firingSetsText(config->firing.sets));
+    Tuning tuning(*config, *group);
     dynamic_reconfigure::Server<ultrasound::UltrasoundConfig> reconfigure(pnh);
     reconfigure.setCallback([&tuning](ultrasound::UltrasoundConfig& c, std::uint32_t) { tuning.reconfigure(c); });
     // roscpp's logger services and dynamic_reconfigure's.
@@ -168,6 +188,7 @@ int run() {
     if (config->rate > 0) std::snprintf(rate, sizeof rate, "%g Hz", config->rate);
     ROS_INFO("publishing %zu ranges on %s/<frame_id> at %s", out.size(), nh.resolveName("range").c_str(), rate);
     cycle(*config, *group, out, tuning);
+    tuning.close();  // a schedule asked for now is not waited for
     requestStop();  // ROS may be ending without a request of ours: the watch ends too
     return 0;
 }

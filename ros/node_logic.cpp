@@ -105,6 +105,12 @@ std::vector<std::string> validate(const NodeConfig& c) {
     within("retry_period", c.retryPeriod, kRetryPeriodBounds, "seconds");
     if (c.warnAfter < 1) bad("warn_after must be 1 or more");
     within("diagnostic_period", c.diagnosticPeriod, kDiagnosticPeriodBounds, "seconds");
+    // The sets' members are the library's to judge, once the group is up.
+    if (c.firing.schedule == Schedule::Sets && c.firing.sets.empty())
+        bad("firing_sets must list the sets of sensor indices that fire together (as [[0, 2], [1, 3]]) "
+            "for firing sets");
+    if (c.firing.schedule == Schedule::Ring && !c.firing.sets.empty())
+        bad("firing_sets is not for firing ring: its sets follow from the sensors' order around the ring");
     return problems;
 }
 
@@ -169,14 +175,18 @@ SensorRange sensorRange(const SensorConfig& s, double minRange, double maxRange,
     return r;
 }
 
-std::chrono::nanoseconds stampAgeBound(std::size_t members, std::chrono::nanoseconds longestListening) {
+std::chrono::nanoseconds stampAgeBound(std::size_t members, std::size_t sets,
+                                       std::chrono::nanoseconds longestListening) {
     using namespace std::chrono;
     // The library's waits: 1 ms between triggers, 15 ms (preset 2's) at most after them.
     constexpr nanoseconds kSpacing = milliseconds(1), kSettle = milliseconds(15), kWire = milliseconds(3);
     constexpr nanoseconds kScheduler = milliseconds(50);
     const auto n = static_cast<nanoseconds::rep>(members);
-    const nanoseconds round = n * (kSpacing + ultrasound::kReplyWait + kWire) + std::max(kSettle, longestListening);
-    return 4 * round + kScheduler;
+    // Each set waits out its own settle; every member fires in one set.
+    const auto s = static_cast<nanoseconds::rep>(std::max<std::size_t>(sets, 1));
+    const nanoseconds rounds =
+        n * (kSpacing + ultrasound::kReplyWait + kWire) + s * std::max(kSettle, longestListening);
+    return 4 * rounds + kScheduler;
 }
 
 std::chrono::steady_clock::time_point stampTime(const ultrasound::Reading& r, double maxRange, double metresPerSecond) {
@@ -208,6 +218,86 @@ ultrasound::Options connectOptions(const NodeConfig& c) {
     o.retryEvery = std::chrono::round<milliseconds>(durationOf(c.retryPeriod));
     o.requireAll = !c.waitForDevices;
     return o;
+}
+
+std::optional<Schedule> scheduleFromName(const std::string& name) {
+    for (Schedule s : {Schedule::Staggered, Schedule::OneAtATime, Schedule::Sets, Schedule::Ring})
+        if (name == scheduleName(s)) return s;
+    return std::nullopt;
+}
+
+const char* scheduleName(Schedule s) {
+    switch (s) {
+        case Schedule::Staggered: return ultrasound::firingName(ultrasound::Firing::Staggered);
+        case Schedule::OneAtATime: return ultrasound::firingName(ultrasound::Firing::OneAtATime);
+        case Schedule::Sets: return ultrasound::firingName(ultrasound::Firing::Sets);
+        case Schedule::Ring: return "ring";
+    }
+    return "unknown";
+}
+
+FiringPlan firingPlan(const FiringConfig& c, std::size_t members) {
+    switch (c.schedule) {
+        case Schedule::Staggered: return {ultrasound::Firing::Staggered, c.sets};
+        case Schedule::OneAtATime: return {ultrasound::Firing::OneAtATime, c.sets};
+        case Schedule::Sets: return {ultrasound::Firing::Sets, c.sets};
+        case Schedule::Ring: break;
+    }
+    return {ultrasound::Firing::Sets, ultrasound::ringSets(members)};
+}
+
+std::optional<ultrasound::FiringSets> parseFiringSets(const std::string& text, std::string* problem) {
+    auto fail = [&](const std::string& why) {
+        if (problem) *problem = " must be sets of sensor indices, as \"0,2/1,3\": " + why;
+        return std::nullopt;
+    };
+    auto trim = [](const std::string& t) {
+        const auto a = t.find_first_not_of(" \t");
+        return a == std::string::npos ? std::string() : t.substr(a, t.find_last_not_of(" \t") - a + 1);
+    };
+    auto split = [](const std::string& t, char at) {
+        std::vector<std::string> pieces;
+        std::size_t from = 0;
+        for (std::size_t to; (to = t.find(at, from)) != std::string::npos; from = to + 1)
+            pieces.push_back(t.substr(from, to - from));
+        pieces.push_back(t.substr(from));
+        return pieces;
+    };
+    ultrasound::FiringSets sets;
+    if (trim(text).empty()) return sets;
+    for (const std::string& piece : split(text, '/')) {
+        sets.emplace_back();
+        if (trim(piece).empty()) continue;  // an empty set: the library names it
+        for (const std::string& item : split(piece, ',')) {
+            const std::string index = trim(item);
+            // Six digits are more sensors than any robot has, and never overflow.
+            if (index.empty() || index.size() > 6 || index.find_first_not_of("0123456789") != std::string::npos)
+                return fail("'" + index + "' is not an index");
+            sets.back().push_back(static_cast<std::size_t>(std::stoul(index)));
+        }
+    }
+    return sets;
+}
+
+std::string firingSetsText(const ultrasound::FiringSets& sets) {
+    std::string out;
+    for (std::size_t k = 0; k < sets.size(); ++k) {
+        if (k) out += '/';
+        for (std::size_t j = 0; j < sets[k].size(); ++j) out += (j ? "," : "") + std::to_string(sets[k][j]);
+    }
+    return out;
+}
+
+std::string firingSetsFrames(const ultrasound::FiringSets& sets, const std::vector<SensorConfig>& sensors) {
+    std::string out;
+    for (std::size_t k = 0; k < sets.size(); ++k) {
+        if (k) out += " / ";
+        for (std::size_t j = 0; j < sets[k].size(); ++j) {
+            const std::size_t i = sets[k][j];
+            out += (j ? ", " : "") + (i < sensors.size() ? sensors[i].frameId : std::to_string(i));
+        }
+    }
+    return out;
 }
 
 std::optional<NoEcho> noEchoFromName(const std::string& name) {

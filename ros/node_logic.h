@@ -26,6 +26,40 @@ struct SensorConfig {
     std::optional<ultrasound::Settings> settings;
 };
 
+// ~firing: which sensors fire together. The library's three schedules, and Ring: the
+// library's ringSets() for sensors facing outward around the robot in the list's order,
+// at equal steps.
+enum class Schedule : std::uint8_t { Staggered, OneAtATime, Sets, Ring };
+inline constexpr const char* kScheduleWords = "firing must be staggered, one_at_a_time, sets or ring";
+// "staggered", "one_at_a_time", "sets", "ring"; nothing for any other word.
+std::optional<Schedule> scheduleFromName(const std::string& name);
+const char* scheduleName(Schedule schedule);
+
+struct FiringConfig {
+    Schedule schedule = Schedule::Staggered;
+    // ~firing_sets: indices into the sensor list; empty: none given.
+    ultrasound::FiringSets sets;
+    bool operator==(const FiringConfig& o) const { return schedule == o.schedule && sets == o.sets; }
+    bool operator!=(const FiringConfig& o) const { return !(*this == o); }
+};
+
+// What the group is told for `config` with `members` sensors. Sets given with a schedule
+// that takes none go along, for the library to refuse with its reason.
+struct FiringPlan {
+    ultrasound::Firing firing = ultrasound::Firing::Staggered;
+    ultrasound::FiringSets sets;
+};
+FiringPlan firingPlan(const FiringConfig& config, std::size_t members);
+
+// Firing sets as dynamic_reconfigure's string holds them: "0,2/1,3", sets apart by '/',
+// indices by ','; spaces allowed. "" is no sets; "0//1" keeps its empty set for the library
+// to name. Nothing, and in *problem what is wrong (to follow the parameter's name), for
+// other text.
+std::optional<ultrasound::FiringSets> parseFiringSets(const std::string& text, std::string* problem);
+std::string firingSetsText(const ultrasound::FiringSets& sets);
+// The sets by frame_id, "sonar_front, sonar_rear / sonar_left", for people.
+std::string firingSetsFrames(const ultrasound::FiringSets& sets, const std::vector<SensorConfig>& sensors);
+
 // What a reading with no object within range is published as: +Inf (REP 117), or
 // max_range, for consumers such as the costmap's clear_on_max_reading.
 enum class NoEcho : std::uint8_t { Inf, Max };
@@ -46,6 +80,7 @@ struct NodeConfig {
     bool waitForDevices = true;            // a sensor not up at start is tried again, not fatal
     double retryPeriod = 1.0;              // seconds between the attempts on a sensor that is away
     NoEcho noEcho = NoEcho::Inf;
+    FiringConfig firing;
     // Uploaded to every sensor without settings of its own; none: each position's own.
     std::optional<ultrasound::Settings> settings;
 };
@@ -110,11 +145,12 @@ struct SensorRange {
 };
 SensorRange sensorRange(const SensorConfig& sensor, double minRange, double maxRange, double reach);
 
-// How old a stamp may be when it is published, at most: a cycle of four rounds (preset 1,
-// preset 2 and two confirmations), each with every member's reply awaited to its time-out
-// after the longest of the settle and listening times, and 50 ms for the scheduler.
-// Older, the node stalled or its clock jumped.
-std::chrono::nanoseconds stampAgeBound(std::size_t members, std::chrono::nanoseconds longestListening);
+// How old a stamp may be when it is published, at most: a cycle of `sets` firing sets
+// one after another, each of four rounds (preset 1, preset 2 and two confirmations), each
+// with every member's reply awaited to its time-out after the longest of the settle and
+// listening times, and 50 ms for the scheduler. Older, the node stalled or its clock jumped.
+std::chrono::nanoseconds stampAgeBound(std::size_t members, std::size_t sets,
+                                       std::chrono::nanoseconds longestListening);
 
 // A ROS graph name component: a letter, then letters, digits and underscores;
 // '/' separates components.

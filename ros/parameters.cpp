@@ -14,6 +14,32 @@ using XmlRpc::XmlRpcValue;
 
 constexpr const char* kNoEchoWords = "no_echo_range must be inf or max";
 
+constexpr const char* kFiringSetsWords =
+    "firing_sets must be a list of lists of sensor indices, as [[0, 2], [1, 3]], or a string, as \"0,2/1,3\"";
+
+// ~firing_sets: a list of lists, or the string dynamic_reconfigure leaves on the server.
+ultrasound::FiringSets readFiringSets(XmlRpcValue& value, Problems& problems) {
+    if (value.getType() == XmlRpcValue::TypeString) {
+        std::string problem;
+        if (auto sets = parseFiringSets(static_cast<std::string>(value), &problem)) return *sets;
+        problems.push_back("firing_sets" + problem);
+        return {};
+    }
+    ultrasound::FiringSets sets;
+    bool ok = value.getType() == XmlRpcValue::TypeArray;
+    for (int k = 0; ok && k < value.size(); ++k) {
+        XmlRpcValue& set = value[k];
+        ok = set.getType() == XmlRpcValue::TypeArray;
+        sets.emplace_back();
+        for (int j = 0; ok && j < set.size(); ++j) {
+            ok = set[j].getType() == XmlRpcValue::TypeInt && static_cast<int>(set[j]) >= 0;
+            if (ok) sets.back().push_back(static_cast<std::size_t>(static_cast<int>(set[j])));
+        }
+    }
+    if (!ok) problems.push_back(kFiringSetsWords);
+    return ok ? sets : ultrasound::FiringSets{};
+}
+
 // One sensor from the command line: _device:=PATH [_position:=P] [_frame_id:=NAME].
 SensorConfig commandLineSensor(const ros::NodeHandle& pnh, Problems& problems) {
     SensorConfig s;
@@ -102,6 +128,14 @@ void readSettings(const ros::NodeHandle& pnh, NodeConfig& c, Problems& problems)
         if (e) c.noEcho = *e;
         else problems.push_back(kNoEchoWords);
     }
+    if (pnh.hasParam("firing")) {
+        std::string word;
+        const std::optional<Schedule> f = pnh.getParam("firing", word) ? scheduleFromName(word) : std::nullopt;
+        if (f) c.firing.schedule = *f;
+        else problems.push_back(kScheduleWords);
+    }
+    XmlRpcValue sets;
+    if (pnh.getParam("firing_sets", sets)) c.firing.sets = readFiringSets(sets, problems);
     if (pnh.hasParam("wait_for_devices") && !pnh.getParam("wait_for_devices", c.waitForDevices))
         problems.push_back("wait_for_devices must be true or false");
     if (pnh.hasParam("air_temperature")) {
@@ -129,8 +163,41 @@ std::optional<NodeConfig> configuration(const ros::NodeHandle& pnh) {
     return std::nullopt;
 }
 
-void Tuning::reconfigure(ultrasound::UltrasoundConfig& c) {
+std::optional<std::string> applyFiring(ultrasound::Group& group, const FiringConfig& firing) {
+    const FiringPlan plan = firingPlan(firing, group.size());
+    ultrasound::Error error;
+    if (group.setFiring(plan.firing, plan.sets, &error)) return std::nullopt;
+    return error.message;
+}
+
+std::optional<std::string> Tuning::tryFiring(const NodeConfig& next, std::unique_lock<std::mutex>& lock) {
+    // The server's first call comes from the thread that measures, before its cycles.
+    if (std::this_thread::get_id() == measuring_) {
+        std::optional<std::string> why = applyFiring(group_, next.firing);
+        if (!why) pending_ = next;
+        return why;
+    }
+    if (closed_) return std::string("the node is ending");
+    asked_ = next;
+    verdict_.reset();
+    answered_.wait(lock, [this] { return verdict_.has_value() || closed_; });
+    if (!verdict_) {
+        asked_.reset();
+        return std::string("the node is ending");
+    }
+    std::optional<std::string> why = *verdict_;
+    verdict_.reset();
+    return why;
+}
+
+void Tuning::close() {
     std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    answered_.notify_all();
+}
+
+void Tuning::reconfigure(ultrasound::UltrasoundConfig& c) {
+    std::unique_lock<std::mutex> lock(mutex_);
     NodeConfig next = accepted_;
     next.rate = c.rate;
     next.airTemperature = c.use_air_temperature ? std::optional<double>(c.air_temperature) : std::nullopt;
@@ -138,12 +205,32 @@ void Tuning::reconfigure(ultrasound::UltrasoundConfig& c) {
     next.minRange = c.min_range;
     next.maxRange = c.max_range;
     const std::optional<NoEcho> noEcho = noEchoFromName(c.no_echo_range);
-    std::vector<std::string> problems = validate(next);
-    if (!noEcho) problems.push_back(kNoEchoWords);
+    std::vector<std::string> problems;
+    if (noEcho) next.noEcho = *noEcho;
+    else problems.push_back(kNoEchoWords);
+    // The field stays in the form whatever the schedule; only sets reads it. A word or
+    // text refused leaves the schedule in force in `next`, so validate() says nothing more.
+    const std::optional<Schedule> schedule = scheduleFromName(c.firing);
+    std::string problem;
+    if (!schedule) {
+        problems.push_back(kScheduleWords);
+    } else if (*schedule != Schedule::Sets) {
+        next.firing = {*schedule, {}};
+    } else if (const std::optional<ultrasound::FiringSets> sets = parseFiringSets(c.firing_sets, &problem)) {
+        next.firing = {*schedule, *sets};
+    } else {
+        problems.push_back("firing_sets" + problem);
+    }
+    for (std::string& p : validate(next)) problems.push_back(std::move(p));
+    if (problems.empty() && next.firing != accepted_.firing)
+        if (const std::optional<std::string> why = tryFiring(next, lock)) problems.push_back("firing_sets: " + *why);
     if (problems.empty()) {
-        next.noEcho = *noEcho;
+        if (next.firing != accepted_.firing)
+            ROS_INFO("firing now %s%s%s", scheduleName(next.firing.schedule), next.firing.sets.empty() ? "" : " ",
+                     firingSetsText(next.firing.sets).c_str());
         accepted_ = next;
-        pending_ = next;
+        pending_ = next;  // again if take() set it with its schedule: the same settings
+        c.firing_sets = firingSetsText(next.firing.sets);
         return;
     }
     for (const std::string& p : problems) ROS_WARN("reconfigure refused: %s", p.c_str());
@@ -154,10 +241,19 @@ void Tuning::reconfigure(ultrasound::UltrasoundConfig& c) {
     c.min_range = accepted_.minRange;
     c.max_range = accepted_.maxRange;
     c.no_echo_range = accepted_.noEcho == NoEcho::Max ? "max" : "inf";
+    c.firing = scheduleName(accepted_.firing.schedule);
+    c.firing_sets = firingSetsText(accepted_.firing.sets);
 }
 
 std::optional<NodeConfig> Tuning::take() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (asked_) {
+        verdict_ = applyFiring(group_, asked_->firing);
+        // In force from the next cycle, with the rest of its request.
+        if (!*verdict_) pending_ = *asked_;
+        asked_.reset();
+        answered_.notify_all();
+    }
     std::optional<NodeConfig> next;
     next.swap(pending_);
     return next;

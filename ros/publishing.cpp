@@ -84,20 +84,24 @@ std::string settingsSource(const NodeConfig& config, const SensorConfig& s) {
     return "position " + std::to_string(s.position) + "'s own";
 }
 
+// A stamp is of a moment already past (never ahead of the clock) and at most a cycle
+// old: stampAgeBound's longest cycle of this group with `sets` firing sets.
+std::unique_ptr<diagnostic_updater::TimeStampStatus> stampCheck(const NodeConfig& config, std::size_t sets) {
+    const double oldest =
+        std::chrono::duration<double>(stampAgeBound(config.sensors.size(), sets, longestListening(config))).count();
+    return std::make_unique<diagnostic_updater::TimeStampStatus>(diagnostic_updater::TimeStampStatusParam(0.0, oldest),
+                                                                 "stamps");
+}
+
 std::vector<Channel> advertiseRanges(ros::NodeHandle& nh, const NodeConfig& config) {
     // Runs in a window: enough of the periodic arrays to span kRateWindow.
     const int window = std::max(5, static_cast<int>(std::ceil(kRateWindow.count() / config.diagnosticPeriod)) + 1);
-    // A stamp is of a moment already past (never ahead of the clock) and at most a cycle
-    // old: stampAgeBound's longest cycle of this group.
-    const double oldest =
-        std::chrono::duration<double>(stampAgeBound(config.sensors.size(), longestListening(config))).count();
     std::vector<Channel> channels;
     for (std::size_t i = 0; i < config.sensors.size(); ++i) {
         const SensorConfig& s = config.sensors[i];
         Channel c;
         c.settings = settingsOf(config, i);
-        c.stamps = std::make_unique<diagnostic_updater::TimeStampStatus>(
-            diagnostic_updater::TimeStampStatusParam(0.0, oldest), "stamps");
+        c.stamps = stampCheck(config, 1);
         c.range = nh.advertise<sensor_msgs::Range>("range/" + s.frameId, 10);
         c.health = SensorHealth(config.warnAfter);
         c.message.header.frame_id = s.frameId;
@@ -138,6 +142,28 @@ void limit(Channel& c, const SensorConfig& s, const NodeConfig& config, const ul
     c.warned = r.warning;
 }
 
+// The group's schedule in force: the node's name for it and the library's sets.
+diagnostic_msgs::DiagnosticStatus firingStatus(const NodeConfig& config, const ultrasound::FiringSets& sets,
+                                               const std::string& prefix) {
+    diagnostic_msgs::DiagnosticStatus s;
+    s.level = diagnostic_msgs::DiagnosticStatus::OK;
+    s.name = prefix + "firing";
+    s.message = std::string(scheduleName(config.firing.schedule)) + ": " + firingSetsFrames(sets, config.sensors);
+    s.values.push_back(keyValue("firing", scheduleName(config.firing.schedule)));
+    s.values.push_back(keyValue("firing sets", firingSetsText(sets)));
+    s.values.push_back(keyValue("firing sets (frame_id)", firingSetsFrames(sets, config.sensors)));
+    s.values.push_back(keyValue("sets", std::to_string(sets.size())));
+    return s;
+}
+
+// "1 of 2": which of the sets sensor i fires in, counted from 0.
+std::string setOf(const ultrasound::FiringSets& sets, std::size_t i) {
+    for (std::size_t k = 0; k < sets.size(); ++k)
+        if (std::find(sets[k].begin(), sets[k].end(), i) != sets[k].end())
+            return std::to_string(k) + " of " + std::to_string(sets.size());
+    return "none";
+}
+
 }  // namespace
 
 Outputs::Outputs(ros::NodeHandle& nh, const NodeConfig& config)
@@ -173,6 +199,12 @@ bool Outputs::publishRanges(const NodeConfig& config, const ultrasound::Group& g
     bool home = true;
     for (std::size_t i = 0; i < channels_.size(); ++i) home = home && !group.away(i);
     const std::vector<ultrasound::Reach> reach = home ? group.reach() : std::vector<ultrasound::Reach>{};
+    // More sets, a longer cycle: the stamps' bound follows the schedule in force.
+    const std::size_t sets = group.firingSets().size();
+    if (sets != stampSets_) {
+        for (Channel& c : channels_) c.stamps = stampCheck(config, sets);
+        stampSets_ = sets;
+    }
     bool levelChanged = false;
     for (std::size_t i = 0; i < channels_.size(); ++i) {
         Channel& c = channels_[i];
@@ -208,6 +240,8 @@ void Outputs::publishDiagnostics(const NodeConfig& config, const ultrasound::Gro
                                  bool checkRates) {
     diagnostic_msgs::DiagnosticArray array;
     array.header.stamp = ros::Time::now();
+    const ultrasound::FiringSets sets = group.firingSets();
+    array.status.push_back(firingStatus(config, sets, prefix_));
     for (std::size_t i = 0; i < channels_.size(); ++i) {
         const SensorConfig& sensor = config.sensors[i];
         Channel& c = channels_[i];
@@ -230,6 +264,7 @@ void Outputs::publishDiagnostics(const NodeConfig& config, const ultrasound::Gro
             s.values.push_back(keyValue("listening preset 2 (ms)", inMilliseconds(ultrasound::listeningTime(*c.settings, 2))));
         }
         s.values.push_back(keyValue("settings", settingsSource(config, sensor)));
+        s.values.push_back(keyValue("firing set", setOf(sets, i)));
         if (why) {
             s.values.push_back(keyValue("away reason", why->message));
             s.values.push_back(keyValue("away reason code", ultrasound::errorCodeName(why->code)));

@@ -46,6 +46,7 @@ private:
     const clock::duration diagnosticPeriod_;
     clock::time_point nextDiagnostics_;
     const clock::time_point checkRatesFrom_;
+    std::size_t stampSets_ = 1;  // the firing sets the stamp checks' bound is for
 };
 
 }  // namespace usros

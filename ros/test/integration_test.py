@@ -4,7 +4,7 @@ chips behind symlinks, the node, and rospy as the subscriber.
 
 Usage: integration_test.py --node PATH --sim PATH --package-path DIR --work DIR CASE
 CASE: ranges | fast | idle | faults | unplug | master | launch | late | single | no_echo | tuning | catkin | refusals |
-      shutdown | reach | stamps | settings
+      shutdown | reach | stamps | settings | firing | firing_tuning
 
 The package is found in the build tree only, even with the ros-ultrasound package installed:
 the harness gives roslaunch a workspace of its own (see Rig.workspace).
@@ -200,7 +200,7 @@ class Rig:
 
     def start_sim(self, name, link, extra=()):
         p = self.procs.start(name, [self.args.sim, "--link", link] + list(extra))
-        wait_until("%s's chip line" % name, lambda: p.poll() is not None or "chip 0:" in self.procs.log(p), 10)
+        wait_until("%s's chip line" % name, lambda: p.poll() is not None or re.search(r"^chip \d+: ", self.procs.log(p), re.M), 10)
         check(p.poll() is None, "%s ended: %s" % (name, self.procs.log(p)))
         return p
 
@@ -1131,9 +1131,223 @@ def case_settings(rig):
     check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
 
 
+# Four sensors, each chip its own objects: preset 1's within its 0.70 m, preset 2's within
+# the 1.40 m of positions 1 and 2, every one of them different.
+RING = ["sonar_%d" % i for i in range(4)]
+RING_NEAR = [0.30, 0.40, 0.50, 0.60]
+RING_FAR = [1.00, 1.10, 1.20, 1.30]
+# Within a set the triggers go 1 ms apart; the next set fires once the one before was
+# collected, 6 ms after its last trigger at the soonest: a gap of this much tells them apart.
+SET_GAP_US = 4000
+# Cycles are 100 ms apart at 10 Hz and last some 35 ms with four sets.
+CYCLE_GAP_US = 40000
+RX = re.compile(r"^chip (\d+): (\d+)us rx 55 ([0-9A-F]{2})", re.M)
+
+
+def start_ring(rig):
+    """The master and four chips (ultrasound-sim -v: every frame logged with its time on the
+    monotonic clock, which all four processes share), and a recorder of their topics."""
+    rig.start_master()
+    init_rospy()
+    sims = [rig.start_sim("sim-%d" % i, rig.link("ring-%d" % i),
+                          ["-v", "--first-chip", str(i), "--distance", str(RING_NEAR[i]), "--distance2", str(RING_FAR[i])])
+            for i in range(4)]
+    listed = [{"position": i, "device": rig.link("ring-%d" % i), "frame_id": RING[i]} for i in range(4)]
+    return sims, listed, Recorder(RING)
+
+
+def wire_cycles(rig, sims, since):
+    """The preset-1 triggers each chip received after `since` (each sim log's length then),
+    as cycles: per cycle the sets seen, each the chips triggered 1 ms apart, in firing order."""
+    bursts = []
+    for sim, start in zip(sims, since):
+        for chip, us, command in RX.findall(rig.procs.log(sim)[start:]):
+            if int(command, 16) & 0x1F == 0:  # a preset-1 burst
+                bursts.append((int(us), int(chip)))
+    bursts.sort()
+    cycles, current = [], []
+    for b in bursts:
+        if current and b[0] - current[-1][0] > CYCLE_GAP_US:
+            cycles.append(current)
+            current = []
+        current.append(b)
+    cycles.append(current)
+    shapes = []
+    for c in cycles:
+        first = {}
+        for us, chip in c:  # a confirming burst is not the member's first
+            first.setdefault(chip, us)
+        if len(first) != len(sims):
+            continue  # cut off by the start or the end of the slice
+        order = sorted((us, chip) for chip, us in first.items())
+        sets = [[order[0][1]]]
+        for (a, _), (b, chip) in zip(order, order[1:]):
+            if b - a > SET_GAP_US:
+                sets.append([])
+            sets[-1].append(chip)
+        shapes.append(tuple(tuple(sorted(x)) for x in sets))
+    return shapes
+
+
+def most_cycles(shapes, wanted, what):
+    """Most cycles (and ten at least) fired the sets `wanted`; the count of each shape seen."""
+    want = tuple(tuple(sorted(x)) for x in wanted)
+    seen = {}
+    for sh in shapes:
+        seen[sh] = seen.get(sh, 0) + 1
+    check(seen.get(want, 0) >= 10 and seen.get(want, 0) > len(shapes) // 2,
+          "%s: %d of %d cycles fired %s on the wire; seen %s" % (what, seen.get(want, 0), len(shapes), want, seen))
+    return seen
+
+
+def ring_ranges_right(rec, since, what):
+    """Each topic carries its own chip's distance, nothing else."""
+    for i, frame in enumerate(RING):
+        got = [m.range for t, m in rec.snapshot(frame) if t > since]
+        check(got and all(abs(r - RING_NEAR[i]) <= 0.002 for r in got), "%s: %s ranges %s" % (what, frame, got[:5]))
+
+
+def firing_status(rec, since):
+    got = [s for t, s in rec.by_name("ultrasound: firing") if t > since]
+    check(got, "no firing status since the change")
+    return values(got[-1])
+
+
+def case_firing(rig):
+    """~firing and ~firing_sets at the start: each schedule's sets on the wire and in the
+    diagnostics; a bad value is one FATAL line naming the parameter (and the library's reason)."""
+    sims, listed, rec = start_ring(rig)
+    # ~firing, ~firing_sets (None: unset), then the sets on the wire and the diagnostics' text.
+    runs = [(None, None, [[0, 1, 2, 3]], "staggered", "0,1,2,3"),
+            ("one_at_a_time", None, [[0], [1], [2], [3]], "one_at_a_time", "0/1/2/3"),
+            ("sets", [[0, 2], [1, 3]], [[0, 2], [1, 3]], "sets", "0,2/1,3"),
+            # The string dynamic_reconfigure leaves on the server; the sets' order is kept.
+            ("sets", "3,1/2,0", [[1, 3], [0, 2]], "sets", "3,1/2,0"),
+            # Four sensors facing outward: each a quarter turn from the next, all in one set.
+            ("ring", None, [[0, 1, 2, 3]], "ring", "0,1,2,3")]
+    for n, (firing, sets, wire, name, text) in enumerate(runs):
+        params = dict(PARAMS, sensors=listed)
+        if firing is not None:
+            params["firing"] = firing
+        if sets is not None:
+            params["firing_sets"] = sets
+        since = [len(rig.procs.log(p)) for p in sims]
+        started = time.monotonic()
+        node = rig.start_node("firing_%d" % n, params)
+        wait_until("run %d: 20 ranges on each topic" % n, lambda: node.poll() is not None or
+                   min(sum(1 for t, _ in rec.snapshot(f) if t > started) for f in RING) >= 20, 30)
+        check(node.poll() is None, "run %d: the node ended: %s" % (n, rig.procs.log(node)))
+        wait_until("run %d: the firing status" % n, lambda: [s for t, s in rec.by_name("firing_%d: firing" % n)], 10)
+        v = values(rec.by_name("firing_%d: firing" % n)[-1][1])
+        check(v.get("firing") == name and v.get("firing sets") == text, "run %d: firing status values %s" % (n, v))
+        check(rig.procs.stop(node) == 0, "run %d: the node did not end cleanly: %s" % (n, rig.procs.log(node)))
+        ring_ranges_right(rec, started, "run %d" % n)
+        seen = most_cycles(wire_cycles(rig, sims, since), wire, "firing %s %s" % (firing, sets))
+        print("firing %s, firing_sets %s: cycles on the wire %s" % (firing, sets, seen))
+    refusals = [
+        ("unknown", dict(firing="rings"), "parameter firing must be staggered, one_at_a_time, sets or ring"),
+        ("sets-missing", dict(firing="sets"), "parameter firing_sets must list the sets"),
+        ("ring-and-sets", dict(firing="ring", firing_sets=[[0, 1], [2, 3]]), "parameter firing_sets is not for firing ring"),
+        ("not-indices", dict(firing="sets", firing_sets=[[0, -1], [2, 3]]), "parameter firing_sets must be a list of lists"),
+        ("bad-text", dict(firing="sets", firing_sets="0,1;2,3"), "parameter firing_sets must be sets of sensor indices"),
+        # The library's reasons, once the group is up.
+        ("twice", dict(firing="sets", firing_sets=[[0, 1], [1, 2, 3]]),
+         "parameter firing_sets: sensor 1 is in firing set 0 and in set 1"),
+        ("left-out", dict(firing="sets", firing_sets=[[0, 1, 2]]), "parameter firing_sets: sensor 3 is in no firing set"),
+        ("beyond", dict(firing="sets", firing_sets="0,1/2,3,4"),
+         "parameter firing_sets: firing set 1 names sensor 4, and the group has 4 (0-3)"),
+        ("sets-for-another", dict(firing="one_at_a_time", firing_sets=[[0, 1], [2, 3]]),
+         "parameter firing_sets: firing sets are for the sets schedule, not one_at_a_time"),
+    ]
+    for name, extra, says in refusals:
+        node = rig.start_node("refused_" + name.replace("-", "_"), dict(PARAMS, sensors=listed, **extra))
+        try:
+            status = node.wait(20)
+        except subprocess.TimeoutExpired:
+            raise Failure("%s: the node is still running after 20 s" % name)
+        out = rig.procs.log(node)
+        fatal = [line for line in out.splitlines() if "FATAL" in line]
+        check(status == 1 and len(fatal) == 1 and says in fatal[0],
+              "%s: exit %d, not one FATAL line with %r: %s" % (name, status, says, out))
+        print("%s: %s" % (name, fatal[0].split("]")[-1].strip()))
+
+
+def dynparam_update(rig, settings):
+    """One dynparam set of several settings at once, as one request."""
+    env = dict(rig.env, PATH="/usr/bin:" + rig.env.get("PATH", ""))
+    text = "{" + ", ".join("%s: '%s'" % (k, v) for k, v in settings.items()) + "}"
+    out = subprocess.run(["rosrun", "dynamic_reconfigure", "dynparam", "set", "/ultrasound", text],
+                         env=env, capture_output=True, text=True, timeout=20, start_new_session=True)
+    check(out.returncode == 0, "dynparam set %s: %s %s" % (text, out.stdout, out.stderr))
+
+
+def case_firing_tuning(rig):
+    """dynparam set changes the schedule between cycles: the wire fires the new sets from the
+    next cycles on; a set list the library refuses is one warning, the schedule in force kept
+    and the server's settings say so."""
+    import rospy
+    sims, listed, rec = start_ring(rig)
+    node = rig.start_node("ultrasound", dict(PARAMS, sensors=listed))
+    wait_until("20 ranges on each topic", lambda: node.poll() is not None or min(rec.count(f) for f in RING) >= 20, 30)
+    check(node.poll() is None, "the node ended: " + rig.procs.log(node))
+    check(rospy.get_param("/ultrasound/firing") == "staggered" and rospy.get_param("/ultrasound/firing_sets") == "",
+          "the server's settings at start: %r %r" % (rospy.get_param("/ultrasound/firing"),
+                                                     rospy.get_param("/ultrasound/firing_sets")))
+    # Each change, the sets on the wire after it, the server's settings after it.
+    steps = [({"firing": "one_at_a_time"}, [[0], [1], [2], [3]], ("one_at_a_time", "")),
+             ({"firing": "sets", "firing_sets": "0,2/1,3"}, [[0, 2], [1, 3]], ("sets", "0,2/1,3")),
+             # Refused: the schedule before it stays, and the server says so.
+             ({"firing_sets": "0,1/1,2,3"}, [[0, 2], [1, 3]], ("sets", "0,2/1,3")),
+             ({"firing": "staggered"}, [[0, 1, 2, 3]], ("staggered", "")),
+             ({"firing": "sets", "firing_sets": ""}, [[0, 1, 2, 3]], ("staggered", "")),
+             ({"firing": "rings"}, [[0, 1, 2, 3]], ("staggered", "")),
+             ({"firing": "sets", "firing_sets": "0;2/1,3"}, [[0, 1, 2, 3]], ("staggered", ""))]
+    before = wire_cycles(rig, sims, [0] * len(sims))
+    most_cycles(before, [[0, 1, 2, 3]], "before any change")
+    old = [[0, 1, 2, 3]]
+    for settings, wire, (firing, text) in steps:
+        across = [len(rig.procs.log(p)) for p in sims]
+        dynparam_update(rig, settings)
+        done = time.monotonic()
+        # The next cycle takes it: 0.3 s on, three cycles later, it is all there is.
+        time.sleep(0.3)
+        since = [len(rig.procs.log(p)) for p in sims]
+        time.sleep(2.0)
+        seen = most_cycles(wire_cycles(rig, sims, since), wire, "after %s" % settings)
+        got = (rospy.get_param("/ultrasound/firing"), rospy.get_param("/ultrasound/firing_sets"))
+        check(got == (firing, text), "after %s the server holds %s, not %s" % (settings, got, (firing, text)))
+        v = firing_status(rec, done + 0.3)
+        check((v.get("firing"), v.get("firing sets")) == (firing, firingsets_of(wire)),
+              "after %s: firing status values %s" % (settings, v))
+        ring_ranges_right(rec, done, "after %s" % settings)
+        # Between cycles: across the change each cycle fired the old sets or the new, the old
+        # ones first; never a cycle begun with one and ended with the other.
+        shapes = wire_cycles(rig, sims, across)
+        key = lambda w: tuple(tuple(sorted(x)) for x in w)
+        known = [sh for sh in shapes if sh in (key(old), key(wire))]
+        check(len(shapes) - len(known) <= len(shapes) // 10, "across %s: cycles of other sets %s" % (settings, shapes))
+        switched = [sh == key(wire) for sh in known]
+        check(switched == sorted(switched), "across %s: the old sets after the new: %s" % (settings, shapes))
+        old = wire
+        print("%s: %s on the wire; the server holds %s" % (settings, seen, got))
+    check(node.poll() is None, "the node ended: " + rig.procs.log(node))
+    check(rig.procs.stop(node) == 0, "the node did not end cleanly on SIGINT: " + rig.procs.log(node))
+    refused = [l for l in rig.procs.log(node).splitlines() if "reconfigure refused" in l]
+    # One line each.
+    says = ["firing_sets: sensor 1 is in firing set 0 and in set 1", "firing_sets must list the sets",
+            "firing must be staggered, one_at_a_time, sets or ring", "firing_sets must be sets of sensor indices"]
+    check(len(refused) == len(says) and all(w in line for w, line in zip(says, refused)), "the refusals: %s" % refused)
+    print("\n".join(refused))
+
+
+def firingsets_of(wire):
+    return "/".join(",".join(str(i) for i in s) for s in wire)
+
+
 CASES = {"ranges": case_ranges, "fast": case_fast, "idle": case_idle, "faults": case_faults, "unplug": case_unplug,
          "master": case_master, "launch": case_launch, "late": case_late, "single": case_single, "no_echo": case_no_echo, "tuning": case_tuning, "catkin": case_catkin, "refusals": case_refusals, "shutdown": case_shutdown,
-         "reach": case_reach, "stamps": case_stamps, "settings": case_settings}
+         "reach": case_reach, "stamps": case_stamps, "settings": case_settings, "firing": case_firing,
+         "firing_tuning": case_firing_tuning}
 
 
 def main():

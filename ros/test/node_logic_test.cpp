@@ -250,7 +250,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"retryTooOften", [](NodeConfig& c) { c.retryPeriod = 0.01; }, "retry_period"},
         ConfigCase{"retryNaN", [](NodeConfig& c) { c.retryPeriod = std::nan(""); }, "retry_period"},
         ConfigCase{"warnAfterZero", [](NodeConfig& c) { c.warnAfter = 0; }, "warn_after"},
-        ConfigCase{"noDiagnosticPeriod", [](NodeConfig& c) { c.diagnosticPeriod = 0; }, "diagnostic_period"}),
+        ConfigCase{"noDiagnosticPeriod", [](NodeConfig& c) { c.diagnosticPeriod = 0; }, "diagnostic_period"},
+        ConfigCase{"setsWithoutSets", [](NodeConfig& c) { c.firing = {usros::Schedule::Sets, {}}; },
+                   "firing_sets must list the sets"},
+        ConfigCase{"ringWithSets", [](NodeConfig& c) { c.firing = {usros::Schedule::Ring, {{0}, {1}}}; },
+                   "firing_sets is not for firing ring"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(Validate, AcceptsTheEdgesOfEachRange) {
@@ -663,11 +667,116 @@ TEST(ReachOf, IsTheGroupsReach) {
 // and grows with the listening time: long listening lengthens each round.
 TEST(StampAgeBound, CoversTheLongestCycle) {
     using namespace std::chrono;
-    const auto compiledIn = usros::stampAgeBound(2, microseconds(12288));
+    const auto compiledIn = usros::stampAgeBound(2, 1, microseconds(12288));
     // 4 rounds of 2 x (1 + 30 + 3) ms and 15 ms, and 50 ms: 382 ms.
     EXPECT_EQ(duration_cast<milliseconds>(compiledIn).count(), 382);
-    EXPECT_GT(usros::stampAgeBound(2, microseconds(45056)), compiledIn + milliseconds(100));
-    EXPECT_GT(usros::stampAgeBound(5, microseconds(12288)), compiledIn);
+    EXPECT_GT(usros::stampAgeBound(2, 1, microseconds(45056)), compiledIn + milliseconds(100));
+    EXPECT_GT(usros::stampAgeBound(5, 1, microseconds(12288)), compiledIn);
+    // One at a time, each set waits out its own settle: 4 x 15 ms more for the second.
+    EXPECT_EQ(usros::stampAgeBound(2, 2, microseconds(12288)) - compiledIn, milliseconds(60));
+    EXPECT_EQ(usros::stampAgeBound(2, 0, microseconds(12288)), compiledIn) << "no sets is still one round";
+}
+
+TEST(Schedule, NamesAreTheLibrarysAndRing) {
+    using usros::Schedule;
+    const std::pair<Schedule, const char*> names[] = {{Schedule::Staggered, "staggered"},
+                                                      {Schedule::OneAtATime, "one_at_a_time"},
+                                                      {Schedule::Sets, "sets"},
+                                                      {Schedule::Ring, "ring"}};
+    for (const auto& [schedule, name] : names) {
+        EXPECT_STREQ(usros::scheduleName(schedule), name);
+        EXPECT_EQ(usros::scheduleFromName(name), schedule) << name;
+    }
+    for (const char* word : {"", "Staggered", "one at a time", "set", "rings"})
+        EXPECT_FALSE(usros::scheduleFromName(word)) << word;
+    EXPECT_EQ(NodeConfig().firing.schedule, Schedule::Staggered) << "the library's default";
+}
+
+TEST(FiringPlan, RingIsTheLibrarysRingSetsAndSetsGoAlong) {
+    using usros::Schedule;
+    using F = ultrasound::Firing;
+    const ultrasound::FiringSets given = {{0, 2}, {1, 3}};
+    struct PlanCase {
+        Schedule schedule;
+        ultrasound::FiringSets sets;
+        std::size_t members;
+        F firing;
+        ultrasound::FiringSets told;
+    };
+    const PlanCase cases[] = {
+        {Schedule::Staggered, {}, 4, F::Staggered, {}},
+        {Schedule::OneAtATime, {}, 4, F::OneAtATime, {}},
+        {Schedule::Sets, given, 4, F::Sets, given},
+        {Schedule::Ring, {}, 8, F::Sets, {{0, 2, 4, 6}, {1, 3, 5, 7}}},
+        {Schedule::Ring, {}, 6, F::Sets, ultrasound::ringSets(6)},
+        // Sets with a schedule that takes none reach the library, which says why not.
+        {Schedule::Staggered, given, 4, F::Staggered, given},
+    };
+    for (const PlanCase& c : cases) {
+        SCOPED_TRACE(usros::scheduleName(c.schedule));
+        const usros::FiringPlan p = usros::firingPlan({c.schedule, c.sets}, c.members);
+        EXPECT_EQ(p.firing, c.firing);
+        EXPECT_EQ(p.sets, c.told);
+    }
+}
+
+TEST(FiringSetsText, ReadsSetsApartBySlashesAndIndicesByCommas) {
+    using Sets = ultrasound::FiringSets;
+    struct TextCase {
+        const char* text;
+        std::optional<Sets> sets;
+        const char* back;  // the text of the sets read
+    };
+    const TextCase cases[] = {
+        {"0,2/1,3", Sets{{0, 2}, {1, 3}}, "0,2/1,3"},
+        {" 3 , 1 /2/ 0 ", Sets{{3, 1}, {2}, {0}}, "3,1/2/0"},  // order kept
+        {"", Sets{}, ""},
+        {"   ", Sets{}, ""},
+        {"0,1,2,3", Sets{{0, 1, 2, 3}}, "0,1,2,3"},
+        // An empty set and a repeat are the library's to name, with its reason.
+        {"0,1//2,3", Sets{{0, 1}, {}, {2, 3}}, "0,1//2,3"},
+        {"0,1/", Sets{{0, 1}, {}}, "0,1/"},
+        {"1,1/0", Sets{{1, 1}, {0}}, "1,1/0"},
+        {"0,,1", std::nullopt, ""},
+        {"0;1", std::nullopt, ""},
+        {"-1/0", std::nullopt, ""},
+        {"1.5", std::nullopt, ""},
+        {"[[0, 1]]", std::nullopt, ""},
+        {"99999999999999999999", std::nullopt, ""},
+    };
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string problem;
+        const auto sets = usros::parseFiringSets(c.text, &problem);
+        EXPECT_EQ(sets, c.sets);
+        if (sets) {
+            EXPECT_EQ(usros::firingSetsText(*sets), c.back);
+            EXPECT_TRUE(problem.empty());
+        } else {
+            EXPECT_EQ(problem.rfind(" must be sets of sensor indices, as \"0,2/1,3\": '", 0), 0u) << problem;
+        }
+    }
+}
+
+// What the sets hold is judged by the library once the group is up, with its own reason:
+// the node's check before anything is opened lets it through.
+TEST(Validate, LeavesTheSetsMembersToTheLibrary) {
+    NodeConfig c = twoSensors();
+    for (const ultrasound::FiringSets& sets : {ultrasound::FiringSets{{0, 1}}, {{0, 7}}, {{0}, {}}, {{1, 1}}}) {
+        c.firing = {usros::Schedule::Sets, sets};
+        EXPECT_TRUE(usros::validate(c).empty()) << usros::firingSetsText(sets);
+    }
+    c.firing = {usros::Schedule::OneAtATime, {{0}, {1}}};
+    EXPECT_TRUE(usros::validate(c).empty());
+    c.firing = {usros::Schedule::Ring, {}};
+    EXPECT_TRUE(usros::validate(c).empty());
+}
+
+TEST(FiringSetsFrames, NameEachSetsSensors) {
+    const NodeConfig c = twoSensors();
+    EXPECT_EQ(usros::firingSetsFrames({{1}, {0}}, c.sensors), "sonar_rear / sonar_front");
+    EXPECT_EQ(usros::firingSetsFrames({{0, 1}}, c.sensors), "sonar_front, sonar_rear");
+    EXPECT_EQ(usros::firingSetsFrames({{0, 5}}, c.sensors), "sonar_front, 5") << "an index beyond the list as itself";
 }
 
 }  // namespace

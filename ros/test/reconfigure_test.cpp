@@ -45,6 +45,18 @@ TEST(Reconfigure, DefaultsAreTheNodes) {
     EXPECT_EQ(d.min_range, c.minRange);
     EXPECT_EQ(d.max_range, c.maxRange);
     EXPECT_EQ(usros::noEchoFromName(d.no_echo_range), c.noEcho);
+    EXPECT_EQ(usros::scheduleFromName(d.firing), c.firing.schedule);
+    EXPECT_EQ(usros::parseFiringSets(d.firing_sets, nullptr), c.firing.sets);
+}
+
+// Each schedule the server offers is one the node takes, under the same name.
+TEST(Reconfigure, FiringChoicesAreTheNodesSchedules) {
+    for (const char* offered : {ultrasound::Ultrasound_staggered, ultrasound::Ultrasound_one_at_a_time,
+                                ultrasound::Ultrasound_sets, ultrasound::Ultrasound_ring}) {
+        const std::optional<usros::Schedule> s = usros::scheduleFromName(offered);
+        ASSERT_TRUE(s) << offered;
+        EXPECT_STREQ(usros::scheduleName(*s), offered);
+    }
 }
 
 }  // namespace
