@@ -159,7 +159,7 @@ int run() {
     // Destroyed on the way out, it ends a reconnection under way (its cancel) and joins it.
     const std::unique_ptr<ultrasound::Group> group = bringUp(*config, cancelled);
     if (!group) return cancelled ? 0 : 1;
-    // The set list's members are the library's to judge, and it needs the group for that.
+    // Checked with the parameters already; the group's own word is the last.
     if (const std::optional<std::string> why = applyFiring(*group, config->firing)) {
         ROS_FATAL("parameter firing_sets: %s", why->c_str());
         return 1;

@@ -105,12 +105,15 @@ std::vector<std::string> validate(const NodeConfig& c) {
     within("retry_period", c.retryPeriod, kRetryPeriodBounds, "seconds");
     if (c.warnAfter < 1) bad("warn_after must be 1 or more");
     within("diagnostic_period", c.diagnosticPeriod, kDiagnosticPeriodBounds, "seconds");
-    // The sets' members are the library's to judge, once the group is up.
     if (c.firing.schedule == Schedule::Sets && c.firing.sets.empty())
         bad("firing_sets must list the sets of sensor indices that fire together (as [[0, 2], [1, 3]]) "
             "for firing sets");
-    if (c.firing.schedule == Schedule::Ring && !c.firing.sets.empty())
+    else if (c.firing.schedule == Schedule::Ring && !c.firing.sets.empty())
         bad("firing_sets is not for firing ring: its sets follow from the sensors' order around the ring");
+    // The sets' members as the library judges them, before any port is opened.
+    else if (const FiringPlan plan = firingPlan(c.firing, c.sensors.size()); !c.sensors.empty())
+        if (ultrasound::Error why; !ultrasound::checkFiring(plan.firing, plan.sets, c.sensors.size(), &why))
+            bad("firing_sets: " + why.message);
     return problems;
 }
 

@@ -760,16 +760,33 @@ TEST(FiringSetsText, ReadsSetsApartBySlashesAndIndicesByCommas) {
 
 // What the sets hold is judged by the library once the group is up, with its own reason:
 // the node's check before anything is opened lets it through.
-TEST(Validate, LeavesTheSetsMembersToTheLibrary) {
+TEST(Validate, JudgesTheSetsAsTheLibraryDoesBeforeAnyPortIsOpened) {
     NodeConfig c = twoSensors();
-    for (const ultrasound::FiringSets& sets : {ultrasound::FiringSets{{0, 1}}, {{0, 7}}, {{0}, {}}, {{1, 1}}}) {
-        c.firing = {usros::Schedule::Sets, sets};
-        EXPECT_TRUE(usros::validate(c).empty()) << usros::firingSetsText(sets);
+    struct SetsCase {
+        usros::Schedule schedule;
+        ultrasound::FiringSets sets;
+        const char* says;  // nullptr: taken
+    };
+    const SetsCase cases[] = {
+        {usros::Schedule::Sets, {{0, 1}}, nullptr},
+        {usros::Schedule::Sets, {{1}, {0}}, nullptr},
+        {usros::Schedule::Ring, {}, nullptr},
+        {usros::Schedule::Sets, {{0, 7}}, "firing_sets: firing set 0 names sensor 7, and the group has 2 (0-1)"},
+        {usros::Schedule::Sets, {{0}, {}}, "firing_sets: firing set 1 is empty"},
+        {usros::Schedule::Sets, {{1, 1}}, "firing_sets: sensor 1 is in firing set 0 twice"},
+        {usros::Schedule::OneAtATime, {{0}, {1}}, "firing_sets: firing sets are for the sets schedule, not one_at_a_time"},
+    };
+    for (const SetsCase& k : cases) {
+        SCOPED_TRACE(usros::firingSetsText(k.sets));
+        c.firing = {k.schedule, k.sets};
+        const auto problems = usros::validate(c);
+        if (!k.says) {
+            EXPECT_TRUE(problems.empty());
+        } else {
+            ASSERT_EQ(problems.size(), 1u);
+            EXPECT_EQ(problems[0], k.says);
+        }
     }
-    c.firing = {usros::Schedule::OneAtATime, {{0}, {1}}};
-    EXPECT_TRUE(usros::validate(c).empty());
-    c.firing = {usros::Schedule::Ring, {}};
-    EXPECT_TRUE(usros::validate(c).empty());
 }
 
 TEST(FiringSetsFrames, NameEachSetsSensors) {
