@@ -305,8 +305,13 @@ TEST(CrosstalkRing, OnTheWireANeighbourHearsAGhostAndAChipAQuarterTurnAwayItsOwn
         ASSERT_EQ(r.size(), 6u);
         const double reported = ustest::reportedMetres(tofOf(r));
         const auto& own = ring.layout.chips[static_cast<std::size_t>(listener)].distance;
-        if (ussim::ringNeighbours(8, 0, listener)) {
-            const Nanos gap = lastTrigger(*ring.chips[static_cast<std::size_t>(listener)]) - lastTrigger(*ring.chips[0]);
+        const Nanos gap = lastTrigger(*ring.chips[static_cast<std::size_t>(listener)]) - lastTrigger(*ring.chips[0]);
+        const bool neighbour = ussim::ringNeighbours(8, 0, listener);
+        // What a benchmark would make of it, knowing when chip 0 fired.
+        const auto gapOf = [&](int from) { return from == 0 ? std::optional<Nanos>(gap) : std::nullopt; };
+        EXPECT_EQ(ussim::classifyEcho(ring.layout, listener, 0, reported, 0.005, gapOf),
+                  neighbour ? ussim::EchoKind::Ghost : ussim::EchoKind::Own);
+        if (neighbour) {
             const CrosstalkPath& p = *std::find_if(ring.layout.paths.begin(), ring.layout.paths.end(),
                                                    [&](const CrosstalkPath& q) { return q.from == 0 && q.to == listener; });
             EXPECT_NEAR(reported, ussim::ghostMetres(p.metres, gap), ustest::kJitterMetres + 0.001);
