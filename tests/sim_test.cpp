@@ -1217,6 +1217,40 @@ TEST(SimCommandLine, ARingOfFourServesFourChipsAndCrosstalkAddsAPath) {
     }
 }
 
+// --crosstalk's p= through the simulator's --seed: which of chip 0's bursts chip 1 hears
+// repeats with the seed and changes with another. Chip 1 has no object of its own, and the
+// 3 m path lands well inside its 12.288 ms however late the second trigger goes.
+std::string heardOf(const std::string& seed) {
+    SimCommand cmd({"-n", "2", "--distance", "none", "--crosstalk", "0:1:3,p=0.5", "--seed", seed}, 2);
+    RawPort first(cmd.sim->path(0)), second(cmd.sim->path(1));
+    for (RawPort* p : {&first, &second}) {
+        p->send(kThresholds);
+        p->send(kListenLong);
+    }
+    usclock::pause(20 * kMs);
+    std::string heard;
+    for (int i = 0; i < 40; ++i) {
+        first.send(kTrigger1);
+        usclock::pause(1 * kMs);
+        second.send(kTrigger1);
+        usclock::pause(20 * kMs);
+        second.send(kRequest);
+        const Bytes r = second.read(6);
+        if (r.size() != 6) return heard + "?";
+        heard += (r[1] << 8 | r[2]) == 0xFFFF ? '0' : '1';
+    }
+    return heard;
+}
+
+TEST(SimCommandLine, CrosstalkChanceRepeatsWithItsSeed) {
+    const std::string a = heardOf("11"), again = heardOf("11"), other = heardOf("12");
+    EXPECT_EQ(a, again);
+    EXPECT_NE(a, other);
+    const auto n = std::count(a.begin(), a.end(), '1');
+    EXPECT_GT(n, 8) << a;
+    EXPECT_LT(n, 32) << a;
+}
+
 // A bad --ring or --crosstalk is one line naming the option, exit 2, no chip announced.
 TEST(SimCommandLine, BadRingOrCrosstalkIsOneLineAndExit2) {
     struct Refused {
