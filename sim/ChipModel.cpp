@@ -7,12 +7,14 @@ namespace ussim {
 
 namespace {
 constexpr std::uint64_t kJitterStream = 1;  // the faults draw from the seed's plain stream
+constexpr std::uint64_t kCrosstalkStream = 2;
 }  // namespace
 
 ChipModel::ChipModel(const Options& options, FaultPlan& faults)
     : opt_(options),
       faults_(faults),
       jitter_(SplitMix64::stream(options.seed, kJitterStream)),
+      crosstalkSeed_(SplitMix64::stream(options.seed, kCrosstalkStream).next()),
       distance_(options.distance), sweep_(options.sweep), stored_(options.stored) {
     powerUp();
 }
@@ -87,36 +89,74 @@ ChipOutcome ChipModel::blockReply(const std::uint8_t* block, std::size_t length,
 }
 
 ChipOutcome ChipModel::trigger(const ParsedFrame& f, Nanos t) {
-    const int preset = usproto::addressedTwin(f.code) & 1;  // a broadcast bursts with its twin's preset
-    Trigger tr{t, std::nullopt};
-    const double d = distanceAt(preset, t);
+    Trigger tr;
+    tr.time = t;
+    tr.preset = usproto::addressedTwin(f.code) & 1;  // a broadcast bursts with its twin's preset
+    tr.number = bursts_++;
+    tr.listenNs = usproto::listeningTimeNs(regs_[usproto::kListeningRegister], tr.preset + 1);
     // With no thresholds (a power cycle, or a write it missed) the chip hears no echo
     // and answers "no object": the failure a checking bring-up exists to prevent.
-    const bool deaf = std::all_of(threshold_.begin(), threshold_.end(), [](std::uint8_t b) { return b == 0; });
-    if (std::isfinite(d) && !deaf) {
-        unsigned tof = echoTimeUs(d);
-        if (opt_.jitter && tof != kNoEcho) {
-            // Held below "no object", which a far echo must not turn into.
-            tof = static_cast<unsigned>(
-                std::clamp(static_cast<int>(tof) + jitter_.within(kTofJitterUs), 0, static_cast<int>(kNoEcho) - 1));
-            tr.width = static_cast<std::uint8_t>(kEchoWidth + jitter_.within(kEchoWidthJitter));
-            tr.amplitude = static_cast<std::uint8_t>(kEchoAmplitude + jitter_.within(kEchoAmplitudeJitter));
-        }
+    tr.deaf = std::all_of(threshold_.begin(), threshold_.end(), [](std::uint8_t b) { return b == 0; });
+    const double d = distanceAt(tr.preset, t);
+    const bool own = std::isfinite(d) && !tr.deaf;
+    const unsigned nominal = own ? echoTimeUs(d) : kNoEcho;
+    // A chip in a shared air may hear another's echo with none of its own: it gets the
+    // jitter too. A chip alone draws just as it always has, so its seed's run is unchanged.
+    if (opt_.jitter && !tr.deaf && (nominal != kNoEcho || opt_.air)) {
+        tr.tofJitterUs = jitter_.within(kTofJitterUs);
+        tr.width = static_cast<std::uint8_t>(kEchoWidth + jitter_.within(kEchoWidthJitter));
+        tr.amplitude = static_cast<std::uint8_t>(kEchoAmplitude + jitter_.within(kEchoAmplitudeJitter));
+    }
+    if (own) {
+        // Held below "no object", which a far echo must not turn into.
+        const unsigned tof =
+            nominal == kNoEcho
+                ? nominal
+                : static_cast<unsigned>(std::clamp(static_cast<int>(nominal) + tr.tofJitterUs, 0,
+                                                   static_cast<int>(kNoEcho) - 1));
         // Drawn either way, so that a seed's later echoes do not hang on the listening time.
-        if (heard(tof, regs_[usproto::kListeningRegister], preset)) tr.tofUs = tof;
+        if (heard(tof, regs_[usproto::kListeningRegister], tr.preset)) tr.tofUs = tof;
     }
     trigger_ = tr;
+    if (opt_.air) opt_.air->fired(t);
     return {};
+}
+
+// Each arrival by a path of probability p is heard or not by a draw of its own, keyed by
+// this burst, the path and the other's burst: asking twice, or hearing another arrival
+// first, moves no draw.
+bool ChipModel::hears(const Trigger& tr, const Arrival& a) const {
+    if (a.probability >= 1.0) return true;
+    if (a.probability <= 0.0) return false;
+    SplitMix64 draw = SplitMix64::stream(SplitMix64::stream(crosstalkSeed_, tr.number).next(),
+                                         (static_cast<std::uint64_t>(a.path) << 40) ^ a.burst);
+    return draw.unit() < a.probability;
+}
+
+std::optional<unsigned> ChipModel::crosstalk(const Trigger& tr, Nanos t) const {
+    if (!opt_.air || tr.deaf) return std::nullopt;
+    std::optional<Nanos> earliest;
+    for (const Arrival& a : opt_.air->arrivals(tr.time, std::min(t, tr.time + tr.listenNs)))
+        if ((!earliest || a.time < *earliest) && hears(tr, a)) earliest = a.time;
+    if (!earliest) return std::nullopt;
+    const long us = std::lround(static_cast<double>(*earliest - tr.time) / 1000.0) + tr.tofJitterUs;
+    return static_cast<unsigned>(std::clamp(us, 0L, static_cast<long>(kNoEcho) - 1));
 }
 
 ChipOutcome ChipModel::result(const ParsedFrame&, Nanos t) {
     // No object, no burst, nothing heard in time, or asked before the echo could return: the nominal echo.
     unsigned tof = kNoEcho;
     std::uint8_t width = kEchoWidth, amplitude = kEchoAmplitude;
-    if (trigger_ && trigger_->tofUs && t >= trigger_->time + Nanos{*trigger_->tofUs} * 1000) {
-        tof = *trigger_->tofUs;
-        width = trigger_->width;
-        amplitude = trigger_->amplitude;
+    if (trigger_) {
+        std::optional<unsigned> heardUs;
+        if (trigger_->tofUs && t >= trigger_->time + Nanos{*trigger_->tofUs} * 1000) heardUs = trigger_->tofUs;
+        // The earliest echo wins, whoever's burst it is.
+        if (const auto other = crosstalk(*trigger_, t); other && (!heardUs || *other < *heardUs)) heardUs = other;
+        if (heardUs) {
+            tof = *heardUs;
+            width = trigger_->width;
+            amplitude = trigger_->amplitude;
+        }
     }
     return reply({usproto::kDiagReady, static_cast<std::uint8_t>(tof >> 8), static_cast<std::uint8_t>(tof & 0xFF),
                   width, amplitude},

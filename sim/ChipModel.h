@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Air.h"
 #include "FaultPlan.h"
 #include "FrameParser.h"
 #include "Random.h"
@@ -44,6 +45,9 @@ public:
         Eeprom stored{};                 // what an earlier burn left; a fresh chip's is zeros
         bool jitter = true;              // each burst's echo a little off its nominal values
         std::uint64_t seed = 1;          // of the jitter, from a stream apart from the faults'
+        // The air shared with other chips, told of each burst and asked at each result
+        // request for the others' bursts this one heard; not owned. None: a chip alone.
+        Surroundings* air = nullptr;
     };
 
     // Chip-side faults (silent reads, a failing burn) are drawn from `faults` at the
@@ -86,13 +90,23 @@ private:
 
     struct Trigger {
         Nanos time = 0;
+        int preset = 0;
+        std::uint64_t number = 0;  // of this chip's bursts since it was made
+        Nanos listenNs = 0;
+        bool deaf = false;
         std::optional<unsigned> tofUs;  // none: nothing heard within the listening time
+        int tofJitterUs = 0;            // what the jitter moved the echo by: an echo of another's too
         std::uint8_t width = kEchoWidth, amplitude = kEchoAmplitude;
     };
+    // The earliest of others' bursts this burst heard by `t`, as a time of flight.
+    std::optional<unsigned> crosstalk(const Trigger& tr, Nanos t) const;
+    bool hears(const Trigger& tr, const Arrival& a) const;
 
     Options opt_;
     FaultPlan& faults_;
     SplitMix64 jitter_;
+    std::uint64_t crosstalkSeed_;  // the draws of p= paths, keyed by the bursts they join
+    std::uint64_t bursts_ = 0;
     std::array<std::optional<double>, 2> distance_;
     std::optional<Sweep> sweep_;
     std::array<std::uint8_t, 256> regs_{};  // the image is 0x00-0x2A of these

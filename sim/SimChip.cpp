@@ -61,8 +61,9 @@ ChipModel::Eeprom readEepromFile(const std::string& path, const ChipModel::Eepro
     return image;
 }
 
-ChipModel::Options modelOptions(const ChipOptions& o) {
+ChipModel::Options modelOptions(const ChipOptions& o, Surroundings* air) {
     ChipModel::Options m;
+    m.air = air;
     m.turnaround = o.turnaround;
     m.programTime = o.programTime;
     m.distance = o.distance;
@@ -79,7 +80,8 @@ ChipModel::Options modelOptions(const ChipOptions& o) {
 SimChip::SimChip(ChipOptions options)
     : opt_(std::move(options)),
       faults_(opt_.seed, usclock::now(), [] { return usclock::now(); }),
-      model_(modelOptions(opt_), faults_),
+      seat_(opt_.air ? Air::seat(opt_.air, opt_.airIndex) : nullptr),
+      model_(modelOptions(opt_, seat_.get()), faults_),
       wire_(opt_.wireTiming),
       parser_([this](const ParsedFrame& f) { onFrame(f); },
               [this](const std::vector<std::uint8_t>& b, const std::string& r) { onDrop(b, r); }) {

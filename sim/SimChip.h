@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Air.h"
 #include "ChipModel.h"
 #include "descriptor.h"
 #include "Fault.h"
@@ -48,6 +50,11 @@ struct ChipOptions {
     // cycles: read at the start (created holding `eeprom`, or zeros, when missing) and
     // rewritten after each burn. The constructor throws for a file it cannot use.
     std::string eepromFile;
+    // The air this chip shares with others run with the same one: each hears the others'
+    // bursts by the air's paths. `airIndex` is the chip's in it, as its paths name it
+    // (ultrasound-sim's chip number). None: the chip hears only its own scene.
+    std::shared_ptr<Air> air;
+    int airIndex = 0;
     // Called from the chip's thread, without its lock, when the chip is back after an
     // unplug, with its new terminal.
     std::function<void(const std::string& path)> onReturn;
@@ -127,6 +134,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<LogEntry> log_;
     FaultPlan faults_;
+    std::unique_ptr<Surroundings> seat_;  // before the model, which asks it
     ChipModel model_;
     Wire wire_;
     FrameParser parser_;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Ring.h"
 #include "SimChip.h"
 #include "args.h"
 #include "protocol.h"
@@ -54,6 +55,41 @@ std::optional<ussim::Sweep> parseSweep(const std::string& text) {
     if (v.size() == 4) s.offset2M = v[3];
     if (s.periodS <= 0 || std::min(s.nearM, s.farM) < 0 || std::min(s.nearM, s.farM) + s.offset2M < 0) return std::nullopt;
     return s;
+}
+
+// I:J:METRES[,p=P]: chip J hears chip I's burst after METRES; the chips' range is checked
+// once the count is known. Nothing for a text of another form.
+std::optional<ussim::CrosstalkPath> parseCrosstalk(const std::string& text) {
+    std::string head = text, tail;
+    if (const auto comma = text.find(','); comma != std::string::npos) {
+        head = text.substr(0, comma);
+        tail = text.substr(comma + 1);
+    }
+    const auto c1 = head.find(':'), c2 = c1 == std::string::npos ? c1 : head.find(':', c1 + 1);
+    if (c2 == std::string::npos) return std::nullopt;
+    const std::string i = head.substr(0, c1), j = head.substr(c1 + 1, c2 - c1 - 1), m = head.substr(c2 + 1);
+    if (!uscli::wholeNumberIn(i, 0, 65535) || !uscli::wholeNumberIn(j, 0, 65535)) return std::nullopt;
+    if (std::stoi(i) == std::stoi(j)) return std::nullopt;  // a chip's own echo is its scene's
+    if (!uscli::numberAbove(m, 0, 100)) return std::nullopt;
+    ussim::CrosstalkPath path{std::stoi(i), std::stoi(j), *uscli::number(m), 1.0};
+    if (!tail.empty()) {
+        if (tail.rfind("p=", 0) != 0 || !uscli::numberIn(tail.substr(2), 0, 1)) return std::nullopt;
+        path.probability = *uscli::number(tail.substr(2));
+    }
+    return path;
+}
+
+// N[:RADIUS]: the chip count and the robot's radius in metres.
+std::optional<std::pair<int, double>> parseRing(const std::string& text) {
+    const auto colon = text.find(':');
+    const std::string n = text.substr(0, colon);
+    if (!uscli::wholeNumberIn(n, 1, 64)) return std::nullopt;
+    double radius = ussim::kRingRadius;
+    if (colon != std::string::npos) {
+        if (!uscli::numberAbove(text.substr(colon + 1), 0, 10)) return std::nullopt;
+        radius = *uscli::number(text.substr(colon + 1));
+    }
+    return std::pair{std::stoi(n), radius};
 }
 
 // A symlink at `link` to `target`; never replaces anything that is not a symlink.
@@ -108,6 +144,10 @@ struct Settings {
     std::vector<std::string> links, faults, eepromFiles;
     std::string distance, distance2;  // empty: not given
     std::string sweep;
+    std::string ring;                    // empty: not given
+    std::vector<std::string> crosstalk;
+    std::optional<ussim::RingLayout> ringLayout;  // chip i of it is chip firstChip + i
+    std::vector<ussim::CrosstalkPath> paths;      // by chip numbers, the ring's included
     bool noWire = false, noJitter = false, verbose = false;
     int turnaroundUs = static_cast<int>(defaults().turnaround / 1000);
     std::uint64_t seed = defaults().seed;
@@ -129,6 +169,12 @@ std::string metres(const std::optional<double>& d) {
     std::snprintf(buf, sizeof buf, "%g", *d);
     return buf;
 }
+
+const char* const kCrosstalkWords =
+    "I:J:METRES[,p=P], chips I and J of those served and not the same, METRES above 0 and at most 100, P from 0 to "
+    "1, as in 0:1:0.9 or 1:0:1.2,p=0.5";
+const char* const kRingWords = "N[:RADIUS], N a whole number from 1 to 64 and RADIUS metres above 0, at most 10, as "
+                               "in 8 or 12:0.3";
 
 const char* const kFaultWords = "[CHIP/]KIND[:VALUE[@POS]][,MODIFIER...], as in noreply,code=5 or 1/late:20";
 
@@ -172,6 +218,27 @@ void addSceneOptions(CLI::App& app, uscli::Arguments& args, Settings& s) {
                "NEAR:FAR:PERIOD[:OFFSET2], as in 0.3:2.5:6 or 0.3:1:2:0.5, with PERIOD above 0 and no distance "
                "below 0",
                [](const std::string& v) { return parseSweep(v).has_value(); });
+    args.takes(app.add_option("--ring", s.ring,
+                              "N[:RADIUS]: N chips (instead of --chips) facing outward at 360/N degree steps around a "
+                              "robot of RADIUS metres (default " + metres(ussim::kRingRadius) +
+                                  "), chip i at i steps. Chip i's object lies straight ahead, at 0.35 m + 0.05 m x (i "
+                                  "mod 5) for preset 1 and 4 cm farther for preset 2 (not with --distance, --distance2 "
+                                  "or --sweep). Chips less than 90 degrees apart hear each other: chip I's burst goes "
+                                  "out to I's object d_I and straight back to chip J's transducer, a path of d_I + "
+                                  "|P_I - T_J| with P_I the object's point, (RADIUS + d_I) along I's direction, and "
+                                  "T_J J's transducer, RADIUS along J's; chips 90 degrees or more apart hear nothing "
+                                  "of each other")
+                   ->type_name("N[:RADIUS]"),
+               "", kRingWords, [](const std::string& v) { return parseRing(v).has_value(); });
+    args.takes(app.add_option("--crosstalk", s.crosstalk,
+                              "I:J:METRES[,p=P] (repeatable): chip J hears chip I's burst after the sound travelled "
+                              "METRES (out to a reflector and back to J), at 343 m/s, if it arrives after J's own "
+                              "burst, within J's listening time for that burst's preset and before J's result "
+                              "request; with p=P each such arrival is heard with probability P (default 1), drawn "
+                              "from J's seed. The chip reports the earliest echo it heard, its own object's or "
+                              "another chip's, with its jitter")
+                   ->type_name("I:J:METRES[,p=P]"),
+               "", kCrosstalkWords, [](const std::string& v) { return parseCrosstalk(v).has_value(); });
     app.add_flag("--no-wire-timing", s.noWire,
                  "deliver bytes at once instead of at " + std::to_string(usproto::kBaud) + " baud");
     app.add_flag("--no-jitter", s.noJitter,
@@ -204,7 +271,8 @@ void addFaultOptions(CLI::App& app, uscli::Arguments& args, Settings& s) {
         ->type_name("FAULT");
     args.describe("", "--fault", kFaultWords);
     args.takes(app.add_option("--seed", s.seed,
-                              "seed of the draws of p= faults and flip, and of the bursts' jitter; chip N draws from "
+                              "seed of the draws of p= faults and flip, of the bursts' jitter and of --crosstalk's p=, each from a "
+                              "stream of its own; chip N draws from "
                               "SEED+N. Default " + std::to_string(defaults().seed) +
                                   ": runs repeat unless a seed is given")
                    ->type_name("SEED"),
@@ -317,6 +385,11 @@ private:
 std::unique_ptr<ussim::SimChip> startChip(int i, ussim::ChipOptions o, const Settings& s, Links& links) {
     const int number = s.firstChip + i;
     o.name = "chip " + std::to_string(number);
+    o.airIndex = number;
+    if (s.ringLayout) {
+        const auto& d = s.ringLayout->chips[static_cast<std::size_t>(i)].distance;
+        o.distance = {d[0], d[1]};
+    }
     o.seed = s.seed + static_cast<std::uint64_t>(number);
     if (!s.eepromFiles.empty()) o.eepromFile = s.eepromFiles[static_cast<std::size_t>(i)];
     o.onReturn = [i, number, &links](const std::string& path) {
@@ -347,6 +420,42 @@ bool startChips(const Settings& s, const ussim::ChipOptions& base, const ChipFau
         std::printf("chip %d: %s -> %s\n", number, links.at(i).c_str(), path.c_str());
     }
     return true;
+}
+
+// --ring sets the chip count and each chip's objects, and adds the ring's paths.
+void applyRing(const CLI::App& app, Settings& s) {
+    if (s.ring.empty()) return;
+    const auto [n, radius] = *parseRing(s.ring);
+    const std::string got = "got '" + s.ring + "' with ";
+    if (app.get_option("--chips")->count() > 0 && s.chips != n)
+        throw uscli::BadArgument{"--ring", got + "--chips " + std::to_string(s.chips) + " (it sets the chip count itself)"};
+    for (const char* scene : {"--distance", "--distance2", "--sweep"})
+        if (app.get_option(scene)->count() > 0)
+            throw uscli::BadArgument{"--ring", got + scene + " (the ring gives each chip its own objects)"};
+    s.chips = n;
+    s.ringLayout = ussim::ringLayout(n, radius);
+    for (ussim::CrosstalkPath p : s.ringLayout->paths) {
+        p.from += s.firstChip;
+        p.to += s.firstChip;
+        s.paths.push_back(p);
+    }
+}
+
+// The ring's paths, then each --crosstalk's, its chips among those served.
+std::vector<ussim::CrosstalkPath> crosstalkPaths(const Settings& s) {
+    std::vector<ussim::CrosstalkPath> paths = s.paths;
+    const int last = s.firstChip + s.chips - 1;
+    for (const std::string& text : s.crosstalk) {
+        const ussim::CrosstalkPath p = *parseCrosstalk(text);
+        for (const int chip : {p.from, p.to})
+            if (chip < s.firstChip || chip > last)
+                throw uscli::BadArgument{"--crosstalk", "got '" + text + "' (no chip " + std::to_string(chip) + " of " +
+                                                            std::to_string(s.chips) +
+                                                            (s.firstChip ? " numbered from " + std::to_string(s.firstChip) : "") +
+                                                            "), takes " + kCrosstalkWords};
+        paths.push_back(p);
+    }
+    return paths;
 }
 
 // Blocked before the chips' threads start, so only sigwait takes them.
@@ -380,6 +489,8 @@ std::optional<int> parse(int argc, char** argv, Settings& s, ChipFaults& faults)
             std::fprintf(stderr, "%s\n", args.explainExtra(app.remaining().front(), "").c_str());
             return 2;
         }
+        applyRing(app, s);
+        s.paths = crosstalkPaths(s);
         checkOnePerChip(s.links, s.chips, "--link");
         checkOnePerChip(s.eepromFiles, s.chips, "--eeprom-file");
         checkEepromFiles(s.eepromFiles);
@@ -400,7 +511,10 @@ std::optional<int> parse(int argc, char** argv, Settings& s, ChipFaults& faults)
 
 // Serves the chips until SIGINT or SIGTERM; the exit status.
 int serve(const Settings& s, const ChipFaults& faults) {
-    const ussim::ChipOptions base = sharedOptions(s);
+    ussim::ChipOptions base = sharedOptions(s);
+    // Chips served together share the air, with or without paths through it.
+    base.air = std::make_shared<ussim::Air>();
+    for (const ussim::CrosstalkPath& p : s.paths) base.air->addPath(p);
     const sigset_t stopSignals = blockStopSignals();
     Links links(s.links);
     std::vector<std::unique_ptr<ussim::SimChip>> sims;

@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "Ring.h"
 #include "SimProcess.h"
 #include "protocol.h"
 #include "support.h"
@@ -1179,6 +1180,107 @@ TEST(SimCommandLine, SweepWithAndWithoutAnOffsetForPreset2) {
         EXPECT_LE(tof[0], 2 * 1.0 / 343 * 1e6 + 1);
         // 600 s a round: the object moves well under a millimetre between the two bursts.
         EXPECT_NEAR(tof[1] - tof[0], 2 * *f.offset2 / 343 * 1e6, 3);
+    }
+}
+#endif
+
+#ifdef ULTRASOUND_SIM
+// --ring 4: four chips, each with its own object and none hearing another (90 degrees
+// apart); a --crosstalk path on top lets chip 1 hear chip 0's burst, nearer than its object.
+TEST(SimCommandLine, ARingOfFourServesFourChipsAndCrosstalkAddsAPath) {
+    SimCommand cmd({"--ring", "4", "--crosstalk", "0:1:1.0"}, 4);
+    std::vector<std::unique_ptr<RawPort>> ports;
+    for (std::size_t i = 0; i < 4; ++i) {
+        ports.push_back(std::make_unique<RawPort>(cmd.sim->path(i)));
+        ports.back()->send(kThresholds);
+    }
+    usclock::pause(20 * kMs);  // every threshold frame off its wire
+    for (const auto& p : ports) {
+        p->send(kTrigger1);
+        usclock::pause(1 * kMs);
+    }
+    usclock::pause(10 * kMs);
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        ports[i]->send(kRequest);
+        const Bytes r = ports[i]->read(6);
+        ASSERT_EQ(r.size(), 6u);
+        const double reported = ustest::reportedMetres(r[1] << 8 | r[2]);
+        const double own = ussim::ringObjectMetres(static_cast<int>(i), 0);
+        if (i == 1) {
+            // 1.0 m of path, chip 1 at least 1 ms later: at most 0.33 m after its burst.
+            EXPECT_LE(reported, (1.0 / 343 - 1e-3) * 343 / 2 + ustest::kJitterMetres);
+            EXPECT_GT(reported, 0.1);
+        } else {
+            EXPECT_NEAR(reported, own, ustest::kJitterMetres + 0.001);
+        }
+    }
+}
+
+// --crosstalk's p= through the simulator's --seed: which of chip 0's bursts chip 1 hears
+// repeats with the seed and changes with another. Chip 1 has no object of its own, and the
+// 3 m path lands well inside its 12.288 ms however late the second trigger goes.
+std::string heardOf(const std::string& seed) {
+    SimCommand cmd({"-n", "2", "--distance", "none", "--crosstalk", "0:1:3,p=0.5", "--seed", seed}, 2);
+    RawPort first(cmd.sim->path(0)), second(cmd.sim->path(1));
+    for (RawPort* p : {&first, &second}) {
+        p->send(kThresholds);
+        p->send(kListenLong);
+    }
+    usclock::pause(20 * kMs);
+    std::string heard;
+    for (int i = 0; i < 40; ++i) {
+        first.send(kTrigger1);
+        usclock::pause(1 * kMs);
+        second.send(kTrigger1);
+        usclock::pause(20 * kMs);
+        second.send(kRequest);
+        const Bytes r = second.read(6);
+        if (r.size() != 6) return heard + "?";
+        heard += (r[1] << 8 | r[2]) == 0xFFFF ? '0' : '1';
+    }
+    return heard;
+}
+
+TEST(SimCommandLine, CrosstalkChanceRepeatsWithItsSeed) {
+    const std::string a = heardOf("11"), again = heardOf("11"), other = heardOf("12");
+    EXPECT_EQ(a, again);
+    EXPECT_NE(a, other);
+    const auto n = std::count(a.begin(), a.end(), '1');
+    EXPECT_GT(n, 8) << a;
+    EXPECT_LT(n, 32) << a;
+}
+
+// A bad --ring or --crosstalk is one line naming the option, exit 2, no chip announced.
+TEST(SimCommandLine, BadRingOrCrosstalkIsOneLineAndExit2) {
+    struct Refused {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Refused refused[] = {
+        {{"--ring", "0"}, "--ring: got '0'"},
+        {{"--ring", "65"}, "--ring: got '65'"},
+        {{"--ring", "8:0"}, "--ring: got '8:0'"},
+        {{"--ring", "8:x"}, "--ring: got '8:x'"},
+        {{"--ring", "4", "-n", "3"}, "--ring: got '4' with --chips 3"},
+        {{"--ring", "4", "--distance", "1"}, "--ring: got '4' with --distance"},
+        {{"--ring", "4", "--sweep", "0.3:1:6"}, "--ring: got '4' with --sweep"},
+        {{"-n", "2", "--crosstalk", "0:1"}, "--crosstalk: got '0:1'"},
+        {{"-n", "2", "--crosstalk", "1:1:1"}, "--crosstalk: got '1:1:1'"},
+        {{"-n", "2", "--crosstalk", "0:1:0"}, "--crosstalk: got '0:1:0'"},
+        {{"-n", "2", "--crosstalk", "0:1:1,p=1.5"}, "--crosstalk: got '0:1:1,p=1.5'"},
+        {{"-n", "2", "--crosstalk", "0:1:1,q=1"}, "--crosstalk: got '0:1:1,q=1'"},
+        {{"-n", "2", "--crosstalk", "0:2:1"}, "--crosstalk: got '0:2:1' (no chip 2 of 2)"},
+        {{"-n", "2", "--first-chip", "3", "--crosstalk", "0:4:1"}, "(no chip 0 of 2 numbered from 3)"},
+        {{"--ring", "4", "--crosstalk", "0:4:1"}, "(no chip 4 of 4)"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.says);
+        const ustest::ChildResult run = runSim(r.args);
+        EXPECT_EQ(run.exitStatus, 2) << run.err;
+        EXPECT_NE(run.err.find(r.says), std::string::npos) << run.err;
+        EXPECT_EQ(ustest::lines(run.err).size(), 1u) << run.err;
+        EXPECT_TRUE(run.out.empty()) << "no chip announced: " << run.out;
     }
 }
 #endif
