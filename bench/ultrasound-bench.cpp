@@ -21,6 +21,7 @@
 #include "UltraSound.h"
 #include "api.h"
 #include "away.h"
+#include "firing.h"
 #include "bare-loop.h"
 #include "bringup.h"
 #include "clock.h"
@@ -137,7 +138,7 @@ struct GroupCase {
 
 // What a run measures: everything, or one table alone. `cycles` is the call rows alone
 // (what scripts/plots.sh draws, without the long run).
-enum class Mode { All, BringUp, Away, Cycles, Repeats, Api };
+enum class Mode { All, BringUp, Away, Cycles, Repeats, Api, Firing };
 
 // How many of everything: the full run, or --quick.
 struct Settings {
@@ -145,13 +146,15 @@ struct Settings {
     std::vector<int> sizes;
     BringUpCounts connects;
     int repeatReadings = 0;
+    int firingCycles = 0;
+    std::string firingData;  // --data FILE: the firing table's rows for the plot
     Mode mode = Mode::All;
 };
 
 std::optional<Mode> modeNamed(const char* word) {
     const std::pair<const char*, Mode> modes[] = {{"bringup", Mode::BringUp}, {"away", Mode::Away},
                                                   {"cycles", Mode::Cycles},   {"repeats", Mode::Repeats},
-                                                  {"api", Mode::Api}};
+                                                  {"api", Mode::Api},         {"firing", Mode::Firing}};
     for (const auto& [name, mode] : modes)
         if (std::strcmp(word, name) == 0) return mode;
     return std::nullopt;
@@ -160,19 +163,23 @@ std::optional<Mode> modeNamed(const char* word) {
 std::optional<Settings> parse(int argc, char** argv) {
     bool quick = false;
     Mode mode = Mode::All;
+    std::string data;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             quick = true;
+        } else if (std::strcmp(argv[i], "--data") == 0 && i + 1 < argc) {
+            data = argv[++i];
         } else if (const auto m = modeNamed(argv[i])) {
             mode = *m;
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [bringup | away | cycles | repeats | api]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--data FILE] [bringup | away | cycles | repeats | api | firing]\n",
+                         argv[0]);
             return std::nullopt;
         }
     }
-    Settings s = quick ? Settings{5, 5, 1, 100, {1, 2, 4}, {10, 3, {1, 8}}}
-                       : Settings{200, 100, 5, 10'000, {1, 2, 4, 8, 16}, {20, 5, {1, 4, 8, 16}}};
-    s.repeatReadings = quick ? 100 : 2000;
+    Settings s = quick ? Settings{5, 5, 1, 100, {1, 2, 4}, {10, 3, {1, 8}}, 100, 40, {}, Mode::All}
+                       : Settings{200, 100, 5, 10'000, {1, 2, 4, 8, 16}, {20, 5, {1, 4, 8, 16}}, 2000, 400, {}, Mode::All};
+    s.firingData = data;
     s.mode = mode;
     return s;
 }
@@ -278,6 +285,15 @@ void benchLongRun(Rig& rig, int cycles) {
                  cycles, g.n, secs, before, after);
 }
 
+// The firing table, its rows also to --data's file; false if a reading was wrong.
+bool firing(const Settings& set) {
+    std::FILE* data = set.firingData.empty() ? nullptr : std::fopen(set.firingData.c_str(), "w");
+    if (!set.firingData.empty() && !data) std::fprintf(stderr, "cannot write %s\n", set.firingData.c_str());
+    const bool right = benchFiring(gOut, set.firingCycles, data);
+    if (data) std::fclose(data);
+    return right;
+}
+
 // One table alone, and the exit status; nothing if the mode is not one of those.
 std::optional<int> runAlone(const Settings& set) {
     switch (set.mode) {
@@ -285,6 +301,7 @@ std::optional<int> runAlone(const Settings& set) {
         case Mode::Repeats: benchRepeats(gOut, set.repeatReadings); return 0;
         case Mode::BringUp: benchBringUp(gOut, set.connects); return 0;
         case Mode::Api: return benchApi(gOut, set.reps, set.groupReps) ? 0 : 1;
+        case Mode::Firing: return firing(set) ? 0 : 1;
         case Mode::All:
         case Mode::Cycles: return std::nullopt;
     }
@@ -313,7 +330,7 @@ int main(int argc, char** argv) {
     benchBringUp(gOut, set->connects);
     benchAway(gOut, set->groupReps);
     benchRepeats(gOut, set->repeatReadings);
-    const bool right = benchApi(gOut, set->reps, set->groupReps);
+    const bool right = benchApi(gOut, set->reps, set->groupReps) && firing(*set);
     printSlope(validCycles);
     benchLongRun(rig, set->longCycles);
     std::fflush(gOut);

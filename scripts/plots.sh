@@ -4,6 +4,7 @@
 #   cycles.svg   group cycle time against the number of sensors (`ultrasound-bench cycles`)
 #   soak.svg     the soak's timeline: readings per status, unplugs and returns (`ultrasound-soak`)
 #   bringup.svg  bring-up time per case (`ultrasound-bench bringup`)
+#   firing.svg   update period and ghosts per firing schedule on a ring (`ultrasound-bench firing`)
 #   rviz.png     the ROS node's range cones in rviz, under Xvfb (full runs, where ROS, rviz,
 #                xvfb, x11-apps and netpbm are installed; skipped otherwise)
 # Usage: scripts/plots.sh [--quick] [--out DIR] [--replot]
@@ -143,7 +144,15 @@ awk 'BEGIN { OFS = "\t" }
 gnuplot -e "data='$data/bringup.dat'; out='$out/bringup.svg'; subtitle='$benchname bringup, simulated chips at 115200 baud'" \
     "$plots/bringup.gp"
 
-# --- 5. the range cones in rviz ---------------------------------------------------------
+# --- 5. firing schedules on a ring that hears itself ----------------------------------
+if ! $replot; then
+    echo "plots: firing ($benchname firing)" >&2
+    "$build/bench/ultrasound-bench" "${bench[@]}" --data "$data/firing.dat" firing 2>/dev/null | tee "$data/firing.txt"
+fi
+gnuplot -e "data='$data/firing.dat'; out='$out/firing.svg'; subtitle='$benchname firing: simulated rings of 4, 8 and 12 with crosstalk; a bar at the top: never updated'" \
+    "$plots/firing.gp"
+
+# --- 6. the range cones in rviz ---------------------------------------------------------
 if ! $quick && ! $replot; then
     if command -v rviz >/dev/null && command -v Xvfb >/dev/null && command -v xwd >/dev/null &&
         command -v pnmtopng >/dev/null && cmake --build "$build" --target ultrasound_node -j "$(nproc)" >/dev/null 2>&1; then

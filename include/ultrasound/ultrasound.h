@@ -382,7 +382,8 @@ public:
     // Within a set the cycle runs as measure() says, for the set's members; the next set
     // fires once every member of the one before has been collected, so none is still
     // listening, and a set with no member to fire costs nothing. Unlike Staggered, a set
-    // none of whose members needs preset 2 does not wait for it. Members away are left
+    // none of whose members needs preset 2 does not wait for it, and a round waits what its
+    // bursts' presets need (a burst confirming a preset-1 repeat 6 ms, not 15). Members away are left
     // out of their set. False, nothing changed and in *error a BadArgument naming the
     // fault, for sets that leave a member out, name one twice or beyond size(), hold an
     // empty set, or are given with another schedule.

@@ -38,6 +38,12 @@ static_assert(usproto::listeningTimeNs(0x02, 1) < kPreset1Settle && usproto::lis
 usclock::Nanos settleOf(int round, usclock::Nanos listening) {
     return std::max(round == 0 ? kPreset1Settle : kPreset2Settle, listening);
 }
+
+// The same for a burst of `preset` in a schedule of sets, which waits for each burst what
+// its preset needs: a confirming preset-1 burst is not kept waiting as long as a preset-2 one.
+usclock::Nanos settleOfPreset(int preset, usclock::Nanos listening) {
+    return std::max(preset == 1 ? kPreset1Settle : kPreset2Settle, listening);
+}
 }  // namespace
 
 // A member away, or one whose port is closed (never up, or lost with nobody to bring
@@ -59,21 +65,25 @@ std::size_t Group::leaveOut(std::vector<Sensor::Measurement>& m) {
 }
 
 // Preset 1 for the set, then for those not yet final their next burst: preset 2, or the
-// same preset to confirm a repeat. With `keepPause` the second round's pause is kept
-// even when nobody fires in it; a third and fourth come only for confirmations.
-void Group::runRounds(std::vector<Sensor::Measurement>& m, const std::vector<std::size_t>& set, bool keepPause) {
+// same preset to confirm a repeat. `staggered`: the cycle as it has always been, whose
+// second round's pause is kept even when nobody fires in it and lasts 15 ms whatever
+// it fires; a third and fourth come only for confirmations. Otherwise each round waits
+// what its bursts' presets need.
+void Group::runRounds(std::vector<Sensor::Measurement>& m, const std::vector<std::size_t>& set, bool staggered) {
     for (int round = 0;; ++round) {
         std::vector<std::size_t> fired;
-        usclock::Nanos listening = 0;
+        usclock::Nanos listening = 0, settle = 0;
         for (const std::size_t i : set) {
             if (!m[i].next()) continue;
+            const int preset = *m[i].next();
             fired.push_back(i);
-            listening = std::max(listening, m[i].sensor.listening(*m[i].next()));
+            listening = std::max(listening, m[i].sensor.listening(preset));
+            settle = std::max(settle, settleOfPreset(preset, m[i].sensor.listening(preset)));
             m[i].trigger();
             usclock::pause(kTriggerSpacing);
         }
-        if (fired.empty() && (round >= 2 || (round == 1 && !keepPause))) break;
-        usclock::pause(settleOf(round, listening));
+        if (fired.empty() && (round >= 2 || (round == 1 && !staggered))) break;
+        usclock::pause(staggered ? settleOf(round, listening) : settle);
         for (const std::size_t i : fired) m[i].collect();
     }
 }

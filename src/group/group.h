@@ -58,9 +58,9 @@ private:
     void sendAway(std::size_t i, const ultrasound::Error& why);
     // The members that take part in this cycle: at home with their port open.
     std::size_t leaveOut(std::vector<Sensor::Measurement>& m);
-    // The rounds of one set of members; `keepPause`: the second round's pause even when
-    // nobody fires in it, as the staggered cycle has always done.
-    void runRounds(std::vector<Sensor::Measurement>& m, const std::vector<std::size_t>& set, bool keepPause);
+    // The rounds of one set of members; `staggered`: as the staggered cycle has always
+    // run them, its second round's pause kept even when nobody fires in it.
+    void runRounds(std::vector<Sensor::Measurement>& m, const std::vector<std::size_t>& set, bool staggered);
 
     std::vector<Sensor*> sensors_;
     std::vector<double> distances_;
