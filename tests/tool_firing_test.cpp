@@ -349,3 +349,30 @@ TEST(ToolFiringRefuses, NoValueGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+// The demo's ring of 8 hears itself: the staggered cycle's valid readings are mostly a
+// neighbour's echo; the ring's sets leave none.
+TEST(ToolDemoRing, StaggeredShowsGhostsAndTheRingsSetsNone) {
+    struct Case {
+        const char* firing;
+        bool ghosts;
+    };
+    for (const Case& c : {Case{"staggered", true}, Case{"ring", false}, Case{"one-at-a-time", false}}) {
+        SCOPED_TRACE(c.firing);
+        const auto r = tool({"demo", "--ring", "-n", "8", "--firing", c.firing, "--seconds", "1.5"});
+        ASSERT_EQ(r.exitStatus, 0) << r.err;
+        const auto at = r.out.find("ghosts: ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const long ghosts = std::stol(r.out.substr(at + 8));
+        if (c.ghosts) {
+            EXPECT_GT(ghosts, 0) << r.out;
+        } else {
+            EXPECT_EQ(ghosts, 0) << r.out;
+        }
+        EXPECT_NE(r.out.find("sensor 7: "), std::string::npos) << "eight sensors";
+    }
+}
+
+}  // namespace

@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "Ring.h"
 #include "SimChip.h"
+#include "firing.h"
 #include "report.h"
 #include "streams.h"
 #include "tool.h"
@@ -36,6 +38,7 @@ struct Stats {
     long cycles = 0;
     double totalMs = 0, worstMs = 0;
     std::vector<long> valid;
+    std::vector<long> ghosts;  // on a ring: valid readings that are not the sensor's own object
     int outputFailure = 0;  // errno of a write to the output that failed, which ends the run
 };
 
@@ -54,6 +57,31 @@ std::vector<std::unique_ptr<ussim::SimChip>> startChips(int sensors, Devices& li
         list.push_back({i % 4, chips.back()->path()});
     }
     return chips;
+}
+
+// A ring facing outward, each chip with its own still object, neighbours less than a
+// quarter turn apart hearing each other's bursts: ultrasound-sim --ring's layout.
+std::vector<std::unique_ptr<ussim::SimChip>> startRing(const ussim::RingLayout& ring, Devices& list) {
+    auto air = std::make_shared<ussim::Air>();
+    for (const auto& p : ring.paths) air->addPath(p);
+    std::vector<std::unique_ptr<ussim::SimChip>> chips;
+    for (std::size_t i = 0; i < ring.chips.size(); ++i) {
+        ussim::ChipOptions o;
+        o.name = "sim " + std::to_string(i);
+        o.distance = {ring.chips[i].distance[0], ring.chips[i].distance[1]};
+        o.air = air;
+        o.airIndex = static_cast<int>(i);
+        o.seed = 1 + i;  // each its own jitter, as ultrasound-sim -n gives
+        chips.push_back(std::make_unique<ussim::SimChip>(o));
+        list.push_back({0, chips.back()->path()});
+    }
+    return chips;
+}
+
+// A valid reading that is not the ring chip's own object: a neighbour's echo.
+bool ghostOf(const ussim::RingLayout* ring, std::size_t i, const ultrasound::Reading& r) {
+    if (!ring || !r.valid()) return false;
+    return std::abs(r.distance - ring->chips[i].distance[static_cast<std::size_t>(r.preset - 1)]) > 0.002;
 }
 
 // A live view on a terminal: the lines of the last one redrawn in place.
@@ -95,13 +123,15 @@ void showLine(std::FILE* out, double t, const std::vector<ultrasound::Reading>& 
 }
 
 // Cycles until `seconds` (0: until a signal), shown every 100 ms on a terminal, every 500 ms elsewhere.
-Stats measureCycles(ultrasound::Group& group, const Devices& list, double seconds, std::FILE* out) {
+Stats measureCycles(ultrasound::Group& group, const Devices& list, double seconds, std::FILE* out,
+                    const ussim::RingLayout* ring) {
     const bool terminal = isatty(fileno(out)) == 1;
     const std::size_t sensors = list.size();
     const std::vector<ultrasound::Reach> reach = group.reach();
     LiveView live(out, list, reach);
     Stats stats;
     stats.valid.assign(sensors, 0);
+    stats.ghosts.assign(sensors, 0);
     const auto start = Clock::now();
     auto nextShow = start;
     while (!gStop) {
@@ -112,7 +142,10 @@ Stats measureCycles(ultrasound::Group& group, const Devices& list, double second
         ++stats.cycles;
         stats.totalMs += ms;
         stats.worstMs = std::max(stats.worstMs, ms);
-        for (std::size_t i = 0; i < sensors; ++i) stats.valid[i] += r[i].valid();
+        for (std::size_t i = 0; i < sensors; ++i) {
+            stats.valid[i] += r[i].valid();
+            stats.ghosts[i] += ghostOf(ring, i, r[i]);
+        }
 
         const auto now = Clock::now();
         if (now < nextShow) continue;
@@ -131,13 +164,21 @@ Stats measureCycles(ultrasound::Group& group, const Devices& list, double second
     return stats;
 }
 
-void printSummary(std::FILE* out, const Stats& stats) {
+void printSummary(std::FILE* out, const Stats& stats, bool ring) {
     std::fprintf(out, "\nsummary: %ld cycles", stats.cycles);
     if (stats.cycles > 0)
         std::fprintf(out, ", mean cycle %.2f ms, worst %.2f ms", stats.totalMs / stats.cycles, stats.worstMs);
     std::fprintf(out, "\n");
-    for (std::size_t i = 0; i < stats.valid.size(); ++i)
-        std::fprintf(out, "  sensor %zu: %ld of %ld readings valid\n", i, stats.valid[i], stats.cycles);
+    long ghosts = 0;
+    for (std::size_t i = 0; i < stats.valid.size(); ++i) {
+        std::fprintf(out, "  sensor %zu: %ld of %ld readings valid", i, stats.valid[i], stats.cycles);
+        if (ring) std::fprintf(out, ", %ld of them a neighbour's echo", stats.ghosts[i]);
+        std::fprintf(out, "\n");
+        ghosts += stats.ghosts[i];
+    }
+    if (ring)
+        std::fprintf(out, "ghosts: %ld valid readings were a neighbour's echo, not the sensor's own object%s\n", ghosts,
+                     ghosts > 0 ? " (try --firing ring)" : "");
     std::fflush(out);
 }
 
@@ -149,21 +190,33 @@ public:
                    "demo", "a whole number from 1 to 16", [](const std::string& v) { return uscli::wholeNumberIn(v, 1, 16); });
         args.takes(demo->add_option("--seconds", seconds_, "stop after this long (default: at Ctrl-C)")->type_name("S"),
                    "demo", "a number of seconds from 0 up", [](const std::string& v) { return uscli::numberIn(v, 0, 1e9); });
+        demo->add_flag("--ring", ring_,
+                       "the sensors in a ring facing outward, each with a still object, neighbours less than a quarter "
+                       "turn apart hearing each other (as ultrasound-sim --ring): watch the ghosts of --firing staggered "
+                       "and their end with --firing ring");
+        addFiringOption(demo, firingText_, args, "demo");
         demo->add_flag("-v,--verbose", verbose_, "show the library's lines");
         return demo;
     }
     int run() override;
 
 private:
+    void check() override { firing_ = firingFor(firingText_, static_cast<std::size_t>(sensors_)); }
+
     int sensors_ = 4;
     double seconds_ = 0;
     bool verbose_ = false;
+    bool ring_ = false;
+    std::string firingText_ = "staggered";
+    FiringChoice firing_;
 };
 
 int Demo::run() {
     LibraryLines lines(verbose_ ? Verbosity::Verbose : Verbosity::Quiet, sensors_);
     Devices list;
-    const std::vector<std::unique_ptr<ussim::SimChip>> chips = startChips(sensors_, list);
+    const std::optional<ussim::RingLayout> ring =
+        ring_ ? std::optional(ussim::ringLayout(sensors_)) : std::nullopt;
+    const std::vector<std::unique_ptr<ussim::SimChip>> chips = ring ? startRing(*ring, list) : startChips(sensors_, list);
     if (stderrIsTerminal())
         std::fprintf(stderr, "demo: %d simulated sensors, brought up together in about 1.2 s\n", sensors_);
     stopOnSignals();  // Ctrl-C during the bring-up as well
@@ -176,9 +229,11 @@ int Demo::run() {
         std::fprintf(stderr, "demo: %s\n", error.message.c_str());
         return 1;
     }
-    const Stats stats = measureCycles(*group, list, seconds_, stdout);
+    group->setFiring(firing_.firing, firing_.sets);  // checked with the command line
+    if (stderrIsTerminal()) std::fprintf(stderr, "demo: firing %s (%s)\n", firingText_.c_str(), setsText(group->firingSets()).c_str());
+    const Stats stats = measureCycles(*group, list, seconds_, stdout, ring ? &*ring : nullptr);
     if (stats.outputFailure != 0) return outputEnded(stats.outputFailure);
-    printSummary(stdout, stats);
+    printSummary(stdout, stats, ring.has_value());
     return 0;
 }
 

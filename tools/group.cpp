@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "firing.h"
 #include "run.h"
 #include "tool.h"
 
@@ -18,48 +19,6 @@ constexpr double kGroupRetryTimeoutS = 5.0;
 // rejoins at the start of the next cycle.
 constexpr double kAwayPollMs = 100;
 
-const char* const kFiringWords =
-    "staggered, one-at-a-time, ring or sets:I,J/K,L (the sensors by their order on the command line, from 0)";
-
-// The members after "sets:": sets apart by '/', members by ','; nothing if malformed.
-std::optional<ultrasound::FiringSets> parseSets(std::string_view text) {
-    ultrasound::FiringSets sets(1);
-    std::string member;
-    const auto take = [&] {
-        // Digits only, and few enough that any group of sensors is refused by number.
-        if (member.empty() || member.size() > 6 || member.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-        sets.back().push_back(std::stoul(member));
-        member.clear();
-        return true;
-    };
-    for (const char c : text) {
-        if (c != ',' && c != '/') {
-            member += c;
-            continue;
-        }
-        if (!take()) return std::nullopt;
-        if (c == '/') sets.emplace_back();
-    }
-    if (!take()) return std::nullopt;
-    return sets;
-}
-
-bool isFiring(const std::string& text) {
-    if (text == "staggered" || text == "one-at-a-time" || text == "ring") return true;
-    return text.rfind("sets:", 0) == 0 && parseSets(std::string_view(text).substr(5));
-}
-
-// "0,2/1,3": sets as sets: takes them.
-std::string setsText(const ultrasound::FiringSets& sets) {
-    std::string out;
-    for (std::size_t k = 0; k < sets.size(); ++k) {
-        if (k > 0) out += '/';
-        for (std::size_t j = 0; j < sets[k].size(); ++j) out += (j > 0 ? "," : "") + std::to_string(sets[k][j]);
-    }
-    return out;
-}
-
 class Group : public Command {
 public:
     CLI::App* add(CLI::App& app, uscli::Arguments& args) override {
@@ -69,14 +28,7 @@ public:
                        ->type_name("P[:PATH]")
                        ->required(),
                    "group", "P or P:DEVICE, with P " + positionWords() + ", once per sensor", isSensor);
-        args.takes(cmd->add_option("--firing", firingText_,
-                                   "which sensors fire together: staggered (default: all, 1 ms apart; for sensors that "
-                                   "cannot hear each other), one-at-a-time (none listens while another fires; a cycle "
-                                   "takes about N times as long), ring (sensors in a ring facing outward, in the order "
-                                   "given: those a quarter turn apart or more together) or sets:0,2/1,3 (these sets in "
-                                   "turn, the sensors by their order on the command line)")
-                       ->type_name("staggered|one-at-a-time|ring|sets:LIST"),
-                   "group", kFiringWords, isFiring);
+        addFiringOption(cmd, firingText_, args, "group");
         addRunOptions(cmd, o_, args);
         return cmd;
     }
@@ -104,14 +56,9 @@ private:
 };
 
 void Group::checkFiring() {
-    if (firingText_ == "one-at-a-time") firing_ = ultrasound::Firing::OneAtATime;
-    if (firingText_ == "staggered" || firingText_ == "one-at-a-time") return;
-    firing_ = ultrasound::Firing::Sets;
-    sets_ = firingText_ == "ring" ? ultrasound::ringSets(specs_.size())
-                                  : *parseSets(std::string_view(firingText_).substr(5));  // checked by the option
-    // Checked before any device is touched.
-    if (ultrasound::Error why; !ultrasound::checkFiring(firing_, sets_, specs_.size(), &why))
-        throw uscli::BadArgument{"--firing", "got '" + firingText_ + "' (" + why.message + ")", true};
+    const FiringChoice c = firingFor(firingText_, specs_.size());
+    firing_ = c.firing;
+    sets_ = c.sets;
 }
 
 // Every sensor with its device or every one with its position's own. A number that
