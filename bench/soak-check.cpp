@@ -18,11 +18,17 @@ std::string since(const ChipScene& scene, const Match& m, Clock::time_point from
     return (scene.sweep ? std::string(text) : std::string()) + (m.flipped ? ", a byte flipped 0x00/0xFF" : "");
 }
 
+// A byte of the reply flipped 0x00/0xFF, which the checksum cannot see: of an echo the
+// burst could hear, or of "no object" (0xFFFF: 4.4 cm or 11.2 m) where it could hear none.
 bool isBlindFlip(const Span& own, double metres) {
-    for (unsigned tof = own.tofLo; tof <= own.tofHi; ++tof)
+    const auto flipOf = [metres](unsigned tof) {
         for (double f : blindFlips(tof))
             if (std::fabs(metres - f) < 1e-9) return true;
-    return false;
+        return false;
+    };
+    for (unsigned tof = own.tofLo; own.heard && tof <= own.tofHi; ++tof)
+        if (flipOf(tof)) return true;
+    return own.silent && flipOf(ussim::kNoEcho);
 }
 
 // The earlier burst a wrong reading shows: the other preset's, or this preset's before
@@ -42,7 +48,7 @@ std::string staleBurst(const ChipScene& scene, int preset, double metres, Clock:
 void checkReading(SensorCounts& c, const ChipScene& scene, const ultrasound::Reading& r, Clock::time_point from,
                   Clock::time_point to, const Expectation& expect) {
     ++c.status[static_cast<std::size_t>(r.status)];
-    if (r.status == ultrasound::Status::OutOfRange) {
+    if (r.status == ultrasound::Status::NoEcho) {
         if (spanOf(scene, r.preset, from, to, 0).heard)
             c.longestNoObject = std::max(c.longestNoObject, ++c.noObjectRun);
         else

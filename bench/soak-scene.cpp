@@ -97,11 +97,14 @@ Span spanOf(const ChipScene& scene, int preset, Clock::time_point from, Clock::t
     Span s;
     for (auto t = from;; t += kSceneStep) {
         if (t > to) t = to;
+        int heard = 0;
         eachHeard(scene, preset, t, [&](unsigned tof) {
+            ++heard;
             if (!s.heard || tof < s.tofLo) s.tofLo = tof;
             if (!s.heard || tof > s.tofHi) s.tofHi = tof;
             s.heard = true;
         });
+        if (heard < 2 * ussim::kTofJitterUs + 1) s.silent = true;
         if (t == to) break;
     }
     s.lo = decoded(s.tofLo) + offset;  // the decoding only grows with the time of flight

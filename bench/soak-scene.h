@@ -62,6 +62,7 @@ bool echoPlausible(double width, double amplitude);
 // the checks fail).
 struct Span {
     bool heard = false;             // an echo could be heard: else "no object" is right
+    bool silent = false;            // at some instant a burst could hear nothing: "no object" was possible
     double lo = 0, hi = 0;          // metres as reported, when heard
     unsigned tofLo = 0, tofHi = 0;  // the times of flight the chip may have sent
 };

@@ -123,12 +123,14 @@ TEST(Firing, EachScheduleFiresItsSetsInOrderOnTheWire) {
         ultrasound::Error e;
         ASSERT_TRUE(rig.group->setFiring(c.firing, c.sets, &e)) << e.message;
         EXPECT_EQ(rig.group->firing(), c.firing);
-        rig.group->setAutoReconnect(true, 60s);  // away for the whole test once lost
+        // Lost for good: no reconnection opens the path again (another test's terminal may
+        // take its number) while the cycle is watched.
+        rig.group->setAutoReconnect(false);
         for (const std::size_t i : c.away) rig.chips[i]->hangUp();
         if (!c.away.empty()) {
             const auto first = rig.group->measure();  // finds the lines lost
             for (const std::size_t i : c.away) ASSERT_EQ(first[i].status, Status::LineLost);
-            for (const std::size_t i : c.away) ASSERT_TRUE(rig.group->away(i));
+            for (const std::size_t i : c.away) ASSERT_FALSE(rig.group->sensor(i).connected());
             for (auto& chip : rig.chips) chip->setDistance(1, 1.3);  // moved: no repeat to confirm
             ustest::clearHostWrites();
         }
