@@ -976,29 +976,32 @@ ustest::ChildResult runSim(const std::vector<std::string>& args) {
     });
 }
 
+// A command line the simulator refuses: one line saying so, exit 2, no chip announced.
+struct Refused {
+    std::vector<std::string> args;
+    const char* says;
+};
+void expectRefused(const Refused& r) {
+    SCOPED_TRACE(r.says);
+    const ustest::ChildResult run = runSim(r.args);
+    EXPECT_EQ(run.exitStatus, 2) << run.err;
+    EXPECT_NE(run.err.find(r.says), std::string::npos) << run.err;
+    EXPECT_EQ(ustest::lines(run.err).size(), 1u) << run.err;
+    EXPECT_TRUE(run.out.empty()) << "no chip announced: " << run.out;
+}
+
 // --eeprom-file: one a chip, in chip order, or none at all; a file it cannot use
 // stops it before any chip is announced.
 TEST(SimCommandLine, EepromFilesAreOneAChipInOrder) {
     TempDir dir;
     const std::string a = dir / "a", b = dir / "b", bad = dir / "bad";
     writeFile(bad, Bytes(7, 0));
-    struct Refused {
-        std::vector<std::string> args;
-        const char* says;
-    };
     const Refused refused[] = {
         {{"-n", "2", "--eeprom-file", a}, "one --eeprom-file per chip"},
         {{"--eeprom-file", a, "--eeprom-file", b}, "one --eeprom-file per chip"},
         {{"-n", "2", "--eeprom-file", a, "--eeprom-file", bad}, bad.c_str()},
     };
-    for (const Refused& r : refused) {
-        SCOPED_TRACE(r.says);
-        const ustest::ChildResult run = runSim(r.args);
-        EXPECT_EQ(run.exitStatus, 2) << run.err;
-        EXPECT_NE(run.err.find(r.says), std::string::npos) << run.err;
-        EXPECT_EQ(ustest::lines(run.err).size(), 1u) << run.err;
-        EXPECT_TRUE(run.out.empty()) << "no chip announced: " << run.out;
-    }
+    for (const Refused& r : refused) expectRefused(r);
     std::filesystem::remove(a);  // a refused run may have created it
 
     Bytes image(usproto::kImageLength);
@@ -1253,10 +1256,6 @@ TEST(SimCommandLine, CrosstalkChanceRepeatsWithItsSeed) {
 
 // A bad --ring or --crosstalk is one line naming the option, exit 2, no chip announced.
 TEST(SimCommandLine, BadRingOrCrosstalkIsOneLineAndExit2) {
-    struct Refused {
-        std::vector<std::string> args;
-        const char* says;
-    };
     const Refused refused[] = {
         {{"--ring", "0"}, "--ring: got '0'"},
         {{"--ring", "65"}, "--ring: got '65'"},
@@ -1274,13 +1273,6 @@ TEST(SimCommandLine, BadRingOrCrosstalkIsOneLineAndExit2) {
         {{"-n", "2", "--first-chip", "3", "--crosstalk", "0:4:1"}, "(no chip 0 of 2 numbered from 3)"},
         {{"--ring", "4", "--crosstalk", "0:4:1"}, "(no chip 4 of 4)"},
     };
-    for (const Refused& r : refused) {
-        SCOPED_TRACE(r.says);
-        const ustest::ChildResult run = runSim(r.args);
-        EXPECT_EQ(run.exitStatus, 2) << run.err;
-        EXPECT_NE(run.err.find(r.says), std::string::npos) << run.err;
-        EXPECT_EQ(ustest::lines(run.err).size(), 1u) << run.err;
-        EXPECT_TRUE(run.out.empty()) << "no chip announced: " << run.out;
-    }
+    for (const Refused& r : refused) expectRefused(r);
 }
 #endif

@@ -31,6 +31,7 @@ using ustest::lines;
 using ustool::commandFor;
 using ustool::countOf;
 using ustool::tool;
+using ustool::Watched;
 
 namespace {
 
@@ -244,30 +245,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ScheduleCase>& info) { return std::string(info.param.name); });
 
 // ---- Bad values ----------------------------------------------------------------------
-
-// A terminal nobody answers on: whatever a tool writes to it stays for the test to read.
-class Watched {
-public:
-    Watched() {
-        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-        path_ = ttyname(slave_);
-    }
-    ~Watched() {
-        close(slave_);
-        close(master_);
-    }
-    Watched(const Watched&) = delete;
-    Watched& operator=(const Watched&) = delete;
-    const std::string& path() const { return path_; }
-    bool written() const {
-        pollfd p{master_, POLLIN, 0};
-        return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-    }
-
-private:
-    int master_ = -1, slave_ = -1;
-    std::string path_;
-};
 
 constexpr const char* kTakes =
     ", takes staggered, one-at-a-time, ring or sets:I,J/K,L (the sensors by their order on the command line, from 0) "

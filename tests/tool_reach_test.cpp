@@ -29,6 +29,7 @@ using ustool::countOf;
 using ustool::SimProcess;
 using ustool::split;
 using ustool::tool;
+using ustool::Watched;
 
 namespace {
 
@@ -56,30 +57,6 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    std::string path_;
-};
-
-// A terminal nobody answers on: whatever a tool writes to it stays for the test to read.
-class Watched {
-public:
-    Watched() {
-        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-        path_ = ttyname(slave_);
-    }
-    ~Watched() {
-        close(slave_);
-        close(master_);
-    }
-    Watched(const Watched&) = delete;
-    Watched& operator=(const Watched&) = delete;
-    const std::string& path() const { return path_; }
-    bool written() const {
-        pollfd p{master_, POLLIN, 0};
-        return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-    }
-
-private:
-    int master_ = -1, slave_ = -1;
     std::string path_;
 };
 

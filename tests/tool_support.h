@@ -2,9 +2,12 @@
 // test programs (each defines ULTRASOUND_TOOL, ULTRASOUND_SIM and ULTRASOUND_EMULATOR).
 #pragma once
 
+#include <poll.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,5 +60,29 @@ inline std::size_t countOf(const std::string& text, const std::string& what) {
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
     return n;
 }
+
+// A terminal nobody answers on: whatever a tool writes to it stays for the test to read.
+class Watched {
+public:
+    Watched() {
+        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        path_ = ttyname(slave_);
+    }
+    ~Watched() {
+        close(slave_);
+        close(master_);
+    }
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+    const std::string& path() const { return path_; }
+    bool written() const {
+        pollfd p{master_, POLLIN, 0};
+        return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+    }
+
+private:
+    int master_ = -1, slave_ = -1;
+    std::string path_;
+};
 
 }  // namespace ustool
