@@ -66,23 +66,27 @@ const Scenario kScenarios[] = {
      }},
     {"readings with faults, then the line lost",
      [](std::set<std::string>& devices) {
-         ustest::SensorRig rig;
-         devices.insert(rig.chip.path());
+         // Through a link that goes with the line: the terminal's own number may be
+         // another test's by the time the sensor tries it again.
+         ustest::LinkedChip chip(ustest::configuredFor(0));
+         devices.insert(chip.link);
+         auto sensor = Sensor::connect(0, chip.link);
+         if (!sensor) return false;
          bool ok = true;
          const std::pair<const char*, Status> faults[] = {{"short:4,code=5,always", Status::NoReply},
                                                           {"corrupt:0x01@2,code=5,always", Status::BadReply},
                                                           {"noreply,code=5,always", Status::NoReply}};
          for (const auto& [fault, status] : faults) {
-             rig.chip.inject(*ussim::parseFault(fault));
-             ok &= rig.sensor->measure().status == status;
-             rig.chip.clearFaults();
+             chip.chip.inject(*ussim::parseFault(fault));
+             ok &= sensor->measure().status == status;
+             chip.chip.clearFaults();
          }
-         ok &= !rig.sensor->setSpeedOfSound(-1) && !rig.sensor->setAirTemperature(200);
-         rig.chip.hangUp();
-         ok &= rig.sensor->measure().status == Status::LineLost;
+         ok &= !sensor->setSpeedOfSound(-1) && !sensor->setAirTemperature(200);
+         chip.chip.hangUp();
+         ok &= sensor->measure().status == Status::LineLost;
          ultrasound::Options o;
          o.timeout = 300ms;
-         return ok && !rig.sensor->reconnect(o);
+         return ok && !sensor->reconnect(o);
      }},
     {"a group with a member away and back",
      [](std::set<std::string>& devices) {
