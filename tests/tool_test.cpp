@@ -633,7 +633,7 @@ TEST(Tool, BadArgumentsExit2WithOneLineNamingTheOption) {
         {{"measure", "-t", celsius(ultrasound::kMaxAirTemperature + 1)}, "--temperature",
          celsius(ultrasound::kMaxAirTemperature + 1), true},
         {{"measure", "-t", "nan"}, "--temperature", "nan", true},
-        {{"measure", "-d", "/dev/a", "--timeout", "0"}, "--timeout", "0", true},
+        {{"measure", "-d", "/dev/a", "--timeout", "1e13"}, "--timeout", "1e13", true},  // 0 waits for ever
         {{"measure", "-d", "/dev/a", "--timeout", "-1"}, "--timeout", "-1", true},
         {{"measure", "-d", "/dev/a", "--timeout", "soon"}, "--timeout", "soon", true},
         {{"measure", "-d", "/dev/a", "--timeout"}, "--timeout", "", true},

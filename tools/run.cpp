@@ -80,9 +80,13 @@ void addBringUpOptions(CLI::App* cmd, RunOptions& o, uscli::Arguments& args) {
     const std::string name = cmd->get_name();
     args.takes(
         cmd->add_option("--timeout", o.timeoutS,
-                        "give up bring-up after S seconds without an answer (exit 1) instead of waiting for ever")
+                        "give up bring-up after S seconds without an answer (exit 1; default " +
+                            std::to_string(static_cast<int>(kDefaultBringUpTimeoutS)) + "); 0 waits for ever")
             ->type_name("S"),
-        name, "a number of seconds above 0", [](const std::string& v) { return uscli::numberAbove(v, 0, 1e12); });
+        name, "a number of seconds, 0 (for ever) or above", [](const std::string& v) {
+            const auto s = uscli::number(v);
+            return s && (*s == 0 || uscli::numberAbove(v, 0, 1e12));
+        });
     args.takes(cmd->add_option("--burn", o.burnName,
                                "if-changed (default): read the chip's settings back, write what differs and burn its "
                                "EEPROM only when that changed; always: write everything and burn every time, as the "
@@ -236,9 +240,17 @@ uscli::BadArgument refusedByTheLibrary(const std::string& option, const std::str
     return {option, "got '" + given + "' (" + why.message + ")", true};
 }
 
+std::string bringUpFailure(const ultrasound::Error& error) {
+    if (deniedToThisUser(error)) return permissionHint(error.device);
+    // The library's line names the device and the time; the likely causes are the tool's to say.
+    if (error.code == ultrasound::ErrorCode::NoAnswer)
+        return error.message + " (is the sensor powered and wired? --timeout 0 waits for ever)";
+    return error.message;
+}
+
 int bringUpFailed(const ultrasound::Error& error) {
     if (gStop) return endedBySignal(error.message);
-    std::fprintf(stderr, "%s\n", error.message.c_str());
+    std::fprintf(stderr, "%s\n", bringUpFailure(error).c_str());
     return 1;
 }
 
