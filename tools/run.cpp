@@ -93,10 +93,10 @@ void addBringUpOptions(CLI::App* cmd, RunOptions& o, uscli::Arguments& args) {
                                "constructors do (1.6 s)")
                    ->type_name("if-changed|always"),
                name, "if-changed or always", [](const std::string& v) { return v == "if-changed" || v == "always"; });
-    auto* quiet = cmd->add_flag("-q,--quiet", o.quiet, "hide the library's progress and error lines");
+    auto* quiet = cmd->add_flag("-q,--quiet", o.quiet, "hide the library's lines (the default already does; accepted for scripts)");
     cmd->add_flag("-v,--verbose", o.verbose,
-                  "show the library's lines exactly as it words them (a reply's time-out is its "
-                  "'[ERROR] Serial communication: epoll wait error')")
+                  "show the library's lines too, exactly as it words them (hidden by default; a reply's "
+                  "time-out is its '[ERROR] Serial communication: epoll wait error')")
         ->excludes(quiet);
     args.takes(cmd->add_option("--settings", o.settingsPath,
                                "upload the 57 settings bytes in FILE (hexadecimal, '#' comments) instead of the "
@@ -189,10 +189,11 @@ void addRunOptions(CLI::App* cmd, RunOptions& o, uscli::Arguments& args) {
     addBringUpOptions(cmd, o, args);
     cmd->get_option("--verbose")
         ->description(
-            "show each sensor's reach first, then the library's lines exactly as it words them (a reply's "
-            "time-out is its '[ERROR] Serial communication: epoll wait error')");
+            "show each sensor's reach first, then the library's lines exactly as it words them (hidden by "
+            "default; a reply's time-out is its '[ERROR] Serial communication: epoll wait error')");
     cmd->footer(
-        "Readings go to standard output, the library's lines to standard error. Exit status: 0 when a reading was "
+        "Readings go to standard output; a failure's one line, and with --verbose the library's lines, to standard "
+        "error. Exit status: 0 when a reading was "
         "ok or the reader of standard output went away (| head), 1 when none was or a device could not be brought "
         "up, 2 for a bad argument, 130 or 143 after SIGINT or SIGTERM during a bring-up.");
 }
