@@ -265,9 +265,14 @@ TEST(Tool, MeasureCsvHasAHeaderAndOneRowPerReading) {
         EXPECT_EQ(f[3], "ok");
         EXPECT_EQ(f[4], "true");
     }
-    // The library's own lines went to standard error, not into the data.
-    EXPECT_EQ(r.out.find("Test Connection"), std::string::npos);
-    EXPECT_NE(r.err.find("Test Connection"), std::string::npos);
+    // By default the library's own lines are kept back; with --verbose they go to
+    // standard error, not into the data.
+    EXPECT_EQ(r.err, "");
+    const auto v = tool({"measure", "--device", sim.path(0), "--count", "3", "--interval", "10", "--format", "csv", "-v"});
+    ASSERT_EQ(v.exitStatus, 0) << v.err;
+    EXPECT_EQ(lines(v.out).size(), 4u) << v.out;
+    EXPECT_EQ(v.out.find("Test Connection"), std::string::npos);
+    EXPECT_NE(v.err.find("Test Connection"), std::string::npos);
 }
 
 TEST(Tool, MeasureJsonLinesParseAndTemperatureRescales) {
@@ -633,7 +638,7 @@ TEST(Tool, BadArgumentsExit2WithOneLineNamingTheOption) {
         {{"measure", "-t", celsius(ultrasound::kMaxAirTemperature + 1)}, "--temperature",
          celsius(ultrasound::kMaxAirTemperature + 1), true},
         {{"measure", "-t", "nan"}, "--temperature", "nan", true},
-        {{"measure", "-d", "/dev/a", "--timeout", "0"}, "--timeout", "0", true},
+        {{"measure", "-d", "/dev/a", "--timeout", "1e13"}, "--timeout", "1e13", true},  // 0 waits for ever
         {{"measure", "-d", "/dev/a", "--timeout", "-1"}, "--timeout", "-1", true},
         {{"measure", "-d", "/dev/a", "--timeout", "soon"}, "--timeout", "soon", true},
         {{"measure", "-d", "/dev/a", "--timeout"}, "--timeout", "", true},
@@ -936,18 +941,23 @@ TEST(Tool, TimeoutGivesUpWithAReason) {
     }
 }
 
-// While a chip is silent each attempt is told as it fails: the reply's time-out in
-// words, then the attempt, up to the reason; none held back, lost or told twice.
+// While a chip is silent, --verbose tells each attempt as it fails: the reply's
+// time-out, then the attempt, up to the reason; none held back, lost or told twice.
+// Without it the reason is all there is.
 TEST(Tool, EachAttemptOnASilentChipIsToldBeforeTheReason) {
     SimProcess silent({"--fault", "silent:100000,always"});
     const std::string dev = silent.path(0);
-    const std::string noReply =
-        dev + ": no reply within " + std::to_string(ultrasound::kReplyWait.count()) + " ms";
+    const std::string noReply = "[ERROR] Serial communication: epoll wait error";
     for (const char* command : {"measure", "group"}) {
         SCOPED_TRACE(command);
         std::vector<std::string> args = {command, "--timeout", "1"};
         if (std::string(command) == "measure") args.insert(args.end(), {"-d", dev});
         else args.insert(args.end(), {"-s", "0:" + dev});
+        const auto plain = tool(args);
+        EXPECT_EQ(plain.exitStatus, 1) << plain.err;
+        ASSERT_EQ(lines(plain.err).size(), 1u) << plain.err;
+        EXPECT_NE(plain.err.find("no chip answered on " + dev), std::string::npos) << plain.err;
+        args.push_back("-v");
         const auto r = tool(args);
         EXPECT_EQ(r.exitStatus, 1) << r.err;
         const auto said = lines(r.err);
@@ -961,7 +971,7 @@ TEST(Tool, EachAttemptOnASilentChipIsToldBeforeTheReason) {
             EXPECT_EQ(said[i - 1], noReply) << r.err;
         }
         EXPECT_GE(attempts, 2u) << r.err;
-        EXPECT_EQ(countOf(r.err, "no reply within"), attempts) << r.err;
+        EXPECT_EQ(countOf(r.err, noReply), attempts) << r.err;
     }
 }
 
@@ -1013,17 +1023,16 @@ TEST(Tool, ADeviceThatCannotBeBroughtUpExits1WithItsReasonOnce) {
     EXPECT_EQ(holder.wait(), 0);
 }
 
-// The library's fixed line for a reply's time-out, "epoll wait error", reads as what it
-// is, one for one; --verbose shows it as the library words it; --quiet neither.
-TEST(Tool, AReadTimeOutIsSaidInWordsAndVerboseShowsTheLibrarysLine) {
+// The library's fixed line for a reply's time-out, "epoll wait error", is for
+// --verbose, as the library words it; by default and with --quiet the rows say it.
+TEST(Tool, AReadTimeOutIsTheLibrarysLineOnlyWithVerbose) {
     SimProcess sim({"--fault", "noreply,code=5,always"});
     const std::string dev = sim.path(0);
-    const std::string fixed = "[ERROR] Serial communication: epoll wait error", words = dev + ": no reply within 30 ms";
+    const std::string fixed = "[ERROR] Serial communication: epoll wait error";
     struct Case {
         const char* command;
         const char* flag;  // nullptr: neither
     };
-    std::map<std::string, std::size_t> told;  // by command: the normal run's lines in words
     for (const Case& c : {Case{"measure", nullptr}, Case{"measure", "-v"}, Case{"measure", "-q"}, Case{"group", nullptr},
                           Case{"group", "--verbose"}}) {
         const std::string flag = c.flag ? c.flag : "";
@@ -1035,17 +1044,11 @@ TEST(Tool, AReadTimeOutIsSaidInWordsAndVerboseShowsTheLibrarysLine) {
         const auto r = tool(args);
         EXPECT_EQ(r.exitStatus, 1) << r.err;  // nothing measured
         EXPECT_EQ(countOf(r.out, ",no reply,"), 2u) << r.out;
-        if (flag == "-q") {
+        if (flag == "-q" || flag.empty()) {
             EXPECT_EQ(r.err, "");
-        } else if (flag.empty()) {
-            EXPECT_EQ(countOf(r.err, fixed), 0u) << r.err;
-            told[c.command] = countOf(r.err, words);
-            EXPECT_GE(told[c.command], 2u) << r.err;  // at least one a reading
-            EXPECT_EQ(countOf(r.err, "no reply within"), told[c.command]) << r.err;
-            EXPECT_NE(r.err.find("Test Connection"), std::string::npos) << r.err;  // the other lines as they were
         } else {
-            EXPECT_EQ(countOf(r.err, "no reply within"), 0u) << r.err;
-            EXPECT_EQ(countOf(r.err, fixed), told.at(c.command)) << r.err;
+            EXPECT_GE(countOf(r.err, fixed), 2u) << r.err;  // at least one a reading
+            EXPECT_NE(r.err.find("Test Connection"), std::string::npos) << r.err;
         }
     }
 }

@@ -94,7 +94,7 @@ int Group::run() {
     // Side by side, one thread per line: a group is up in about the time of one sensor.
     ultrasound::Error error;
     const std::unique_ptr<ultrasound::Group> group =
-        ultrasound::Group::connectWith(members, o_.settingsList(), bringUpOptions(o_.timeoutS, o_.burn()), &error);
+        ultrasound::Group::connectWith(members, o_.settingsList(), bringUpOptions(o_.bringUpTimeoutS(), o_.burn()), &error);
     lines.bringUpEnded(group ? nullptr : &error);
     if (!group && error.code == ultrasound::ErrorCode::BadArgument)
         throw refusedByTheLibrary("--sensor", textOf(error.device), error);
@@ -114,7 +114,7 @@ int Group::run() {
     // Under --follow the group brings a lost member back on a thread of its own, so
     // the others keep their cycle; otherwise a lost line stays lost.
     if (o_.follow) {
-        ultrasound::Options retry = bringUpOptions(o_.timeoutS.value_or(kGroupRetryTimeoutS), o_.burn());
+        ultrasound::Options retry = bringUpOptions(o_.retryTimeoutS(kGroupRetryTimeoutS), o_.burn());
         retry.autoReconnect = true;
         retry.retryEvery = kRetryEvery;
         group->setReconnection(retry);

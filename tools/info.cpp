@@ -121,7 +121,7 @@ int Info::run() {
     // one bring-up.
     ultrasound::Error error;
     const std::unique_ptr<ultrasound::Group> group = ultrasound::Group::connectWith(
-        {{sensor_.position(), device}}, o_.settingsList(), bringUpOptions(o_.timeoutS, o_.burn()), &error);
+        {{sensor_.position(), device}}, o_.settingsList(), bringUpOptions(o_.bringUpTimeoutS(), o_.burn()), &error);
     if (!group) error = aboutTheOne(error, sensor_.position());
     lines.bringUpEnded(group ? nullptr : &error);
     if (!group && error.code == ultrasound::ErrorCode::BadArgument)

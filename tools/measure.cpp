@@ -30,7 +30,7 @@ public:
         if (wait > 0 && !sleepUnlessStopped(wait)) return false;
         const auto start = Clock::now();
         lines_.mute(true);  // the same failure once a second says nothing new
-        const bool back = sensor_.reconnect(bringUpOptions(o_.timeoutS.value_or(1.0), o_.burn()));
+        const bool back = sensor_.reconnect(bringUpOptions(o_.retryTimeoutS(1.0), o_.burn()));
         lines_.mute(false);
         nextTry_ = start + kRetryEvery;
         if (!back) return false;
@@ -73,7 +73,7 @@ int Measure::run() {
     // From the start: a signal at any point of the bring-up cancels it, leaving the port as found.
     stopOnSignals();
     ultrasound::Error error;
-    const ultrasound::Options options = bringUpOptions(o_.timeoutS, o_.burn());
+    const ultrasound::Options options = bringUpOptions(o_.bringUpTimeoutS(), o_.burn());
     const std::unique_ptr<ultrasound::Sensor> sensor =
         o_.settings ? ultrasound::Sensor::connectWith(position, device, *o_.settings, options, &error)
                     : ultrasound::Sensor::connect(position, device, options, &error);

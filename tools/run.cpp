@@ -80,19 +80,23 @@ void addBringUpOptions(CLI::App* cmd, RunOptions& o, uscli::Arguments& args) {
     const std::string name = cmd->get_name();
     args.takes(
         cmd->add_option("--timeout", o.timeoutS,
-                        "give up bring-up after S seconds without an answer (exit 1) instead of waiting for ever")
+                        "give up bring-up after S seconds without an answer (exit 1; default " +
+                            std::to_string(static_cast<int>(kDefaultBringUpTimeoutS)) + "); 0 waits for ever")
             ->type_name("S"),
-        name, "a number of seconds above 0", [](const std::string& v) { return uscli::numberAbove(v, 0, 1e12); });
+        name, "a number of seconds, 0 (for ever) or above", [](const std::string& v) {
+            const auto s = uscli::number(v);
+            return s && (*s == 0 || uscli::numberAbove(v, 0, 1e12));
+        });
     args.takes(cmd->add_option("--burn", o.burnName,
                                "if-changed (default): read the chip's settings back, write what differs and burn its "
                                "EEPROM only when that changed; always: write everything and burn every time, as the "
                                "constructors do (1.6 s)")
                    ->type_name("if-changed|always"),
                name, "if-changed or always", [](const std::string& v) { return v == "if-changed" || v == "always"; });
-    auto* quiet = cmd->add_flag("-q,--quiet", o.quiet, "hide the library's progress and error lines");
+    auto* quiet = cmd->add_flag("-q,--quiet", o.quiet, "hide the library's lines (the default already does; accepted for scripts)");
     cmd->add_flag("-v,--verbose", o.verbose,
-                  "show the library's lines exactly as it words them (a reply's time-out is its "
-                  "'[ERROR] Serial communication: epoll wait error')")
+                  "show the library's lines too, exactly as it words them (hidden by default; a reply's "
+                  "time-out is its '[ERROR] Serial communication: epoll wait error')")
         ->excludes(quiet);
     args.takes(cmd->add_option("--settings", o.settingsPath,
                                "upload the 57 settings bytes in FILE (hexadecimal, '#' comments) instead of the "
@@ -185,10 +189,11 @@ void addRunOptions(CLI::App* cmd, RunOptions& o, uscli::Arguments& args) {
     addBringUpOptions(cmd, o, args);
     cmd->get_option("--verbose")
         ->description(
-            "show each sensor's reach first, then the library's lines exactly as it words them (a reply's "
-            "time-out is its '[ERROR] Serial communication: epoll wait error')");
+            "show each sensor's reach first, then the library's lines exactly as it words them (hidden by "
+            "default; a reply's time-out is its '[ERROR] Serial communication: epoll wait error')");
     cmd->footer(
-        "Readings go to standard output, the library's lines to standard error. Exit status: 0 when a reading was "
+        "Readings go to standard output; a failure's one line, and with --verbose the library's lines, to standard "
+        "error. Exit status: 0 when a reading was "
         "ok or the reader of standard output went away (| head), 1 when none was or a device could not be brought "
         "up, 2 for a bad argument, 130 or 143 after SIGINT or SIGTERM during a bring-up.");
 }
@@ -236,9 +241,17 @@ uscli::BadArgument refusedByTheLibrary(const std::string& option, const std::str
     return {option, "got '" + given + "' (" + why.message + ")", true};
 }
 
+std::string bringUpFailure(const ultrasound::Error& error) {
+    if (deniedToThisUser(error)) return permissionHint(error.device);
+    // The library's line names the device and the time; the likely causes are the tool's to say.
+    if (error.code == ultrasound::ErrorCode::NoAnswer)
+        return error.message + " (is the sensor powered and wired? --timeout 0 waits for ever)";
+    return error.message;
+}
+
 int bringUpFailed(const ultrasound::Error& error) {
     if (gStop) return endedBySignal(error.message);
-    std::fprintf(stderr, "%s\n", error.message.c_str());
+    std::fprintf(stderr, "%s\n", bringUpFailure(error).c_str());
     return 1;
 }
 

@@ -16,6 +16,10 @@
 
 namespace ustool {
 
+// How long a bring-up waits for a chip unless --timeout says otherwise: a silent port
+// ends the run instead of hanging it.
+inline constexpr double kDefaultBringUpTimeoutS = 10;
+
 struct RunOptions {
     int count = 1;
     bool follow = false;
@@ -25,7 +29,16 @@ struct RunOptions {
         return formatName == "csv" ? Format::Csv : formatName == "json" ? Format::Json : Format::Text;
     }
     std::optional<double> temperature;
-    std::optional<double> timeoutS;  // give up a bring-up after this long; nothing: wait for ever
+    std::optional<double> timeoutS;  // --timeout as given; 0: wait for ever
+    // The first bring-up's bound: --timeout, else kDefaultBringUpTimeoutS; nothing: for ever.
+    std::optional<double> bringUpTimeoutS() const {
+        if (!timeoutS) return kDefaultBringUpTimeoutS;
+        if (*timeoutS == 0) return std::nullopt;
+        return timeoutS;
+    }
+    // A retry's bound: --timeout when it gives one, else `fallback`, so a retry never
+    // holds the loop for ever.
+    double retryTimeoutS(double fallback) const { return timeoutS && *timeoutS > 0 ? *timeoutS : fallback; }
     std::string burnName = "if-changed";
     ultrasound::Burn burn() const {
         return burnName == "always" ? ultrasound::Burn::Always : ultrasound::Burn::IfChanged;
@@ -94,7 +107,9 @@ inline constexpr auto kRetryEvery = std::chrono::seconds(1);
 // Readings until the count is done or a stop signal; the exit status.
 int measureLoop(const RunOptions& o, Sensors& s);
 
-// A bring-up that did not end in a sensor: its reason once, naming the device, and 1.
+// The one line for a bring-up that did not end in a sensor, with a hint where one helps.
+std::string bringUpFailure(const ultrasound::Error& error);
+// A bring-up that did not end in a sensor: bringUpFailure() on standard error, and 1.
 int bringUpFailed(const ultrasound::Error& error);
 // The bad argument of `option`, given as `given`, that the library refused for `why`.
 uscli::BadArgument refusedByTheLibrary(const std::string& option, const std::string& given,

@@ -178,7 +178,17 @@ int Scan::run() {
         std::fprintf(stderr, "ultrasound: no serial ports found (looked for %s)\n", where.c_str());
         return 1;
     }
-    return printPorts(ports) ? 0 : 1;
+    const bool anyChip = printPorts(ports);
+    // One hint for all: a user outside the dialout group is refused every port alike.
+    std::vector<std::string> denied;
+    for (const Port& p : ports)
+        if (p.probed && deniedToThisUser(p.error)) denied.push_back(p.path);
+    if (!denied.empty()) {
+        std::string who = denied.front();
+        if (denied.size() > 1) who += " and " + std::to_string(denied.size() - 1) + " more";
+        std::fprintf(stderr, "%s\n", permissionHint(who).c_str());
+    }
+    return anyChip ? 0 : 1;
 }
 
 }  // namespace

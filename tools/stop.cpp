@@ -62,6 +62,14 @@ ultrasound::Options bringUpOptions(std::optional<double> timeoutS, ultrasound::B
     return o;
 }
 
+bool deniedToThisUser(const ultrasound::Error& error) {
+    return error.code == ultrasound::ErrorCode::OpenFailed && error.systemError == EACCES;
+}
+
+std::string permissionHint(const std::string& device) {
+    return device + ": permission denied; add yourself to the dialout group (sudo usermod -aG dialout $USER) and log in again";
+}
+
 bool sleepUnlessStopped(double ms) {
     return !usclock::pauseUnless(static_cast<usclock::Nanos>(ms * static_cast<double>(usclock::kMs)), &gStop);
 }

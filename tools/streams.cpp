@@ -32,14 +32,6 @@ struct LibraryLines::State {
 
 namespace {
 
-// The library's fixed line for a read that timed out.
-constexpr std::string_view kReadTimedOut = "[ERROR] Serial communication: epoll wait error";
-
-const std::string& noReplyWords() {
-    static const std::string words = "no reply within " + std::to_string(ultrasound::kReplyWait.count()) + " ms";
-    return words;
-}
-
 // The failures of a port that could not be opened, whose reason the tool says itself.
 bool failedToOpen(ultrasound::ErrorCode code) {
     using ultrasound::ErrorCode;
@@ -66,9 +58,9 @@ void LibraryLines::State::announce(std::string_view device) {
 }
 
 std::optional<std::string> LibraryLines::State::shown(const ultrasound::LogLine& line) const {
-    if (verbosity == Verbosity::Quiet) return std::nullopt;
-    if (verbosity == Verbosity::Normal && line.text == kReadTimedOut)
-        return line.device.empty() ? noReplyWords() : std::string(line.device) + ": " + noReplyWords();
+    // The tool says what went wrong itself, in one line: the library's retries and
+    // their errors are for --verbose.
+    if (verbosity != Verbosity::Verbose) return std::nullopt;
     return std::string(line.text);
 }
 

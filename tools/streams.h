@@ -1,7 +1,7 @@
 // The tool's streams: readings on standard output, everything else on standard
 // error. The library's lines come through its log handler and go to standard error
-// (or are dropped with --quiet); on a terminal the first line about each sensor's
-// device starts a bring-up progress line.
+// only with --verbose; on a terminal the first line about each sensor's device starts
+// a bring-up progress line.
 #pragma once
 
 #include <memory>
@@ -15,7 +15,7 @@ namespace ustool {
 // Which of the library's lines are shown, and how.
 enum class Verbosity {
     Quiet,    // none
-    Normal,   // all, a read time-out's fixed line said in words
+    Normal,   // none: the tool says a failure itself (the default)
     Verbose,  // all, as the library words them
 };
 

@@ -43,6 +43,11 @@ int endedBySignal(const std::string& what);
 // normal end, 0, as `yes | head` takes it; another failure is said on standard
 // error, 1.
 int outputEnded(int err);
+// Whether `error` is a device this user may not open: the usual lot of a user outside
+// the dialout group.
+bool deniedToThisUser(const ultrasound::Error& error);
+// "DEV: permission denied; add yourself to the dialout group (...) and log in again".
+std::string permissionHint(const std::string& device);
 // Sleeps `ms`, or less when a stop signal arrives; false once stopped.
 bool sleepUnlessStopped(double ms);
 
