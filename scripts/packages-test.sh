@@ -133,7 +133,7 @@ offer() {
         printf "%s\n" "${COMPREPLY[@]}" | sort' _ "$@"
 }
 got=$(offer ultrasound "" | paste -sd ' ')
-[ "$got" = "demo group measure scan" ] || fail "ultrasound <TAB> offers '$got'"
+[ "$got" = "demo group info measure scan" ] || fail "ultrasound <TAB> offers '$got'"
 echo "ultrasound <TAB>: $got"
 offer ultrasound measure -- | grep -x -- --device >/dev/null || fail "ultrasound measure --<TAB> does not offer --device"
 offer ultrasound-sim -- | grep -x -- --fault >/dev/null || fail "ultrasound-sim --<TAB> does not offer --fault"
