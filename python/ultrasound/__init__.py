@@ -27,7 +27,8 @@ The library prints nothing itself: its lines go to the logger "ultrasound", its 
 ("[ERROR] ...") at WARNING, progress at DEBUG.
 
 probe(device) asks whether a chip answers there, without bringing it up; list_ports()
-gives the machine's serial ports, each probed so; positions()
+gives the machine's serial ports, each probed so (`python -m ultrasound ports` prints
+them, `python -m ultrasound measure DEV` a few readings); positions()
 gives the positions the library has settings for, and the device each one has.
 
 A sensor hears only as far as its chip listens: sensor.reach (group.reach, one per
