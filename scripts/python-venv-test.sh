@@ -2,7 +2,7 @@
 # The Python package as pip builds it: in a fresh venv of Debian's python3 (no system
 # site packages, no package index), `pip install --no-build-isolation ./python` against
 # the installed SDK; then, from outside the tree, the import, __version__ and the
-# README's Python example.
+# README's Python example and python -m ultrasound.
 # Usage: scripts/python-venv-test.sh [BUILD_DIR]
 # The SDK is the one in /usr when installed (libultrasound-sdk-dev); otherwise BUILD_DIR
 # (default build/default, built by scripts/test.sh) is installed into a private prefix
@@ -64,6 +64,12 @@ example=$work/readme_example.py
 scripts/readme-python-example.sh >"$example"
 (cd / && "${clean[@]}" "$venv/bin/python" "$example") | tee "$work/example.out"
 grep -q "'1.000 m'" "$work/example.out"
+
+# python -m ultrasound came with the wheel (a glob that matches nothing: exit 1, one line).
+status=0
+ports=$(cd / && "${clean[@]}" "$venv/bin/python" -m ultrasound ports --ports "$work/none*" 2>&1) || status=$?
+[ "$status" = 1 ] && [ "$ports" = "python -m ultrasound: no serial ports found (looked for $work/none*)" ] ||
+    { echo "python-venv-test: python -m ultrasound ports gave $status: $ports" >&2; exit 1; }
 
 # The wheel's RECORD lists every file it brought: pip takes them all away again.
 "$venv/bin/python" -m pip uninstall -y -q ultrasound

@@ -41,9 +41,40 @@ def _tag():
     return f"{interpreter}-{interpreter}{sys.abiflags}-{platform}"
 
 
-def _run(command):
-    print("+", shlex.join(str(c) for c in command), file=sys.stderr, flush=True)
-    subprocess.run([str(c) for c in command], check=True, stdout=sys.stderr)
+def _first_error(log):
+    """The text of CMake's first error, its wrapped lines joined; None without one."""
+    lines = log.splitlines()
+    for i, line in enumerate(lines):
+        if line.startswith("CMake Error"):
+            text = []
+            for follow in lines[i + 1:]:
+                if not follow.strip():
+                    break
+                text.append(follow.strip())
+            return " ".join(text) or None
+    return None
+
+
+def _run(step, command, capture=False):
+    """Runs a step, its output on stderr. A captured step that fails (the configure) shows
+    CMake's reason first, where pip's short report of the failure starts; a failure ends
+    the build without a traceback, which would only bury it."""
+    shown = "+ " + shlex.join(str(c) for c in command)
+    if not capture:
+        print(shown, file=sys.stderr, flush=True)
+        done = subprocess.run([str(c) for c in command], stdout=sys.stderr)
+        log = ""
+    else:
+        done = subprocess.run([str(c) for c in command], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True, errors="replace")
+        log = done.stdout
+        reason = _first_error(log) if done.returncode else None
+        if reason:
+            print(reason, file=sys.stderr)
+        print(shown, file=sys.stderr)
+        print(log, end="", file=sys.stderr, flush=True)
+    if done.returncode:
+        raise SystemExit(f"ultrasound_build: the CMake {step} failed (exit status {done.returncode})")
 
 
 def _build(stage, config_settings):
@@ -53,10 +84,10 @@ def _build(stage, config_settings):
         raise RuntimeError("cmake not found: the module is built with CMake (Debian: cmake)")
     extra = shlex.split((config_settings or {}).get("cmake-args", ""))
     build = stage.parent / "cmake"
-    _run([cmake, "-S", SOURCE, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
-          f"-DPython_EXECUTABLE={sys.executable}", *extra])
-    _run([cmake, "--build", build, "-j", str(os.cpu_count() or 1)])
-    _run([cmake, "--install", build, "--prefix", stage, "--component", "python"])
+    _run("configure", [cmake, "-S", SOURCE, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
+          f"-DPython_EXECUTABLE={sys.executable}", *extra], capture=True)
+    _run("build", [cmake, "--build", build, "-j", str(os.cpu_count() or 1)])
+    _run("install", [cmake, "--install", build, "--prefix", stage, "--component", "python"])
     return (build / "ultrasound-version.txt").read_text().strip()
 
 

@@ -34,7 +34,10 @@ def test_a_class_and_its_stub_name_the_same_members(name):
     runtime = getattr(ultrasound, name)
     names = stubbed(CLASSES[name])
     # Iteration comes from __getitem__ at run time.
-    missing = {n for n in names if not hasattr(runtime, n) and not (n == "__iter__" and hasattr(runtime, "__getitem__"))}
+    # A dataclass's fields without a default are only on its instances.
+    fields = getattr(runtime, "__dataclass_fields__", {})
+    missing = {n for n in names if not hasattr(runtime, n) and n not in fields
+               and not (n == "__iter__" and hasattr(runtime, "__getitem__"))}
     assert not missing, f"stubbed but not there: {missing}"
     # An enum's members and an exception's inherited methods are not stubbed one by one.
     if name != "Status" and not issubclass(runtime, BaseException):

@@ -26,7 +26,9 @@ program that may get SIGTERM (kill, systemd) makes it an ordinary exit:
 The library prints nothing itself: its lines go to the logger "ultrasound", its errors
 ("[ERROR] ...") at WARNING, progress at DEBUG.
 
-probe(device) asks whether a chip answers there, without bringing it up; positions()
+probe(device) asks whether a chip answers there, without bringing it up; list_ports()
+gives the machine's serial ports, each probed so (`python -m ultrasound ports` prints
+them, `python -m ultrasound measure DEV` a few readings); positions()
 gives the positions the library has settings for, and the device each one has.
 
 A sensor hears only as far as its chip listens: sensor.reach (group.reach, one per
@@ -64,9 +66,10 @@ from ._ultrasound import AwayError, ConnectError, ErrorCode, Group, Reach, Readi
 from ._ultrasound import listening_time, parse_settings, positions, probe, ring_sets, settings_for
 from ._ultrasound import __version__  # the loaded library's
 from . import _pace
+from ._ports import Port, list_ports
 
 __all__ = ["AwayError", "ConnectError", "ErrorCode", "Group", "Reach", "Reading", "Sensor", "Status",
-           "listening_time", "parse_settings", "positions", "probe", "ring_sets", "settings_for"]
+           "Port", "list_ports", "listening_time", "parse_settings", "positions", "probe", "ring_sets", "settings_for"]
 
 _pace.attach(Sensor, "a Reading")
 _pace.attach(Group, "a list of Readings, one per sensor")

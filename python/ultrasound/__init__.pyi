@@ -232,6 +232,27 @@ def probe(device: _Device, timeout: float = ...) -> bool:
     """Whether a chip answers on `device` within `timeout` seconds (the library's reply wait
     by default); ConnectError when the device could not be asked."""
 
+class Port:
+    """A serial port as list_ports() found it; frozen, compared by its fields but error."""
+
+    device: str
+    """The port itself, symlinks resolved: what Sensor.connect() takes."""
+    answered: bool
+    """Whether a chip answered the connection test."""
+    in_use: bool
+    """Whether another program (or Sensor) holds it: it was not written to."""
+    by_id: Optional[str]
+    """Its /dev/serial/by-id link, a name that stays when adapters are replugged; or None."""
+    reason: Optional[str]
+    """Why no chip answered ("no answer", or why it could not be asked); None when one did."""
+    error: Optional[ConnectError]
+    """The probe's ConnectError, with its code and errno, where it could not be asked."""
+
+def list_ports(ports: Optional[Iterable[Union[str, os.PathLike]]] = None, timeout: Optional[float] = None) -> List[Port]:
+    """The serial ports (those `ultrasound scan` looks at, or the globs in `ports`), each
+    probed side by side as probe() does (`timeout`, None: its wait); a port that cannot be
+    opened is listed with the reason, never raised."""
+
 def ring_sets(members: int) -> List[List[int]]:
     """Firing sets for `members` sensors facing outward at equal steps: members at least 90
     degrees apart together ([[0, 2, 4], [1, 3, 5]] for 6). ValueError below 0."""
