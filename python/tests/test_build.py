@@ -24,11 +24,13 @@ def test_without_the_sdk_the_build_says_what_to_install_first(tmp_path):
     args = (f"-DCMAKE_PREFIX_PATH={nowhere} -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF "
             "-DCMAKE_FIND_USE_SYSTEM_ENVIRONMENT_PATH=OFF -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF "
             f"-DCMAKE_CXX_COMPILER={COMPILER} -DCMAKE_MAKE_PROGRAM={shutil.which('make') or shutil.which('ninja')}")
-    env = {k: v for k, v in os.environ.items() if k not in ("CMAKE_PREFIX_PATH", "ultraSound_SDK_DIR")}
+    # Nor is a sanitizer the suite may preload: CMake and the compiler would crawl under it.
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("CMAKE_PREFIX_PATH", "ultraSound_SDK_DIR", "LD_PRELOAD", "ASAN_OPTIONS", "TSAN_OPTIONS")}
     code = ("import sys, ultrasound_build\n"
             "ultrasound_build.build_wheel(sys.argv[1], {'cmake-args': sys.argv[2]})")
     done = subprocess.run([sys.executable, "-c", code, str(tmp_path), args], cwd=PACKAGE / "_build", env=env,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=240)
     assert done.returncode == 1
     first, *rest = done.stderr.splitlines()
     assert first == ("the ultraSound SDK was not found: install libultrasound-sdk-dev "
