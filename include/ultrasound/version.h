@@ -4,7 +4,7 @@
 
 // The build takes its version from these lines.
 #define ULTRASOUND_VERSION_MAJOR 1
-#define ULTRASOUND_VERSION_MINOR 2
+#define ULTRASOUND_VERSION_MINOR 3
 #define ULTRASOUND_VERSION_PATCH 0
 
 #ifndef ULTRASOUND_API
