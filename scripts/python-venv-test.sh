@@ -71,8 +71,13 @@ ports=$(cd / && "${clean[@]}" "$venv/bin/python" -m ultrasound ports --ports "$w
 [ "$status" = 1 ] && [ "$ports" = "python -m ultrasound: no serial ports found (looked for $work/none*)" ] ||
     { echo "python-venv-test: python -m ultrasound ports gave $status: $ports" >&2; exit 1; }
 
+# pip knows it by the distribution's own name, which no package on the registry has.
+"$venv/bin/python" -m pip show --disable-pip-version-check ultrasound-sdk >"$work/show.log" 2>&1 || true
+grep -x 'Name: ultrasound-sdk' "$work/show.log" >/dev/null ||
+    { cat "$work/show.log" >&2; echo "python-venv-test: pip does not know the distribution as ultrasound-sdk" >&2; exit 1; }
+
 # The wheel's RECORD lists every file it brought: pip takes them all away again.
-"$venv/bin/python" -m pip uninstall -y -q ultrasound
+"$venv/bin/python" -m pip uninstall -y -q ultrasound-sdk
 site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
 left=$(cd "$site" && ls -d ultrasound* 2>/dev/null || true)
 [ -z "$left" ] || { echo "python-venv-test: left after pip uninstall: $left" >&2; exit 1; }

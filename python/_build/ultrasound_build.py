@@ -9,6 +9,7 @@ CMAKE_PREFIX_PATH from the environment is honoured by CMake itself.
 import base64
 import hashlib
 import os
+import re
 import shlex
 import shutil
 import stat
@@ -29,7 +30,7 @@ SOURCE = Path(__file__).resolve().parent.parent
 
 def _project():
     if tomllib is None:
-        return {"name": "ultrasound"}
+        return {"name": "ultrasound-sdk"}
     with open(SOURCE / "pyproject.toml", "rb") as f:
         return tomllib.load(f).get("project", {})
 
@@ -122,12 +123,14 @@ def get_requires_for_build_wheel(config_settings=None):
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     project = _project()
-    name = project.get("name", "ultrasound")
+    name = project.get("name", "ultrasound-sdk")
+    # File and directory names carry the normalised name: a hyphen there would split the fields.
+    stem = re.sub(r"[-_.]+", "_", name).lower()
     with tempfile.TemporaryDirectory(prefix="ultrasound-wheel-") as tmp:
         stage = Path(tmp) / "stage"
         version = _build(stage, config_settings)
         tag = _tag()
-        dist_info = f"{name}-{version}.dist-info"
+        dist_info = f"{stem}-{version}.dist-info"
         metadata = f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
         if "description" in project:
             metadata += f"Summary: {project['description']}\n"
@@ -135,6 +138,6 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
             metadata += f"License: {project['license']['text']}\n"
         wheel = ("Wheel-Version: 1.0\nGenerator: ultrasound_build\nRoot-Is-Purelib: false\n"
                  f"Tag: {tag}\n")
-        filename = f"{name}-{version}-{tag}.whl"
+        filename = f"{stem}-{version}-{tag}.whl"
         _write_wheel(Path(wheel_directory) / filename, stage, dist_info, metadata, wheel)
     return filename
