@@ -140,7 +140,7 @@ def watch(simulator):
     return start
 
 
-# The handler the module's docstring and the README give, so that with-blocks and the
+# The handler the module's docstring and docs/python.md give, so that with-blocks and the
 # module's exit hook run; "ready" once it measures. Each loop keeps the sensor alive
 # to the end, the daemon thread's beyond what the interpreter finalises.
 SIGTERM_PROGRAMS = {
