@@ -3,6 +3,7 @@
 #include <diagnostic_msgs/DiagnosticArray.h>
 #include <diagnostic_updater/DiagnosticStatusWrapper.h>
 #include <diagnostic_updater/update_functions.h>
+#include <geometry_msgs/TransformStamped.h>
 #include <ros/ros.h>
 #include <sensor_msgs/Range.h>
 
@@ -39,6 +40,29 @@ struct Channel {
     double maxRange = 0.0;  // its own: ~max_range within its reach
     std::string warned;     // the range warning last told, so that it is told once
 };
+
+std::unique_ptr<tf2_ros::StaticTransformBroadcaster> publishPoses(const NodeConfig& config) {
+    auto broadcaster = std::make_unique<tf2_ros::StaticTransformBroadcaster>();
+    std::vector<geometry_msgs::TransformStamped> transforms;
+    const ros::Time now = ros::Time::now();
+    for (const SensorConfig& s : config.sensors) {
+        geometry_msgs::TransformStamped t;
+        t.header.stamp = now;
+        t.header.frame_id = config.baseFrame;
+        t.child_frame_id = s.frameId;
+        t.transform.translation.x = s.pose.x;
+        t.transform.translation.y = s.pose.y;
+        t.transform.translation.z = s.pose.z;
+        const Quaternion q = quaternionOf(s.pose.roll, s.pose.pitch, s.pose.yaw);
+        t.transform.rotation.x = q.x;
+        t.transform.rotation.y = q.y;
+        t.transform.rotation.z = q.z;
+        t.transform.rotation.w = q.w;
+        transforms.push_back(t);
+    }
+    broadcaster->sendTransform(transforms);
+    return broadcaster;
+}
 
 namespace {
 
