@@ -187,11 +187,6 @@ double speedOfSound(const NodeConfig& c) {
     return c.airTemperature ? ultrasound::speedOfSoundAt(*c.airTemperature) : ultrasound::kDefaultSpeedOfSound;
 }
 
-ultrasound::Reach reachOf(const ultrasound::Settings& settings, double metresPerSecond) {
-    return {ultrasound::reachWithin(ultrasound::listeningTime(settings, 1), metresPerSecond),
-            ultrasound::reachWithin(ultrasound::listeningTime(settings, 2), metresPerSecond)};
-}
-
 SensorRange sensorRange(const SensorConfig& s, double minRange, double maxRange, double reach) {
     SensorRange r{reach, {}};
     if (maxRange > 0 && maxRange <= reach) r.maxRange = maxRange;

@@ -158,11 +158,6 @@ std::optional<ultrasound::Settings> settingsOf(const NodeConfig& config, std::si
 // library's default.
 double speedOfSound(const NodeConfig& config);
 
-// How far the group's cycle hears with `settings` at `metresPerSecond`: it waits out each
-// preset's listening time, so that is what the chip hears. Group::reach()'s figure, for
-// when the group cannot be asked.
-ultrasound::Reach reachOf(const ultrasound::Settings& settings, double metresPerSecond);
-
 // A sensor's max_range: ~max_range when it lies within the sensor's reach, the reach
 // otherwise; `warning` names the sensor, its reach and the value refused (or a
 // min_range that leaves it no range), empty when all is well.

@@ -218,11 +218,8 @@ bool Outputs::publishRanges(const NodeConfig& config, const ultrasound::Group& g
                             const std::vector<ultrasound::Reading>& readings, clock::time_point now) {
     const std::int64_t rosNow = static_cast<std::int64_t>(ros::Time::now().toNSec());
     const double speed = speedOfSound(config);
-    // Group::reach() reads every member's settings, an away one's too, which its
-    // reconnection may be replacing: it is asked only while every member is home.
-    bool home = true;
-    for (std::size_t i = 0; i < channels_.size(); ++i) home = home && !group.away(i);
-    const std::vector<ultrasound::Reach> reach = home ? group.reach() : std::vector<ultrasound::Reach>{};
+    // The library answers for an away member too, while its reconnection runs.
+    const std::vector<ultrasound::Reach> reach = group.reach();
     // More sets, a longer cycle: the stamps' bound follows the schedule in force.
     const std::size_t sets = group.firingSets().size();
     if (sets != stampSets_) {
@@ -232,8 +229,7 @@ bool Outputs::publishRanges(const NodeConfig& config, const ultrasound::Group& g
     bool levelChanged = false;
     for (std::size_t i = 0; i < channels_.size(); ++i) {
         Channel& c = channels_[i];
-        if (home) limit(c, config.sensors[i], config, reach.at(i));
-        else limit(c, config.sensors[i], config, c.settings ? reachOf(*c.settings, speed) : c.reach);
+        limit(c, config.sensors[i], config, reach.at(i));
         ros::Time stamp;
         const clock::time_point at = stampTime(readings[i], c.maxRange, speed);
         stamp.fromNSec(static_cast<std::uint64_t>(stampNanos(at, now, rosNow)));

@@ -515,7 +515,7 @@ def case_master(rig):
     wait_until("ranges on both topics", lambda: node.poll() is not None or min(rec.count(FRONT), rec.count(REAR)) >= 5, 30)
     check(node.poll() is None, "the node ended: " + rig.procs.log(node))
     first = registrations(rig)
-    topics = ["/range/" + FRONT, "/range/" + REAR, "/diagnostics", "/rosout",
+    topics = ["/range/" + FRONT, "/range/" + REAR, "/diagnostics", "/rosout", "/tf_static",
               "/ultrasound/parameter_descriptions", "/ultrasound/parameter_updates"]
     services = ["/ultrasound/get_loggers", "/ultrasound/set_logger_level", "/ultrasound/set_parameters"]
     check(first == (sorted(topics), sorted(services)), "the first master has the node with %s" % (first,))
@@ -532,8 +532,9 @@ def case_master(rig):
     rig.restart_master(down_for=2.5)  # a few of the node's checks find no master at all
     restarted = time.monotonic()
     wait_until("the node's topics and services on the new master", lambda: registrations(rig) == first, 10)
-    # Subscribers new to this master find the topics only if the node has told it of them.
-    for topic in ("/range/" + FRONT, "/range/" + REAR, "/diagnostics"):
+    # Subscribers new to this master find the topics only if the node has told it of them;
+    # /tf_static's one message is latched, for them too.
+    for topic in ("/range/" + FRONT, "/range/" + REAR, "/diagnostics", "/tf_static"):
         out = echo_one(rig, topic, 30)
         check("---" in out, "rostopic echo %s: %s" % (topic, out))
     echoed = time.monotonic() - restarted

@@ -707,26 +707,6 @@ TEST(SpeedOfSound, IsTheOneTheGroupIsGiven) {
     EXPECT_DOUBLE_EQ(usros::speedOfSound(c), 331.3);
 }
 
-// The node's own figure for when the group cannot be asked: the library's at each
-// position's settings and at another speed of sound, from a longer listening time too.
-TEST(ReachOf, IsTheGroupsReach) {
-    const struct {
-        ultrasound::Settings settings;
-        double speed;
-        double preset1, preset2;
-    } cases[] = {
-        {*ultrasound::settingsFor(0), 343.0, 0.7025, 2.1074},
-        {*ultrasound::settingsFor(1), 343.0, 0.7025, 1.4049},
-        {*ultrasound::settingsFor(10), 331.3, 0.6785, 2.0355},
-        {listening(0x4A), 343.0, 3.5123, 7.7271},
-    };
-    for (const auto& c : cases) {
-        const ultrasound::Reach r = usros::reachOf(c.settings, c.speed);
-        EXPECT_NEAR(r.preset1, c.preset1, 1e-4) << c.speed;
-        EXPECT_NEAR(r.preset2, c.preset2, 1e-4) << c.speed;
-    }
-}
-
 // The stamp check's bound holds a cycle whose every reply timed out, four rounds of it,
 // and grows with the listening time: long listening lengthens each round.
 TEST(StampAgeBound, CoversTheLongestCycle) {
