@@ -5,7 +5,7 @@
 # the SDK's Python module still imports (the generated settings module is not named `ultrasound`),
 # rosrun with _device:= on a simulated chip, roslaunch with a 4-sensor parameter file (the
 # package's config/four_sensors.yaml on 4 simulated chips) publishing 4 Range topics and the file's
-# 4 poses on /tf_static, and dynparam setting the rate.
+# 4 poses on /tf_static, and dynparam and rosservice call set_parameters setting the rate.
 # Usage: scripts/ros-workspace-test.sh [BUILD_DIR]   (default build/default; exit 77: skipped)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -161,9 +161,17 @@ EOF
     after=$(rate_of)
     python3 -c 'import sys; b, a = map(float, sys.argv[1:]); sys.exit(not (8.5 < b < 11 and 4.2 < a < 5.5))' "$before" "$after" ||
         fail "$name: the rate went from $before Hz to $after Hz, not about 10 to 5"
+    # What works with the .deb's Depends alone (dynparam needs dynamic_reconfigure's -dev package).
+    rosservice call /ultrasound/set_parameters "{config: {doubles: [{name: rate, value: 4.0}]}}" >"$work/$name-rosservice.log" 2>&1 ||
+        fail "$name: rosservice call set_parameters: $(cat "$work/$name-rosservice.log")"
+    sleep 0.5
+    last=$(rate_of)
+    python3 -c 'import sys; sys.exit(not 3.4 < float(sys.argv[1]) < 4.4)' "$last" ||
+        fail "$name: rosservice call set_parameters rate 4: the rate is $last Hz"
     kill -0 "$launch" 2>/dev/null || fail "$name: roslaunch ended: $(tail -20 "$work/$name-roslaunch.log")"
     stop "$launch"
-    echo "$name: rosrun, roslaunch of 4 sensors with their 4 poses on /tf_static, dynparam rate $before -> $after Hz"
+    echo "$name: rosrun, roslaunch of 4 sensors with their 4 poses on /tf_static, rate $before Hz," \
+        "dynparam set rate 5: $after Hz, rosservice call set_parameters rate 4: $last Hz"
 }
 
 ws=$work/catkin_make_ws
