@@ -155,6 +155,9 @@ int run() {
     ros::NodeHandle pnh("~");
     std::optional<NodeConfig> config = configuration(pnh);
     if (!config) return 1;
+    // Where the sensors are does not wait for them to answer.
+    const auto poses = publishPoses(*config);
+    ROS_INFO("%zu sensor poses from %s on /tf_static", config->sensors.size(), config->baseFrame.c_str());
     bool cancelled = false;
     // Destroyed on the way out, it ends a reconnection under way (its cancel) and joins it.
     const std::unique_ptr<ultrasound::Group> group = bringUp(*config, cancelled);
@@ -177,8 +180,8 @@ int run() {
     pnh.setParam("firing", std::string(scheduleName(config->firing.schedule)));
     pnh.setParam("firing_sets", firingSetsText(config->firing.sets));
     Tuning tuning(*config, *group);
-    dynamic_reconfigure::Server<ultrasound::UltrasoundConfig> reconfigure(pnh);
-    reconfigure.setCallback([&tuning](ultrasound::UltrasoundConfig& c, std::uint32_t) { tuning.reconfigure(c); });
+    dynamic_reconfigure::Server<ultrasound_driver::UltrasoundConfig> reconfigure(pnh);
+    reconfigure.setCallback([&tuning](ultrasound_driver::UltrasoundConfig& c, std::uint32_t) { tuning.reconfigure(c); });
     // roscpp's logger services and dynamic_reconfigure's.
     MasterWatch watch(
         nh, {pnh.resolveName("get_loggers"), pnh.resolveName("set_logger_level"), pnh.resolveName("set_parameters")},

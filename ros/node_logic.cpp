@@ -73,7 +73,10 @@ std::vector<std::string> validate(const NodeConfig& c) {
         else if (!devices.insert(s.device).second) bad(at + "device " + s.device + " is named twice");
         if (!validName(s.frameId)) bad(at + "frame_id '" + s.frameId + "' is not a valid ROS name");
         else if (!frames.insert(s.frameId).second) bad(at + "frame_id " + s.frameId + " is named twice");
+        // tf2 drops a transform from a frame to itself.
+        if (s.frameId == c.baseFrame) bad(at + "frame_id " + s.frameId + " is the base_frame");
     }
+    if (!validName(c.baseFrame)) bad("base_frame '" + c.baseFrame + "' is not a valid ROS name");
     // Settings for some but not for all: the others need their position's own.
     const bool someOwn = std::any_of(c.sensors.begin(), c.sensors.end(), [](const SensorConfig& s) { return s.settings; });
     for (std::size_t i = 0; someOwn && !c.settings && i < c.sensors.size(); ++i) {
@@ -134,6 +137,32 @@ std::optional<ultrasound::Settings> settingsFromItems(const SettingsItems& items
     return s;
 }
 
+std::optional<Pose> poseFromItems(const std::optional<PoseItems>& items, std::string* problem) {
+    if (!items) return Pose{};
+    auto fail = [&](const std::string& why) {
+        if (problem) *problem = std::string(kPoseWords) + ": " + why;
+        return std::nullopt;
+    };
+    if (items->size() != 6) return fail("it has " + std::to_string(items->size()));
+    double v[6];
+    for (std::size_t i = 0; i < 6; ++i) {
+        const std::string at = "item " + std::to_string(i);
+        if (!(*items)[i]) return fail(at + " is not a number");
+        // A NaN or infinite pose would reach every consumer of /tf_static.
+        if (!std::isfinite(*(*items)[i])) return fail(at + " is not finite");
+        v[i] = *(*items)[i];
+    }
+    return Pose{v[0], v[1], v[2], v[3], v[4], v[5]};
+}
+
+Quaternion quaternionOf(double roll, double pitch, double yaw) {
+    const double cr = std::cos(roll / 2), sr = std::sin(roll / 2);
+    const double cp = std::cos(pitch / 2), sp = std::sin(pitch / 2);
+    const double cy = std::cos(yaw / 2), sy = std::sin(yaw / 2);
+    return {sr * cp * cy - cr * sp * sy, cr * sp * cy + sr * cp * sy, cr * cp * sy - sr * sp * cy,
+            cr * cp * cy + sr * sp * sy};
+}
+
 std::optional<ultrasound::Settings> settingsOf(const NodeConfig& c, std::size_t i) {
     const SensorConfig& s = c.sensors.at(i);
     if (s.settings) return s.settings;
@@ -156,11 +185,6 @@ std::vector<ultrasound::Settings> memberSettings(const NodeConfig& c) {
 
 double speedOfSound(const NodeConfig& c) {
     return c.airTemperature ? ultrasound::speedOfSoundAt(*c.airTemperature) : ultrasound::kDefaultSpeedOfSound;
-}
-
-ultrasound::Reach reachOf(const ultrasound::Settings& settings, double metresPerSecond) {
-    return {ultrasound::reachWithin(ultrasound::listeningTime(settings, 1), metresPerSecond),
-            ultrasound::reachWithin(ultrasound::listeningTime(settings, 2), metresPerSecond)};
 }
 
 SensorRange sensorRange(const SensorConfig& s, double minRange, double maxRange, double reach) {

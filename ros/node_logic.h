@@ -18,13 +18,39 @@
 
 namespace usros {
 
+// Where a sensor sits on the robot, from ~base_frame: metres, and radians about the fixed
+// axes x, then y, then z (as tf2's setRPY takes them).
+struct Pose {
+    double x = 0, y = 0, z = 0;
+    double roll = 0, pitch = 0, yaw = 0;
+    bool operator==(const Pose& o) const {
+        return x == o.x && y == o.y && z == o.z && roll == o.roll && pitch == o.pitch && yaw == o.yaw;
+    }
+};
+
 struct SensorConfig {
     int position = 0;
     std::string device;
     std::string frameId;
     // Uploaded instead of the node's ~settings or the position's own.
     std::optional<ultrasound::Settings> settings;
+    Pose pose;  // published on /tf_static from ~base_frame to frameId
 };
+
+// A sensor entry's pose as the parameter server holds it: its items, each a number
+// (an integer too), nothing for an item of another type; nothing at all for no pose.
+using PoseItems = std::vector<std::optional<double>>;
+inline constexpr const char* kPoseWords = " must be a list of 6 numbers [x, y, z, roll, pitch, yaw] (metres, radians)";
+// The pose in `items`, all zeros without any; nothing, and in *problem what is wrong (to
+// follow the parameter's name: " must be ..."), otherwise.
+std::optional<Pose> poseFromItems(const std::optional<PoseItems>& items, std::string* problem);
+
+// A rotation as a unit quaternion, x y z w as geometry_msgs has them.
+struct Quaternion {
+    double x = 0, y = 0, z = 0, w = 1;
+};
+// The rotation by `roll` about x, then `pitch` about y, then `yaw` about z (fixed axes).
+Quaternion quaternionOf(double roll, double pitch, double yaw);
 
 // ~firing: which sensors fire together. The library's three schedules, and Ring: the
 // library's ringSets() for sensors facing outward around the robot in the list's order,
@@ -66,6 +92,7 @@ enum class NoEcho : std::uint8_t { Inf, Max };
 
 struct NodeConfig {
     std::vector<SensorConfig> sensors;
+    std::string baseFrame = "base_link";  // the frame every sensor's pose is from
     double rate = 10.0;         // cycles a second; 0: back to back
     double fieldOfView = 0.5;   // radians, the cone's full angle
     double minRange = 0.0;                      // metres
@@ -130,11 +157,6 @@ std::optional<ultrasound::Settings> settingsOf(const NodeConfig& config, std::si
 // The speed of sound the node has the group use: from ~air_temperature, or the
 // library's default.
 double speedOfSound(const NodeConfig& config);
-
-// How far the group's cycle hears with `settings` at `metresPerSecond`: it waits out each
-// preset's listening time, so that is what the chip hears. Group::reach()'s figure, for
-// when the group cannot be asked.
-ultrasound::Reach reachOf(const ultrasound::Settings& settings, double metresPerSecond);
 
 // A sensor's max_range: ~max_range when it lies within the sensor's reach, the reach
 // otherwise; `warning` names the sensor, its reach and the value refused (or a

@@ -69,6 +69,25 @@ std::optional<ultrasound::Settings> readSettingsList(XmlRpcValue& value, const s
     return s;
 }
 
+// A sensor's pose, `name` as the FATAL line names it; nothing after a problem.
+std::optional<Pose> readPose(XmlRpcValue& value, const std::string& name, Problems& problems) {
+    if (value.getType() != XmlRpcValue::TypeArray) {
+        problems.push_back(name + kPoseWords);
+        return std::nullopt;
+    }
+    PoseItems items;
+    for (int i = 0; i < value.size(); ++i) {
+        XmlRpcValue& v = value[i];
+        if (v.getType() == XmlRpcValue::TypeDouble) items.push_back(static_cast<double>(v));
+        else if (v.getType() == XmlRpcValue::TypeInt) items.push_back(static_cast<int>(v));
+        else items.push_back(std::nullopt);
+    }
+    std::string problem;
+    std::optional<Pose> pose = poseFromItems(items, &problem);
+    if (!pose) problems.push_back(name + problem);
+    return pose;
+}
+
 // Entry `at` of ~sensors; nothing when it is no {position, device, frame_id}.
 std::optional<SensorConfig> listedSensor(XmlRpcValue& item, const std::string& at, Problems& problems) {
     if (item.getType() != XmlRpcValue::TypeStruct || !item.hasMember("position") || !item.hasMember("device") ||
@@ -84,6 +103,11 @@ std::optional<SensorConfig> listedSensor(XmlRpcValue& item, const std::string& a
     if (item["frame_id"].getType() == XmlRpcValue::TypeString) s.frameId = static_cast<std::string>(item["frame_id"]);
     else problems.push_back(at + "frame_id must be a string");
     if (item.hasMember("settings")) s.settings = readSettingsList(item["settings"], at + "settings", problems);
+    if (item.hasMember("pose")) {
+        // Named by its frame too: a list of sensors is read by their frames.
+        const std::string name = s.frameId.empty() ? at + "pose" : at + "pose of " + s.frameId;
+        if (std::optional<Pose> pose = readPose(item["pose"], name, problems)) s.pose = *pose;
+    }
     return s;
 }
 
@@ -115,6 +139,8 @@ void readSettings(const ros::NodeHandle& pnh, NodeConfig& c, Problems& problems)
         if (!pnh.hasParam(name)) return;
         if (!pnh.getParam(name, into)) problems.push_back(std::string(name) + " must be a number");
     };
+    if (pnh.hasParam("base_frame") && !pnh.getParam("base_frame", c.baseFrame))
+        problems.push_back("base_frame must be a string");
     number("rate", c.rate);
     number("field_of_view", c.fieldOfView);
     number("min_range", c.minRange);
@@ -196,7 +222,7 @@ void Tuning::close() {
     answered_.notify_all();
 }
 
-void Tuning::reconfigure(ultrasound::UltrasoundConfig& c) {
+void Tuning::reconfigure(ultrasound_driver::UltrasoundConfig& c) {
     std::unique_lock<std::mutex> lock(mutex_);
     NodeConfig next = accepted_;
     next.rate = c.rate;

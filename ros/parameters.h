@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "node_logic.h"
-#include "ultrasound/UltrasoundConfig.h"
+#include "ultrasound_driver/UltrasoundConfig.h"
 
 namespace usros {
 
@@ -33,7 +33,7 @@ public:
     Tuning(const NodeConfig& start, ultrasound::Group& group)
         : accepted_(start), group_(group), measuring_(std::this_thread::get_id()) {}
 
-    void reconfigure(ultrasound::UltrasoundConfig& c);
+    void reconfigure(ultrasound_driver::UltrasoundConfig& c);
     // On the measuring thread, between cycles: a schedule asked for is tried on the group;
     // the settings accepted since the last call, if any.
     std::optional<NodeConfig> take();

@@ -3,6 +3,7 @@
 #include <diagnostic_msgs/DiagnosticArray.h>
 #include <diagnostic_updater/DiagnosticStatusWrapper.h>
 #include <diagnostic_updater/update_functions.h>
+#include <geometry_msgs/TransformStamped.h>
 #include <ros/ros.h>
 #include <sensor_msgs/Range.h>
 
@@ -39,6 +40,29 @@ struct Channel {
     double maxRange = 0.0;  // its own: ~max_range within its reach
     std::string warned;     // the range warning last told, so that it is told once
 };
+
+std::unique_ptr<tf2_ros::StaticTransformBroadcaster> publishPoses(const NodeConfig& config) {
+    auto broadcaster = std::make_unique<tf2_ros::StaticTransformBroadcaster>();
+    std::vector<geometry_msgs::TransformStamped> transforms;
+    const ros::Time now = ros::Time::now();
+    for (const SensorConfig& s : config.sensors) {
+        geometry_msgs::TransformStamped t;
+        t.header.stamp = now;
+        t.header.frame_id = config.baseFrame;
+        t.child_frame_id = s.frameId;
+        t.transform.translation.x = s.pose.x;
+        t.transform.translation.y = s.pose.y;
+        t.transform.translation.z = s.pose.z;
+        const Quaternion q = quaternionOf(s.pose.roll, s.pose.pitch, s.pose.yaw);
+        t.transform.rotation.x = q.x;
+        t.transform.rotation.y = q.y;
+        t.transform.rotation.z = q.z;
+        t.transform.rotation.w = q.w;
+        transforms.push_back(t);
+    }
+    broadcaster->sendTransform(transforms);
+    return broadcaster;
+}
 
 namespace {
 
@@ -194,11 +218,8 @@ bool Outputs::publishRanges(const NodeConfig& config, const ultrasound::Group& g
                             const std::vector<ultrasound::Reading>& readings, clock::time_point now) {
     const std::int64_t rosNow = static_cast<std::int64_t>(ros::Time::now().toNSec());
     const double speed = speedOfSound(config);
-    // Group::reach() reads every member's settings, an away one's too, which its
-    // reconnection may be replacing: it is asked only while every member is home.
-    bool home = true;
-    for (std::size_t i = 0; i < channels_.size(); ++i) home = home && !group.away(i);
-    const std::vector<ultrasound::Reach> reach = home ? group.reach() : std::vector<ultrasound::Reach>{};
+    // The library answers for an away member too, while its reconnection runs.
+    const std::vector<ultrasound::Reach> reach = group.reach();
     // More sets, a longer cycle: the stamps' bound follows the schedule in force.
     const std::size_t sets = group.firingSets().size();
     if (sets != stampSets_) {
@@ -208,8 +229,7 @@ bool Outputs::publishRanges(const NodeConfig& config, const ultrasound::Group& g
     bool levelChanged = false;
     for (std::size_t i = 0; i < channels_.size(); ++i) {
         Channel& c = channels_[i];
-        if (home) limit(c, config.sensors[i], config, reach.at(i));
-        else limit(c, config.sensors[i], config, c.settings ? reachOf(*c.settings, speed) : c.reach);
+        limit(c, config.sensors[i], config, reach.at(i));
         ros::Time stamp;
         const clock::time_point at = stampTime(readings[i], c.maxRange, speed);
         stamp.fromNSec(static_cast<std::uint64_t>(stampNanos(at, now, rosNow)));

@@ -5,7 +5,10 @@
 #include <ros/node_handle.h>
 #include <ros/publisher.h>
 
+#include <tf2_ros/static_transform_broadcaster.h>
+
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,10 @@
 namespace usros {
 
 struct Channel;  // one sensor's topic and record
+
+// Every sensor's pose as a transform from ~base_frame to its frame_id, in one message on
+// /tf_static, latched for as long as the broadcaster lives.
+std::unique_ptr<tf2_ros::StaticTransformBroadcaster> publishPoses(const NodeConfig& config);
 
 class Outputs {
 public:

@@ -19,12 +19,14 @@ for extra in "$@"; do
         # Debian's arm64 interpreter (scripts/python-arm64-test.sh); dpkg learns arm64 first.
         py-arm64) packages+=(libpython3-dev:arm64 qemu-user file)
                   foreign+=(arm64) ;;
-        # The ROS node: roscpp and the messages to build it, a master, rospy and rostopic to test it,
-        # catkin, rosbash (rosrun) and rospack-tools to build and run it as a catkin package.
+        # The ROS node: roscpp, tf2_ros and the messages to build it, a master, rospy and rostopic to test it,
+        # catkin, catkin-tools (catkin build), rosbash (rosrun) and rospack-tools to build and run it as a
+        # catkin package, catkin-lint for scripts/ros-lint.sh.
         ros) packages+=(ros-core libroscpp-dev libsensor-msgs-dev libdiagnostic-msgs-dev libdiagnostic-updater-dev
                         libdynamic-reconfigure-config-init-mutex-dev python3-dynamic-reconfigure python3-rospy
                         python3-rostopic python3-sensor-msgs python3-diagnostic-msgs
-                        catkin rosbash rospack-tools tf2-tools python3-tf2-ros) ;;
+                        libtf2-ros-dev libgeometry-msgs-dev python3-geometry-msgs python3-tf2-msgs python3-yaml
+                        catkin catkin-tools catkin-lint rosbash rospack-tools tf2-tools python3-tf2-ros) ;;
         # The packages' checks: Debian's lintian, man pages rendered by man, the completion under bash-completion.
         pkg) packages+=(lintian man-db groff-base bash-completion dpkg-dev fakeroot) ;;
         # The docs' plots (scripts/plots.sh): gnuplot draws them, Python joins the tool's and the simulator's logs.

@@ -6,7 +6,7 @@ Usage: integration_test.py --node PATH --sim PATH --package-path DIR --work DIR 
 CASE: ranges | fast | idle | faults | unplug | master | launch | late | single | no_echo | tuning | catkin | refusals |
       shutdown | reach | stamps | settings | firing | firing_tuning
 
-The package is found in the build tree only, even with the ros-ultrasound package installed:
+The package is found in the build tree only, even with the ros-ultrasound-driver package installed:
 the harness gives roslaunch a workspace of its own (see Rig.workspace).
 
 Everything started here runs in a session of its own and is ended on every path (a normal end,
@@ -29,6 +29,7 @@ import time
 import xmlrpc.client
 
 DEADLINE_S = 120  # below the CTest time-out
+PACKAGE = "ultrasound_driver"  # the catkin package; its node is named ultrasound
 FRONT, REAR = "sonar_front", "sonar_rear"
 NEAR_M = 0.6  # within the 0.70 m preset 1 hears
 # The simulator's time of flight for 0.6 m, halved in whole microseconds, at 343 m/s.
@@ -136,14 +137,14 @@ class Rig:
 
         Debian's ROS always searches /usr as well: rospkg appends /usr/share to ROS_PACKAGE_PATH
         and catkin appends /usr to the workspaces from CMAKE_PREFIX_PATH. An installed
-        ros-ultrasound would then be a second package of the same name ("multiple files named
+        ros-ultrasound-driver would then be a second package of the same name ("multiple files named
         [ultrasound.launch]", or the installed node started). A workspace that has the package
-        (a .catkin marker and share/ultrasound) ends catkin's search before /usr, and rospkg
+        (a .catkin marker and share/ultrasound_driver) ends catkin's search before /usr, and rospkg
         takes the first package on the path."""
         ws = os.path.join(self.work, "ros_ws")
         os.makedirs(os.path.join(ws, "share"), exist_ok=True)
         open(os.path.join(ws, ".catkin"), "w").close()
-        os.symlink(os.path.join(os.path.abspath(self.args.package_path), "ultrasound"), os.path.join(ws, "share", "ultrasound"))
+        os.symlink(os.path.join(os.path.abspath(self.args.package_path), PACKAGE), os.path.join(ws, "share", PACKAGE))
         return ws
 
     def start_master(self):
@@ -514,7 +515,7 @@ def case_master(rig):
     wait_until("ranges on both topics", lambda: node.poll() is not None or min(rec.count(FRONT), rec.count(REAR)) >= 5, 30)
     check(node.poll() is None, "the node ended: " + rig.procs.log(node))
     first = registrations(rig)
-    topics = ["/range/" + FRONT, "/range/" + REAR, "/diagnostics", "/rosout",
+    topics = ["/range/" + FRONT, "/range/" + REAR, "/diagnostics", "/rosout", "/tf_static",
               "/ultrasound/parameter_descriptions", "/ultrasound/parameter_updates"]
     services = ["/ultrasound/get_loggers", "/ultrasound/set_logger_level", "/ultrasound/set_parameters"]
     check(first == (sorted(topics), sorted(services)), "the first master has the node with %s" % (first,))
@@ -531,8 +532,9 @@ def case_master(rig):
     rig.restart_master(down_for=2.5)  # a few of the node's checks find no master at all
     restarted = time.monotonic()
     wait_until("the node's topics and services on the new master", lambda: registrations(rig) == first, 10)
-    # Subscribers new to this master find the topics only if the node has told it of them.
-    for topic in ("/range/" + FRONT, "/range/" + REAR, "/diagnostics"):
+    # Subscribers new to this master find the topics only if the node has told it of them;
+    # /tf_static's one message is latched, for them too.
+    for topic in ("/range/" + FRONT, "/range/" + REAR, "/diagnostics", "/tf_static"):
         out = echo_one(rig, topic, 30)
         check("---" in out, "rostopic echo %s: %s" % (topic, out))
     echoed = time.monotonic() - restarted
@@ -579,28 +581,52 @@ def echo_one(rig, topic, timeout):
     return out.stdout
 
 
+def write_yaml(path, params):
+    """A parameter file as a user writes one: YAML, read by rosparam load."""
+    import yaml
+    with open(path, "w") as f:
+        yaml.safe_dump(params, f, default_flow_style=None)
+    return path
+
+
+def lookup(buffer, frame, timeout=20):
+    import rospy
+    import tf2_ros
+    try:
+        return buffer.lookup_transform("base_link", frame, rospy.Time(0), rospy.Duration(timeout)).transform
+    except tf2_ros.TransformException as e:
+        raise Failure("no transform base_link -> %s: %s" % (frame, e))
+
+
 def case_launch(rig):
-    """The README's commands: roslaunch with the package's launch file, then rostopic echo; the
-    launch file's static transforms."""
+    """The README's commands: roslaunch with the package's launch file and a parameter file of
+    one's own, then rostopic echo; the poses of that file on /tf_static. Before it, a rosrun with
+    _device:= left its parameters on the same master: the launch is not disturbed by them."""
     rig.start_master()
     rig.start_sim("sim-front", rig.link("front"), ["--distance", str(NEAR_M)])
     rig.start_sim("sim-rear", rig.link("rear"), ["--distance", "none"])
-    launch = rig.procs.start("roslaunch", ["roslaunch", "ultrasound", "ultrasound.launch",
-                                           "device0:=" + rig.link("front"), "device10:=" + rig.link("rear"),
-                                           "pose0:=0.25 0 0.1 0 0 0"], rig.env)
-    # Each sensor's frame placed on base_link: the front as given, the rear at the zeros.
+    # A rosrun of one sensor, stopped: ~device and ~frame_id stay on the master.
+    single = rig.procs.start("rosrun", ["rosrun", PACKAGE, "ultrasound_node", "_device:=" + rig.link("front"),
+                                        "_frame_id:=leftover"], rig.env)
+    echo_one(rig, "/range/leftover", 30)
+    check(rig.procs.stop(single) == 0, "the rosrun node did not end cleanly: " + rig.procs.log(single))
     init_rospy()
     import rospy
+    check(rospy.get_param("/ultrasound/device") == rig.link("front"), "rosrun left no ~device on the master")
+    front_pose = [0.25, 0.05, 0.1, 0.0, 0.0, 0.0]
+    rear_pose = [-0.25, 0, 0.1, 0, 0, math.pi]  # integers too, as a user writes them
+    config = write_yaml(os.path.join(rig.work, "two.yaml"), dict(
+        PARAMS, sensors=[dict(s, pose=p) for s, p in zip(sensors(rig.link("front"), rig.link("rear")),
+                                                         (front_pose, rear_pose))]))
+    launch = rig.procs.start("roslaunch", ["roslaunch", PACKAGE, "ultrasound.launch", "config:=" + config], rig.env)
     import tf2_ros
     buffer = tf2_ros.Buffer()
     listener = tf2_ros.TransformListener(buffer)  # noqa: F841 - it fills the buffer
-    for frame, x, z in ((FRONT, 0.25, 0.1), (REAR, 0.0, 0.0)):
-        try:
-            t = buffer.lookup_transform("base_link", frame, rospy.Time(0), rospy.Duration(20)).transform
-        except tf2_ros.TransformException as e:
-            raise Failure("no transform base_link -> %s: %s" % (frame, e))
-        got = (t.translation.x, t.translation.y, t.translation.z, t.rotation.w)
-        check(all(abs(a - b) < 1e-6 for a, b in zip(got, (x, 0.0, z, 1.0))), "base_link -> %s: %s" % (frame, got))
+    for frame, want in ((FRONT, (0.25, 0.05, 0.1, 0, 0, 0, 1)), (REAR, (-0.25, 0, 0.1, 0, 0, 1, 0))):
+        t = lookup(buffer, frame)
+        got = (t.translation.x, t.translation.y, t.translation.z, t.rotation.x, t.rotation.y, t.rotation.z,
+               t.rotation.w)
+        check(all(abs(a - b) < 1e-6 for a, b in zip(got, want)), "base_link -> %s: %s, not %s" % (frame, got, want))
         print("base_link -> %s: %s" % (frame, got))
     echoed = {}
     for frame in (FRONT, REAR):
@@ -609,14 +635,19 @@ def case_launch(rig):
         echoed[frame] = out
         check('frame_id: "%s"' % frame in out, "rostopic echo showed: %s" % out)
         check("radiation_type: 0" in out, "no ULTRASOUND radiation type: " + out)
+    check(not rospy.has_param("/ultrasound/device"), "the launch kept the rosrun's ~device")
     # The node that runs is the build tree's, even with the package installed.
     pids = re.findall(r"process\[ultrasound-\d+\]: started with pid \[(\d+)\]", rig.procs.log(launch))
     check(pids, "roslaunch did not say which process it started: " + rig.procs.log(launch))
     exe = os.path.realpath("/proc/%s/exe" % pids[-1])
     check(exe == os.path.realpath(rig.args.node), "roslaunch started %s, not %s" % (exe, rig.args.node))
+    check("static_transform_publisher" not in rig.procs.log(launch), "the launch still starts static_transform_publisher")
     front_range = [l for l in echoed[FRONT].splitlines() if l.startswith("range:")]
     check(front_range and near(float(front_range[0].split()[1])), "front range: %s" % front_range)
     check("range: inf" in echoed[REAR], "rear range is not +Inf: " + echoed[REAR])
+    # Both transforms in the one latched message a new subscriber gets.
+    tf_static = echo_one(rig, "/tf_static", 20)
+    check(all('child_frame_id: "%s"' % f in tf_static for f in (FRONT, REAR)), "rostopic echo /tf_static: " + tf_static)
     with open(os.path.join(rig.work, "echo.txt"), "w") as f:
         f.write(echoed[FRONT])
     print("rostopic echo -n 1 /range/%s:\n%s" % (FRONT, echoed[FRONT]))
@@ -641,12 +672,12 @@ def run_logged(rig, name, argv, env, cwd, timeout):
 
 def case_catkin(rig):
     """ros/ alone in a catkin workspace, built by catkin_make against the SDK installed to a
-    staging prefix, and `rosrun ultrasound ultrasound_node` from that workspace publishing."""
+    staging prefix, and `rosrun ultrasound_driver ultrasound_node` from that workspace publishing."""
     check(rig.args.sdk_build and rig.args.package_source, "the catkin case needs --sdk-build and --package-source")
     stage = os.path.join(rig.work, "stage")
     ws = os.path.join(rig.work, "catkin_ws")
     os.makedirs(os.path.join(ws, "src"))
-    os.symlink(os.path.abspath(rig.args.package_source), os.path.join(ws, "src", "ultrasound"))
+    os.symlink(os.path.abspath(rig.args.package_source), os.path.join(ws, "src", PACKAGE))
     # Catkin's tools are Debian's Python programs: its interpreter first on PATH.
     build_env = dict(os.environ, PATH="/usr/bin:" + os.environ.get("PATH", ""), CMAKE_PREFIX_PATH=stage)
     for key in ("ROS_PACKAGE_PATH", "ROS_ROOT", "ROS_DISTRO"):
@@ -655,7 +686,7 @@ def case_catkin(rig):
     run_logged(rig, "install", ["cmake", "--install", rig.args.sdk_build, "--prefix", stage], build_env, rig.work, 60)
     run_logged(rig, "catkin_make", ["catkin_make", "-C", ws, "-j4"], build_env, ws, 90)
     built = time.monotonic() - started
-    node_exe = os.path.join(ws, "devel", "lib", "ultrasound", "ultrasound_node")
+    node_exe = os.path.join(ws, "devel", "lib", PACKAGE, "ultrasound_node")
     check(os.access(node_exe, os.X_OK), "catkin_make left no " + node_exe)
 
     rig.start_master()
@@ -666,8 +697,8 @@ def case_catkin(rig):
                                    ROS_HOME=rig.env["ROS_HOME"], ROS_LOG_DIR=rig.env["ROS_LOG_DIR"]),
                           capture_output=True, check=True, timeout=20)
     run_env = dict(item.split("=", 1) for item in dump.stdout.decode().split("\0") if "=" in item)
-    found = subprocess.run(["rospack", "find", "ultrasound"], env=run_env, capture_output=True, text=True, timeout=20)
-    check(found.stdout.strip() == os.path.join(ws, "src", "ultrasound"),
+    found = subprocess.run(["rospack", "find", PACKAGE], env=run_env, capture_output=True, text=True, timeout=20)
+    check(found.stdout.strip() == os.path.join(ws, "src", PACKAGE),
           "rospack finds %r, not the workspace's package" % found.stdout.strip())
 
     rig.start_sim("sim-front", rig.link("front"), ["--distance", str(NEAR_M)])
@@ -676,7 +707,7 @@ def case_catkin(rig):
     import rospy
     for key, value in dict(PARAMS, sensors=sensors(rig.link("front"), rig.link("rear"))).items():
         rospy.set_param("/ultrasound/" + key, value)
-    node = rig.procs.start("rosrun", ["rosrun", "ultrasound", "ultrasound_node"], run_env)
+    node = rig.procs.start("rosrun", ["rosrun", PACKAGE, "ultrasound_node"], run_env)
     wait_until("ten messages on each topic",
                lambda: node.poll() is not None or min(rec.count(FRONT), rec.count(REAR)) >= 10, 30)
     check(node.poll() is None, "rosrun ended: " + rig.procs.log(node))
@@ -839,6 +870,11 @@ def case_single(rig):
         print("%s: %d ranges on /range/%s, position %s" % (name, len(got), frame, want))
 
 
+def posed(rig, rear_pose):
+    front, rear = sensors(rig.link("front"), rig.link("rear"))
+    return [front, dict(rear, pose=rear_pose)]
+
+
 def case_refusals(rig):
     """A node that cannot run says why and exits 1; a second node on a port in use leaves the first alone."""
     rec, first = start_front_and_rear(rig, name="first")
@@ -864,6 +900,15 @@ def case_refusals(rig):
         ("sensors-and-device", dict(PARAMS, device=rig.link("front"), sensors=sensors(rig.link("front"), rig.link("rear"))),
          "not both"),
         ("bad-sensor", dict(PARAMS, sensors=[{"position": 0, "device": "/dev/ttyTHS1"}]), "frame_id"),
+        # A pose is checked with the rest, named by the sensor's entry and frame.
+        ("pose-five", dict(PARAMS, sensors=posed(rig, [0.1, 0, 0, 0, 0])),
+         "parameter sensors[1]: pose of sonar_rear must be a list of 6 numbers [x, y, z, roll, pitch, yaw] "
+         "(metres, radians): it has 5"),
+        ("pose-text", dict(PARAMS, sensors=posed(rig, "0 0 0 0 0 0")),
+         "parameter sensors[1]: pose of sonar_rear must be a list of 6 numbers"),
+        ("pose-word", dict(PARAMS, sensors=posed(rig, [0, 0, "up", 0, 0, 0])), "item 2 is not a number"),
+        ("frame-is-base", dict(PARAMS, base_frame=REAR, sensors=sensors(rig.link("front"), rig.link("rear"))),
+         "frame_id sonar_rear is the base_frame"),
         # Settings are checked before any port is opened, and named with what is wrong.
         ("settings-short", dict(PARAMS, settings=[0x22] * 56, sensors=sensors(rig.link("front"), rig.link("rear"))),
          "parameter settings must be a list of 57 integers 0-255: it has 56"),

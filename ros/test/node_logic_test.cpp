@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 NodeConfig twoSensors() {
     NodeConfig c;
-    c.sensors = {{0, "/dev/ttyTHS1", "sonar_front", {}}, {10, "/dev/ttyUSB0", "sonar_rear", {}}};
+    c.sensors = {{0, "/dev/ttyTHS1", "sonar_front", {}, {}}, {10, "/dev/ttyUSB0", "sonar_rear", {}, {}}};
     return c;
 }
 
@@ -235,6 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"sameDeviceTwice", [](NodeConfig& c) { c.sensors[1].device = c.sensors[0].device; }, "named twice"},
         ConfigCase{"sameFrameTwice", [](NodeConfig& c) { c.sensors[1].frameId = "sonar_front"; }, "named twice"},
         ConfigCase{"frameNotAName", [](NodeConfig& c) { c.sensors[0].frameId = "sonar-front"; }, "frame_id"},
+        ConfigCase{"frameIsTheBase", [](NodeConfig& c) { c.sensors[1].frameId = "base_link"; }, "is the base_frame"},
+        ConfigCase{"baseNotAName", [](NodeConfig& c) { c.baseFrame = "base link"; }, "base_frame"},
+        ConfigCase{"noBase", [](NodeConfig& c) { c.baseFrame.clear(); }, "base_frame"},
         ConfigCase{"negativeRate", [](NodeConfig& c) { c.rate = -1; }, "rate"},
         ConfigCase{"nanRate", [](NodeConfig& c) { c.rate = kNaN; }, "rate"},
         ConfigCase{"noFieldOfView", [](NodeConfig& c) { c.fieldOfView = 0; }, "field_of_view"},
@@ -517,6 +520,67 @@ TEST(SettingsFromItems, TakesFiftySevenBytesAndSaysWhatIsWrong) {
     }
 }
 
+// A pose is six numbers, integers among them, or nothing at all (the sensor at the base
+// frame's origin); anything else is one line saying what is wrong with it.
+TEST(PoseFromItems, TakesSixNumbersAndSaysWhatIsWrong) {
+    using Items = usros::PoseItems;
+    const std::string words = " must be a list of 6 numbers [x, y, z, roll, pitch, yaw] (metres, radians)";
+    const struct {
+        const char* what;
+        std::optional<Items> items;
+        std::optional<usros::Pose> pose;
+        std::string problem;
+    } cases[] = {
+        {"missing", std::nullopt, usros::Pose{}, ""},
+        {"six", Items{0.1, -0.2, 0.3, 0.0, 0.5, 3.14}, usros::Pose{0.1, -0.2, 0.3, 0.0, 0.5, 3.14}, ""},
+        // YAML's 0 and 1 arrive as integers; the parameter reading makes them numbers.
+        {"integers", Items{1.0, 0.0, 2.0, 0.0, 0.0, -1.0}, usros::Pose{1, 0, 2, 0, 0, -1}, ""},
+        {"empty", Items{}, std::nullopt, words + ": it has 0"},
+        {"five", Items{0, 0, 0, 0, 0}, std::nullopt, words + ": it has 5"},
+        {"seven", Items{0, 0, 0, 0, 0, 0, 0}, std::nullopt, words + ": it has 7"},
+        {"aString", Items{0, 0, std::nullopt, 0, 0, 0}, std::nullopt, words + ": item 2 is not a number"},
+        {"nan", Items{0, 0, 0, 0, 0, kNaN}, std::nullopt, words + ": item 5 is not finite"},
+        {"infinite", Items{kInf, 0, 0, 0, 0, 0}, std::nullopt, words + ": item 0 is not finite"},
+    };
+    for (const auto& c : cases) {
+        std::string problem;
+        const std::optional<usros::Pose> pose = usros::poseFromItems(c.items, &problem);
+        EXPECT_EQ(pose.has_value(), c.pose.has_value()) << c.what;
+        if (pose && c.pose) {
+            EXPECT_TRUE(*pose == *c.pose) << c.what;
+        }
+        EXPECT_EQ(problem, c.problem) << c.what;
+    }
+}
+
+// tf2's setRPY: roll about x, then pitch about y, then yaw about z, all fixed axes.
+TEST(QuaternionOf, IsTheFixedAxesRotation) {
+    const double h = std::sqrt(0.5);
+    constexpr double kPi = 3.14159265358979323846;
+    const struct {
+        const char* what;
+        double roll, pitch, yaw;
+        usros::Quaternion q;
+    } cases[] = {
+        {"none", 0, 0, 0, {0, 0, 0, 1}},
+        {"quarterYaw", 0, 0, kPi / 2, {0, 0, h, h}},
+        {"halfYaw", 0, 0, kPi, {0, 0, 1, 0}},
+        {"quarterPitch", 0, kPi / 2, 0, {0, h, 0, h}},
+        {"quarterRoll", kPi / 2, 0, 0, {h, 0, 0, h}},
+        // Roll then yaw, both a quarter turn: qz * qx.
+        {"rollThenYaw", kPi / 2, 0, kPi / 2, {0.5, 0.5, 0.5, 0.5}},
+        {"negativeYaw", 0, 0, -kPi / 2, {0, 0, -h, h}},
+    };
+    for (const auto& c : cases) {
+        const usros::Quaternion q = usros::quaternionOf(c.roll, c.pitch, c.yaw);
+        EXPECT_NEAR(q.x, c.q.x, 1e-12) << c.what;
+        EXPECT_NEAR(q.y, c.q.y, 1e-12) << c.what;
+        EXPECT_NEAR(q.z, c.q.z, 1e-12) << c.what;
+        EXPECT_NEAR(q.w, c.q.w, 1e-12) << c.what;
+        EXPECT_NEAR(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w, 1.0, 1e-12) << c.what;
+    }
+}
+
 ultrasound::Settings listening(std::uint8_t byte14) {
     ultrasound::Settings s = *ultrasound::settingsFor(0);
     s.bytes[ultrasound::Settings::kListeningByte] = byte14;
@@ -567,7 +631,7 @@ TEST(MemberSettings, APositionWithoutSettingsNeedsSome) {
 // ~max_range can only shorten a sensor's range: beyond its reach the reach stays, with a
 // warning that names the sensor, the reach and the value refused.
 TEST(SensorRange, MaxRangeIsTheReachOrLess) {
-    const usros::SensorConfig front{0, "/dev/ttyTHS1", "sonar_front", {}};
+    const usros::SensorConfig front{0, "/dev/ttyTHS1", "sonar_front", {}, {}};
     const double reach = 2.1073;
     const struct {
         const char* what;
@@ -641,26 +705,6 @@ TEST(SpeedOfSound, IsTheOneTheGroupIsGiven) {
     EXPECT_EQ(usros::speedOfSound(c), ultrasound::kDefaultSpeedOfSound);
     c.airTemperature = 0.0;
     EXPECT_DOUBLE_EQ(usros::speedOfSound(c), 331.3);
-}
-
-// The node's own figure for when the group cannot be asked: the library's at each
-// position's settings and at another speed of sound, from a longer listening time too.
-TEST(ReachOf, IsTheGroupsReach) {
-    const struct {
-        ultrasound::Settings settings;
-        double speed;
-        double preset1, preset2;
-    } cases[] = {
-        {*ultrasound::settingsFor(0), 343.0, 0.7025, 2.1074},
-        {*ultrasound::settingsFor(1), 343.0, 0.7025, 1.4049},
-        {*ultrasound::settingsFor(10), 331.3, 0.6785, 2.0355},
-        {listening(0x4A), 343.0, 3.5123, 7.7271},
-    };
-    for (const auto& c : cases) {
-        const ultrasound::Reach r = usros::reachOf(c.settings, c.speed);
-        EXPECT_NEAR(r.preset1, c.preset1, 1e-4) << c.speed;
-        EXPECT_NEAR(r.preset2, c.preset2, 1e-4) << c.speed;
-    }
 }
 
 // The stamp check's bound holds a cycle whose every reply timed out, four rounds of it,

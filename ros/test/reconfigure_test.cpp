@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "node_logic.h"
-#include "ultrasound/UltrasoundConfig.h"
+#include "ultrasound_driver/UltrasoundConfig.h"
 
 namespace {
 
-using Config = ultrasound::UltrasoundConfig;
+using Config = ultrasound_driver::UltrasoundConfig;
 
 TEST(Reconfigure, RangesAreTheNodesBounds) {
     const Config& min = Config::__getMin__();
@@ -26,7 +26,7 @@ TEST(Reconfigure, RangesAreTheNodesBounds) {
     EXPECT_GT(min.field_of_view, 0.0);
     // Each end the server lets through that the node's bounds include, it accepts.
     usros::NodeConfig c;
-    c.sensors = {{0, "/dev/ttyTHS1", "sonar", {}}};
+    c.sensors = {{0, "/dev/ttyTHS1", "sonar", {}, {}}};
     for (const Config* end : {&min, &max}) {
         c.airTemperature = end->air_temperature;
         c.fieldOfView = end->field_of_view;
@@ -51,8 +51,8 @@ TEST(Reconfigure, DefaultsAreTheNodes) {
 
 // Each schedule the server offers is one the node takes, under the same name.
 TEST(Reconfigure, FiringChoicesAreTheNodesSchedules) {
-    for (const char* offered : {ultrasound::Ultrasound_staggered, ultrasound::Ultrasound_one_at_a_time,
-                                ultrasound::Ultrasound_sets, ultrasound::Ultrasound_ring}) {
+    for (const char* offered : {ultrasound_driver::Ultrasound_staggered, ultrasound_driver::Ultrasound_one_at_a_time,
+                                ultrasound_driver::Ultrasound_sets, ultrasound_driver::Ultrasound_ring}) {
         const std::optional<usros::Schedule> s = usros::scheduleFromName(offered);
         ASSERT_TRUE(s) << offered;
         EXPECT_STREQ(usros::scheduleName(*s), offered);

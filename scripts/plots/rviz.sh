@@ -16,12 +16,9 @@ trap cleanup EXIT
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 export ROS_MASTER_URI=http://127.0.0.1:$port ROS_HOME=$work/ros PATH=/usr/bin:$PATH
-# The package as built, its view in a window that fills the screen, the camera nearer.
+# The package as built, with its own view (a 1280x800 window).
 mkdir -p "$work/pkg"
-cp -r "$build/ros-packages/ultrasound" "$work/pkg/"
-sed -i 's/^      Distance: 6$/      Distance: 4.5/' "$work/pkg/ultrasound/rviz/ultrasound.rviz"
-printf 'Window Geometry:\n  Height: 700\n  Width: 1100\n  X: 0\n  Y: 0\n  Hide Left Dock: false\n' \
-    >>"$work/pkg/ultrasound/rviz/ultrasound.rviz"
+cp -r "$build/ros-packages/ultrasound_driver" "$work/pkg/"
 export ROS_PACKAGE_PATH=$work/pkg
 
 # The front sensor sees an object moving 0.5-2 m, the rear one a wall 1.2 m away.
@@ -34,12 +31,14 @@ pids+=($!)
 for _ in $(seq 100); do rosnode list >/dev/null 2>&1 && break; sleep 0.1; done
 
 display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1100x700x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 sleep 1
-# Front sensor 0.3 m ahead of base_link facing forward, the rear one 0.3 m behind facing back.
-DISPLAY=$display roslaunch ultrasound ultrasound.launch device0:="$work/s0" device10:="$work/s10" rviz:=true \
-    pose0:="0.3 0 0.1 0 0 0" pose10:="-0.3 0 0.1 3.14159 0 0" >"$work/launch.log" 2>&1 &
+# The default parameter file's sensors and poses, on the simulated chips.
+sed -e "s#/dev/ttyTHS1#$work/s0#" -e "s#/dev/ttyUSB0#$work/s10#" \
+    "$work/pkg/ultrasound_driver/config/ultrasound.yaml" >"$work/rviz.yaml"
+DISPLAY=$display roslaunch ultrasound_driver ultrasound.launch config:="$work/rviz.yaml" rviz:=true \
+    >"$work/launch.log" 2>&1 &
 pids+=($!)
 sleep "${RVIZ_WAIT:-12}"
 DISPLAY=$display xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng >"$png"
