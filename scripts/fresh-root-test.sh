@@ -67,14 +67,17 @@ scripts/deps.sh fresh
 passed=0 failures=() ran=()
 step_no=0
 pass() { passed=$((passed + 1)); }
-# One line: the step, the command, the last lines of what it printed.
-fail() {  # fail STEP COMMAND [LOG]...
-    local step=$1 cmd=$2 tail_text="" f
-    shift 2
-    for f in "$@"; do
-        [ -s "$f" ] && tail_text+="$(tail -n 4 "$f" | tr -s ' \t' ' ' | paste -sd '|' | sed 's/|/ | /g') "
+# One line: the step, the command, the last lines of what it printed (and of the logs in
+# $context, the background programs the step relies on, such as roslaunch).
+context=()
+tail_of() { tail -n "$2" "$1" | sed 's/\x1b\[[0-9;]*[a-zA-Z]//g; s/\x1b\][^\x07]*\x07//g' | tr -s ' \t' ' ' | paste -sd '|' | sed 's/|/ | /g'; }
+fail() {  # fail STEP COMMAND [LOG]
+    local step=$1 cmd=$2 log=${3:-} text="" f
+    [ -n "$log" ] && [ -s "$log" ] && text=": $(tail_of "$log" 4)"
+    for f in "${context[@]}"; do
+        [ -s "$f" ] && text+=" [${f##*/}: $(tail_of "$f" 2)]"
     done
-    local line="$me: FAILED $step: \`$cmd\`${tail_text:+: $tail_text}"
+    local line="$me: FAILED $step: \`$cmd\`$text"
     echo "$line"
     failures+=("$line")
 }
@@ -348,13 +351,16 @@ block_python() {
     install_block python || return
     doc 'python3 -c "import ultrasound, ultrasound.sim"'
     run user python/import 30 'python3 -c "import ultrasound, ultrasound.sim"' || return
-    local script='import ultrasound, ultrasound.sim
+    cat >"$root/home/user/measure.py" <<'EOF'
+import ultrasound, ultrasound.sim
+
 with ultrasound.sim.Simulator(chips=1, distances=[1.0]) as sim:
     with ultrasound.Sensor.connect(0, sim.devices[0], timeout=5.0) as sensor:
         for _ in range(3):
-            print(f"{sensor.measure().distance:.3f} m")'
+            print(f"{sensor.measure().distance:.3f} m")
+EOF
     doc "ultrasound.sim.Simulator("
-    run user python/simulator 60 "python3 -c '$script'" '^1\.000 m$'
+    run user python/simulator 60 "python3 measure.py" '^1\.000 m$'
     local simlog=$logs/python-sim.log dev
     start python/tool-simulator "$simlog" "ultrasound-sim --distance 0.5" '^chip 0: /dev/pts/[0-9]+' 10 || return
     dev=$(sim_device "$simlog")
@@ -393,19 +399,19 @@ block_ros() {
     port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
     mkdir -m 700 "$root/tmp/ros-home"
     chown "$uid:$gid" "$root/tmp/ros-home"
-    user_env=(ROS_MASTER_URI="http://127.0.0.1:$port" ROS_IP=127.0.0.1 ROS_HOME=/tmp/ros-home)
+    # Unbuffered: roscore's and roslaunch's output goes to files here, not to a terminal.
+    user_env=(ROS_MASTER_URI="http://127.0.0.1:$port" ROS_IP=127.0.0.1 ROS_HOME=/tmp/ros-home PYTHONUNBUFFERED=1)
     doc "roscore"
     start ros/roscore "$logs/ros-roscore.log" "roscore -p $port" 'started core service' 30 || return
     local launch
     launch=$(ros_launch)
     doc "roslaunch $ROS_PKG $ROS_LAUNCH"
     start ros/roslaunch "$logs/ros-roslaunch.log" "$launch" 'process\[ultrasound' 30 || return
+    context=("$logs/ros-roslaunch.log")
     doc "rostopic echo -n 1 /range/sonar_front"
-    run user ros/range 60 "rostopic echo -n 1 /range/sonar_front" '^range: 1\.0' ||
-        fail ros/range "(roslaunch's last lines)" "$logs/ros-roslaunch.log"
+    run user ros/range 60 "rostopic echo -n 1 /range/sonar_front" '^range: 1\.0' 
     doc "rostopic echo -n 1 /tf_static"
-    run user ros/tf_static 60 "rostopic echo -n 1 /tf_static" 'child_frame_id: "sonar_(front|rear)"' ||
-        fail ros/tf_static "(roslaunch's last lines)" "$logs/ros-roslaunch.log"
+    run user ros/tf_static 60 "rostopic echo -n 1 /tf_static" 'child_frame_id: "sonar_(front|rear)"' 
     doc "dynparam set $ROS_NODE rate 5"
     run user ros/dynparam 60 "$DYNPARAM set $ROS_NODE rate 5" &&
         run user ros/dynparam-get 60 "$DYNPARAM get $ROS_NODE" "'rate': 5\.0"
@@ -415,7 +421,7 @@ block_ros() {
     else
         note "ros: \`rosrun dynamic_reconfigure dynparam\` does not work here: $(tail -n 1 "$logs/ros-rosrun-dynparam.log")"
     fi
-    user_env=()
+    user_env=() context=()
 }
 
 t_all=$SECONDS
