@@ -6,7 +6,7 @@
 # module, the ROS node with roscore, rostopic and dynparam. What a user's apt does not bring
 # (a missing Depends) or a wrong README line fails here, one line per failure.
 #
-# Usage: sudo scripts/fresh-root-test.sh [--readme FILE] [--no-doc-check] [--only sdk,python,ros]
+# Usage: sudo scripts/fresh-root-test.sh [--readme FILE] [--packages DIR] [--no-doc-check] [--only sdk,python,ros]
 #                                        [--drop-depends PKG:DEP]... [--variant apt|minbase] [--keep]
 # The root (mmdebstrap, chroot mode) is cached as a tarball in $FRESH_ROOT_CACHE (build/fresh-root),
 # keyed on this machine's apt sources and the variant; each run unpacks a new copy of it.
@@ -34,10 +34,11 @@ me=fresh-root
 die() { echo "$me: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || die "run as root (it makes a chroot and installs packages in it)"
 
-readme=$tree/README.md doc_check=1 only=sdk,python,ros variant=apt keep=0 drops=()
+packages=$tree/build/packages readme=$tree/README.md doc_check=1 only=sdk,python,ros variant=apt keep=0 drops=()
 while (($#)); do
     case "$1" in
         --readme) readme=$(realpath "$2"); shift ;;
+        --packages) packages=$(realpath "$2"); shift ;;
         --no-doc-check) doc_check=0 ;;
         --only) only=$2; shift ;;
         --drop-depends) drops+=("$2"); shift ;;
@@ -53,7 +54,6 @@ case "$variant" in apt|minbase) ;; *) echo "$me: --variant takes apt or minbase"
 IFS=, read -r -a blocks <<<"$only"
 for b in "${blocks[@]}"; do [ -n "${BLOCK_PACKAGES[$b]:-}" ] || die "--only: no block '$b' (sdk, python, ros)"; done
 
-packages=$tree/build/packages
 cache=${FRESH_ROOT_CACHE:-$tree/build/fresh-root}
 mkdir -p "$cache/archives" "$cache/logs"
 cache=$(realpath "$cache")
@@ -107,18 +107,25 @@ for drop in "${drops[@]}"; do
     x=$work/repack
     rm -rf "$x"
     dpkg-deb -R "${deb[0]}" "$x"
-    # Drops every comma-separated entry of Depends whose first alternative is DEP.
-    field=$(sed -n 's/^Depends: //p' "$x/DEBIAN/control")
-    kept=$(tr ',' '\n' <<<"$field" | sed 's/^ *//' | awk -v d="$dep" '{ n = $1; sub(/:.*/, "", n) } n != d' | paste -sd, | sed 's/,/, /g')
-    [ "$kept" != "$field" ] || die "--drop-depends: $pkg does not depend on $dep (Depends: $field)"
-    if [ -n "$kept" ]; then
-        sed -i "s/^Depends: .*/Depends: ${kept//\//\\/}/" "$x/DEBIAN/control"
-    else
-        sed -i '/^Depends: /d' "$x/DEBIAN/control"
-    fi
+    # Drops every comma-separated entry whose first alternative is DEP: from Depends, or else
+    # from Recommends (which apt installs as well).
+    dropped=
+    for name in Depends Recommends; do
+        field=$(sed -n "s/^$name: //p" "$x/DEBIAN/control")
+        kept=$(tr ',' '\n' <<<"$field" | sed 's/^ *//' | awk -v d="$dep" '{ n = $1; sub(/:.*/, "", n) } n != d' | paste -sd, | sed 's/,/, /g')
+        [ "$kept" != "$field" ] || continue
+        if [ -n "$kept" ]; then
+            sed -i "s/^$name: .*/$name: ${kept//\//\\/}/" "$x/DEBIAN/control"
+        else
+            sed -i "/^$name: /d" "$x/DEBIAN/control"
+        fi
+        dropped=$name
+        break
+    done
+    [ -n "$dropped" ] || die "--drop-depends: neither $pkg's Depends nor its Recommends name $dep ($(dpkg-deb -f "${deb[0]}" Depends Recommends | paste -sd ' '))"
     dpkg-deb --root-owner-group -b "$x" "${deb[0]}" >/dev/null
     rm -rf "$x"
-    note "dropped $dep from $pkg's Depends: now $(dpkg-deb -f "${deb[0]}" Depends)"
+    note "dropped $dep from $pkg's $dropped: now $(dpkg-deb -f "${deb[0]}" "$dropped")"
 done
 
 # --- The root: made once per set of sources and variant, kept as a tarball. ------------------
