@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the .debs of build/packages/ on a fresh Debian 12 root, with the install lines
-# README.md gives (its ```sh blocks after <!-- install: sdk|python|ros -->), each block in a
+# README.md (or --readme FILE) gives (its ```sh blocks after <!-- install: sdk|python|ros -->), each block in a
 # root of its own, and runs there, as a user in the dialout group, the commands the docs show:
 # the tool against the simulator, the C++ example through pkg-config and CMake, the Python
 # module, the ROS node with roscore, rostopic and dynparam. What a user's apt does not bring
@@ -24,9 +24,11 @@ ROS_NODE=/ultrasound              # the node's name, for dynparam
 # Which packages each README block must leave installed.
 declare -A BLOCK_PACKAGES=([sdk]="$PKG_LIB $PKG_DEV $PKG_TOOLS" [python]="$PKG_LIB $PKG_TOOLS $PKG_PYTHON"
                            [ros]="$PKG_LIB $PKG_ROS")
-# dynparam as Debian installs it: `rosrun dynamic_reconfigure dynparam` needs the package's
-# package.xml, which only libdynamic-reconfigure-config-init-mutex-dev ships.
-DYNPARAM=/usr/lib/dynamic_reconfigure/dynparam
+# dynparam as the docs run it. Either form (rosrun, or the script in /usr/lib) loads
+# dynamic_reconfigure's package.xml, which only libdynamic-reconfigure-config-init-mutex-dev
+# ships, and the client of python3-dynamic-reconfigure.
+DYNPARAM="rosrun dynamic_reconfigure dynparam"
+DYNPARAM_OTHER=/usr/lib/dynamic_reconfigure/dynparam
 
 cd "$(dirname "$0")/.."
 tree=$PWD
@@ -101,7 +103,7 @@ cp "${debs[@]}" "$work/debs/"
 chmod 644 "$work/debs"/*.deb
 for drop in "${drops[@]}"; do
     pkg=${drop%%:*} dep=${drop#*:}
-    [ -n "$pkg" ] && [ -n "$dep" ] && [ "$pkg" != "$drop" ] || die "--drop-depends takes PKG:DEP, got '$drop'"
+    if [ -z "$pkg" ] || [ -z "$dep" ] || [ "$pkg" = "$drop" ]; then die "--drop-depends takes PKG:DEP, got '$drop'"; fi
     deb=("$work/debs/${pkg}"_*.deb)
     ((${#deb[@]} == 1)) || die "--drop-depends: no single $pkg .deb in $packages"
     x=$work/repack
@@ -165,11 +167,10 @@ setup_root() {  # setup_root NAME: unpacks the tarball into $work/NAME and mount
     # A /dev of its own: the usual nodes, and a devpts instance whose ptmx anyone may open,
     # so that the simulator's terminals are the root's alone.
     mount -t tmpfs -o mode=755,nosuid devtmp "$root/dev"
-    local n
-    for n in "null 1 3" "zero 1 5" "full 1 7" "random 1 8" "urandom 1 9" "tty 5 0"; do
-        set -- $n
-        mknod -m 666 "$root/dev/$1" c "$2" "$3"
-    done
+    local node major minor
+    while read -r node major minor; do
+        mknod -m 666 "$root/dev/$node" c "$major" "$minor"
+    done <<<$'null 1 3\nzero 1 5\nfull 1 7\nrandom 1 8\nurandom 1 9\ntty 5 0'
     mkdir -m 755 "$root/dev/pts"
     mkdir -m 1777 "$root/dev/shm"
     mount -t devpts -o newinstance,ptmxmode=0666,mode=620,gid=5 devpts "$root/dev/pts"
@@ -238,7 +239,8 @@ doc() { docs+=("$1"); }  # a command the docs must show, as they show it
 run() {
     local who=$1 step=$2 limit=$3 cmd=$4 want=${5:-}
     step_no=$((step_no + 1))
-    local out=$logs/$(printf %02d "$step_no")-${step//[^a-z0-9]/-}.log
+    local out
+    out=$logs/$(printf %02d "$step_no")-${step//[^a-z0-9]/-}.log
     echo "+ [$step] $cmd"
     ran+=("[$step] $cmd")
     local rc=0 argv
@@ -290,9 +292,9 @@ install_block() {  # install_block NAME: the README's install lines, run as root
         fail "$name/install" "<!-- install: $name --> then a \`\`\`sh block, in $readme" ""
         return 1
     fi
-    for f in $(grep -oE '\./[^[:space:]]+\.deb' <<<"$text" | sort -u); do
-        [ -f "$packages/${f#./}" ] || missing+=("${f#./}")
-    done
+    while read -r f; do
+        [ -z "$f" ] || [ -f "$packages/${f#./}" ] || missing+=("${f#./}")
+    done < <(grep -oE '\./[^[:space:]]+\.deb' <<<"$text" | sort -u)
     if ((${#missing[@]})); then
         fail "$name/install" "README's $name block names ${missing[*]}, not in $packages (it has: $(cd "$packages" && echo *.deb))" ""
         return 1
@@ -335,7 +337,9 @@ block_sdk() {
     run user sdk/measure 30 "ultrasound measure --device $dev --count 3" ' 1\.00[0-9]* m ok$'
     # The README's example, built as it says, both ways.
     install -o "$uid" -g "$gid" -m 644 examples/distance.cpp "$root/home/user/distance.cpp"
+    # shellcheck disable=SC2016  # expanded in the root, as the README has it
     doc 'g++ distance.cpp $(pkg-config --cflags --libs ultraSound_SDK) -o distance'
+    # shellcheck disable=SC2016
     run user sdk/g++ 120 'g++ distance.cpp $(pkg-config --cflags --libs ultraSound_SDK) -o distance' &&
         run user sdk/distance 30 "./distance $dev" '^distance: 1\.000 m$'
     mkdir -p "$root/home/user/app"
@@ -396,7 +400,8 @@ block_ros() {
     install_block ros || return
     # The docs start simulated chips where no sensor is wired: the ROS block must bring them.
     if ! in_root "command -v ultrasound-sim" >/dev/null; then
-        fail ros/simulator "the ros block installs no ultrasound-sim (the ROS docs start it: $PKG_ROS could Recommend $PKG_TOOLS)" ""
+        # A Recommends cannot bring it: apt finds a local .deb only when the line names it.
+        fail ros/simulator "the ros block installs no ultrasound-sim, which the ROS docs start: its line needs ./${tools_deb[0]##*/}" ""
         run root ros/simulator-install 300 "apt-get install -q ./${tools_deb[0]##*/}" || return
     fi
     doc "ultrasound-sim --link /tmp/s0"
@@ -416,17 +421,17 @@ block_ros() {
     start ros/roslaunch "$logs/ros-roslaunch.log" "$launch" 'process\[ultrasound' 30 || return
     context=("$logs/ros-roslaunch.log")
     doc "rostopic echo -n 1 /range/sonar_front"
-    run user ros/range 60 "rostopic echo -n 1 /range/sonar_front" '^range: 1\.0' 
+    run user ros/range 30 "rostopic echo -n 1 /range/sonar_front" '^range: 1\.0' 
     doc "rostopic echo -n 1 /tf_static"
-    run user ros/tf_static 60 "rostopic echo -n 1 /tf_static" 'child_frame_id: "sonar_(front|rear)"' 
+    run user ros/tf_static 30 "rostopic echo -n 1 /tf_static" 'child_frame_id: "sonar_(front|rear)"' 
     doc "dynparam set $ROS_NODE rate 5"
     run user ros/dynparam 60 "$DYNPARAM set $ROS_NODE rate 5" &&
         run user ros/dynparam-get 60 "$DYNPARAM get $ROS_NODE" "'rate': 5\.0"
-    # Which form works: told, not failed (the docs choose one).
-    if as_user "rosrun dynamic_reconfigure dynparam get $ROS_NODE" >"$logs/ros-rosrun-dynparam.log" 2>&1; then
-        note "ros: \`rosrun dynamic_reconfigure dynparam\` works too"
+    # Whether the other form works: told, not failed (the docs show one).
+    if as_user "$DYNPARAM_OTHER get $ROS_NODE" >"$logs/ros-dynparam-other.log" 2>&1; then
+        note "ros: \`$DYNPARAM_OTHER\` works too"
     else
-        note "ros: \`rosrun dynamic_reconfigure dynparam\` does not work here: $(tail -n 1 "$logs/ros-rosrun-dynparam.log")"
+        note "ros: \`$DYNPARAM_OTHER\` does not work here either: $(tail_of "$logs/ros-dynparam-other.log" 1)"
     fi
     user_env=() context=()
 }
@@ -446,7 +451,7 @@ done
 
 echo
 if [ "$doc_check" = 1 ]; then
-    doc_files=("$readme" "$tree"/docs/*.md)
+    doc_files=("$tree/README.md" "$tree"/docs/*.md)  # the docs users read, whatever --readme gave the install lines
     for text in "${docs[@]}"; do
         if grep -qF -- "$text" "${doc_files[@]}"; then pass; else
             fail docs "$text" ""
