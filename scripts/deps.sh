@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes sure the Debian packages a build needs are installed: installs them when
 # run as root, otherwise prints the one apt-get line to run.
-# Usage: scripts/deps.sh [native|arm64|venv|py-arm64|ros|pkg|plots]...
+# Usage: scripts/deps.sh [native|arm64|venv|py-arm64|ros|pkg|plots|fresh]...
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config file libgtest-dev libgmock-dev googletest libcli11-dev nlohmann-json3-dev)
@@ -31,6 +31,8 @@ for extra in "$@"; do
         pkg) packages+=(lintian man-db groff-base bash-completion dpkg-dev fakeroot) ;;
         # The docs' plots (scripts/plots.sh): gnuplot draws them, Python joins the tool's and the simulator's logs.
         plots) packages+=(gnuplot-nox python3) ;;
+        # The packages installed on a fresh Debian 12 root (scripts/fresh-root-test.sh): mmdebstrap makes it.
+        fresh) packages+=(mmdebstrap debian-archive-keyring) ;;
         *) echo "deps.sh: unknown set '$extra'" >&2; exit 2 ;;
     esac
 done
