@@ -17,13 +17,13 @@ PKG_LIB=libultrasound-sdk1
 PKG_DEV=libultrasound-sdk-dev
 PKG_TOOLS=ultrasound-tools
 PKG_PYTHON=python3-ultrasound
-PKG_ROS=ros-ultrasound            # ros-ultrasound-driver after the rename
-ROS_PKG=ultrasound                # ultrasound_driver after the rename
+PKG_ROS=ros-ultrasound-driver
+ROS_PKG=ultrasound_driver
 ROS_LAUNCH=ultrasound.launch
 ROS_NODE=/ultrasound              # the node's name, for dynparam
 # Which packages each README block must leave installed.
 declare -A BLOCK_PACKAGES=([sdk]="$PKG_LIB $PKG_DEV $PKG_TOOLS" [python]="$PKG_LIB $PKG_TOOLS $PKG_PYTHON"
-                           [ros]="$PKG_LIB $PKG_ROS")
+                           [ros]="$PKG_LIB $PKG_TOOLS $PKG_ROS")
 # dynparam as the docs run it. Either form (rosrun, or the script in /usr/lib) loads
 # dynamic_reconfigure's package.xml, which only libdynamic-reconfigure-config-init-mutex-dev
 # ships, and the client of python3-dynamic-reconfigure.
