@@ -332,7 +332,7 @@ block_sdk() {
     start sdk/simulator "$simlog" "ultrasound-sim --distance 1.0" '^chip 0: /dev/pts/[0-9]+' 10 || return
     dev=$(sim_device "$simlog")
     doc "ultrasound scan --ports"
-    run user sdk/scan 30 "ultrasound scan --ports '/dev/pts/[0-9]*'" "^${dev}[[:space:]]+chip"
+    run user sdk/scan 30 "ultrasound scan --ports $dev" "^${dev}[[:space:]]+chip"
     doc "ultrasound measure --device"
     run user sdk/measure 30 "ultrasound measure --device $dev --count 3" ' 1\.00[0-9]* m ok$'
     # The README's example, built as it says, both ways.
