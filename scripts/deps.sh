@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes sure the Debian packages a build needs are installed: installs them when
 # run as root, otherwise prints the one apt-get line to run.
-# Usage: scripts/deps.sh [native|arm64|venv|py-arm64|ros|pkg|plots]...
+# Usage: scripts/deps.sh [native|arm64|venv|py-arm64|ros|pkg|deb-arm64|plots]...
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config file libgtest-dev libgmock-dev googletest libcli11-dev nlohmann-json3-dev)
@@ -25,8 +25,12 @@ for extra in "$@"; do
                         libdynamic-reconfigure-config-init-mutex-dev python3-dynamic-reconfigure python3-rospy
                         python3-rostopic python3-sensor-msgs python3-diagnostic-msgs
                         catkin rosbash rospack-tools tf2-tools python3-tf2-ros) ;;
-        # The packages' checks: Debian's lintian, man pages rendered by man, the completion under bash-completion.
-        pkg) packages+=(lintian man-db groff-base bash-completion dpkg-dev fakeroot) ;;
+        # The packages: debhelper and dh-python build them (scripts/package.sh); their checks: Debian's
+        # lintian, man pages rendered by man, the completion under bash-completion.
+        pkg) packages+=(debhelper dh-python lintian man-db groff-base bash-completion dpkg-dev fakeroot) ;;
+        # The arm64 packages (scripts/package.sh arm64): dpkg-shlibdeps reads the target's C++ runtime from multiarch.
+        deb-arm64) packages+=(libc6:arm64 libgcc-s1:arm64 libstdc++6:arm64)
+                   foreign+=(arm64) ;;
         # The docs' plots (scripts/plots.sh): gnuplot draws them, Python joins the tool's and the simulator's logs.
         plots) packages+=(gnuplot-nox python3) ;;
         *) echo "deps.sh: unknown set '$extra'" >&2; exit 2 ;;
