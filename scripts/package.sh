@@ -16,6 +16,7 @@ case "$arch" in
     # target), no tests (no arm64 machine to run them). -d: the arm64 build dependencies do
     # not all install beside amd64's; these sets install what the build needs.
     arm64) scripts/deps.sh arm64 pkg py-arm64 deb-arm64
+        # shellcheck disable=SC2054  # -P takes the profiles as one comma-separated word
         options=(-aarm64 -Pcross,nocheck,noros -b -d)
         env=(CC=aarch64-linux-gnu-gcc CXX=aarch64-linux-gnu-g++) build_options="parallel=4 nocheck" ;;
     *) echo "package.sh: amd64 or arm64" >&2; exit 2 ;;
