@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes sure the Debian packages a build needs are installed: installs them when
 # run as root, otherwise prints the one apt-get line to run.
-# Usage: scripts/deps.sh [native|arm64|venv|py-arm64|ros|pkg|plots|fresh]...
+# Usage: scripts/deps.sh [native|arm64|venv|py-arm64|ros|pkg|deb-arm64|plots|fresh]...
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config file libgtest-dev libgmock-dev googletest libcli11-dev nlohmann-json3-dev)
@@ -27,8 +27,12 @@ for extra in "$@"; do
                         python3-rostopic python3-sensor-msgs python3-diagnostic-msgs
                         libtf2-ros-dev libgeometry-msgs-dev python3-geometry-msgs python3-tf2-msgs python3-yaml
                         catkin catkin-tools catkin-lint rosbash rospack-tools tf2-tools python3-tf2-ros) ;;
-        # The packages' checks: Debian's lintian, man pages rendered by man, the completion under bash-completion.
-        pkg) packages+=(lintian man-db groff-base bash-completion dpkg-dev fakeroot) ;;
+        # The packages: debhelper and dh-python build them (scripts/package.sh); their checks: Debian's
+        # lintian, man pages rendered by man, the completion under bash-completion.
+        pkg) packages+=(debhelper dh-python lintian man-db groff-base bash-completion dpkg-dev fakeroot) ;;
+        # The arm64 packages (scripts/package.sh arm64): dpkg-shlibdeps reads the target's C++ runtime from multiarch.
+        deb-arm64) packages+=(libc6:arm64 libgcc-s1:arm64 libstdc++6:arm64)
+                   foreign+=(arm64) ;;
         # The docs' plots (scripts/plots.sh): gnuplot draws them, Python joins the tool's and the simulator's logs.
         plots) packages+=(gnuplot-nox python3) ;;
         # The packages installed on a fresh Debian 12 root (scripts/fresh-root-test.sh): mmdebstrap makes it.

@@ -49,10 +49,10 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/ultrasound-arm64.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 if [ -n "$from_deb" ]; then
-    # The packages as the board installs them: the module in dist-packages with the
-    # simulator beside it, the library on the loader's path; a copy of the sysroot each time.
+    # The packages as the board installs them: the module in dist-packages, the library on
+    # the loader's path, the simulator of ultrasound-tools; a copy of the sysroot each time.
     debs=()
-    for name in libultrasound-sdk1 python3-ultrasound; do
+    for name in libultrasound-sdk1 ultrasound-tools python3-ultrasound; do
         deb=$(ls "$from_deb"/${name}_*_arm64.deb 2>/dev/null | tail -n 1)
         [ -n "$deb" ] || { echo "python-arm64-test: no ${name}_*_arm64.deb in $from_deb: run scripts/package.sh arm64" >&2; exit 1; }
         debs+=("$deb")
@@ -61,7 +61,7 @@ if [ -n "$from_deb" ]; then
     sysroot=$work/sysroot
     for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$sysroot"; done
     pythonpath=
-    sim=$sysroot/usr/lib/python3/dist-packages/ultrasound/ultrasound-sim
+    sim=$sysroot/usr/bin/ultrasound-sim
     echo "module: from ${debs[*]}"
 else
     pythonpath=$root/$build/python

@@ -4,9 +4,10 @@
 # the installed SDK; then, from outside the tree, the import, __version__ and the
 # README's Python example and python -m ultrasound.
 # Usage: scripts/python-venv-test.sh [BUILD_DIR]
-# The SDK is the one in /usr when installed (libultrasound-sdk-dev); otherwise BUILD_DIR
-# (default build/default, built by scripts/test.sh) is installed into a private prefix
-# and found through CMAKE_PREFIX_PATH, so no root is needed.
+# The SDK is the one in /usr when installed (libultrasound-sdk-dev, and ultrasound-tools for
+# the simulator on PATH); otherwise BUILD_DIR (default build/default, built by
+# scripts/test.sh) is installed into a private prefix, found through CMAKE_PREFIX_PATH and
+# its bin/ put on PATH, so no root is needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -33,6 +34,8 @@ else
         cmake --install "$build" --prefix "$prefix" --component "$component" >/dev/null
     done
     echo "SDK: $build installed into $prefix"
+    # The user's PATH has the tools' simulator, as from ultrasound-tools in /usr.
+    clean+=(PATH="$prefix/bin:$PATH")
     build_env=("${clean[@]}" CMAKE_PREFIX_PATH="$prefix")
 fi
 

@@ -7,8 +7,8 @@
             print(group.measure())
 
 Each chip runs in its own `ultrasound-sim` process, so each can have its own scene
-and faults, and stop(i) unplugs one. The program is looked up in $ULTRASOUND_SIM,
-then next to this module, then on PATH.
+and faults, and stop(i) unplugs one. The program is $ULTRASOUND_SIM, or else
+ultrasound-sim on PATH (Debian: ultrasound-tools).
 """
 
 from __future__ import annotations
@@ -20,7 +20,6 @@ import signal
 import subprocess
 import tempfile
 import time
-from pathlib import Path
 from typing import Optional, Sequence, Tuple, Union
 
 __all__ = ["Simulator", "find_simulator"]
@@ -34,15 +33,12 @@ _DEFAULT = object()
 
 
 def find_simulator() -> str:
-    """The ultrasound-sim program to run: $ULTRASOUND_SIM, next to this module, or on PATH."""
+    """The ultrasound-sim program to run: $ULTRASOUND_SIM, or else the one on PATH."""
     env = os.environ.get("ULTRASOUND_SIM")
     if env:
         if not os.access(env, os.X_OK):
             raise FileNotFoundError(f"ULTRASOUND_SIM={env} is not an executable program")
         return env
-    beside = Path(__file__).resolve().with_name(_PROGRAM)
-    if os.access(beside, os.X_OK):
-        return str(beside)
     found = shutil.which(_PROGRAM)
     if found:
         return found
