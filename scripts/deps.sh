@@ -25,6 +25,8 @@ for extra in "$@"; do
                         libdynamic-reconfigure-config-init-mutex-dev python3-dynamic-reconfigure python3-rospy
                         python3-rostopic python3-sensor-msgs python3-diagnostic-msgs
                         catkin rosbash rospack-tools tf2-tools python3-tf2-ros) ;;
+        # The ROS node built and run in an arm64 Debian root under qemu (scripts/ros-arm64.sh).
+        ros-arm64) packages+=(mmdebstrap arch-test qemu-user-static binfmt-support file python3) ;;
         # The packages' checks: Debian's lintian, man pages rendered by man, the completion under bash-completion.
         pkg) packages+=(lintian man-db groff-base bash-completion dpkg-dev fakeroot) ;;
         # The docs' plots (scripts/plots.sh): gnuplot draws them, Python joins the tool's and the simulator's logs.

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The ROS node for arm64 boards: builds it as a catkin package natively, under qemu, in an arm64
+# Debian root holding the SDK's arm64 packages, makes build/packages/ros-ultrasound-driver_<version>_arm64.deb
+# of it, installs that in the root and checks that the node publishes a simulated chip's range there.
+# Run after scripts/package.sh arm64. The root (Debian's packages from this machine's archive) is
+# kept as a tarball in $ROS_ARM64_CACHE (build/arm64-root), keyed on its package list and the
+# sources; each run unpacks a fresh copy.
+# Usage: scripts/ros-arm64.sh (root: it registers qemu with binfmt_misc, mounts and chroots)
+set -euo pipefail
+[ "$(id -u)" -eq 0 ] || { echo "ros-arm64.sh: run as root (it mounts and chroots into an arm64 root)" >&2; exit 1; }
+cd "$(dirname "$0")/.."
+top=$PWD
+# arm64 programs in the root run through qemu: binfmt_misc (mounted before qemu-user-static's
+# install registers it there) with the F flag, so the kernel holds the interpreter open and
+# the chroot needs no copy of it.
+mountpoint -q /proc/sys/fs/binfmt_misc || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+scripts/deps.sh ros-arm64
+start=$SECONDS
+say() { echo "ros-arm64: $* ($((SECONDS - start)) s)" >&2; }
+
+debs=()
+for p in libultrasound-sdk1 libultrasound-sdk-dev ultrasound-tools; do
+    found=(build/packages/"$p"_*_arm64.deb)
+    [ -e "${found[0]}" ] || { echo "ros-arm64.sh: no build/packages/${p}_*_arm64.deb: run scripts/package.sh arm64" >&2; exit 1; }
+    debs+=("${found[@]}")
+done
+version=$(dpkg-deb -f "${debs[0]}" Version)
+pkg=$(sed -n 's:.*<name>\(.*\)</name>.*:\1:p' ros/package.xml | head -n 1)
+deb=ros-ultrasound-driver
+out=build/packages/${deb}_${version}_arm64.deb
+
+entry=/proc/sys/fs/binfmt_misc/qemu-aarch64
+[ -e "$entry" ] || update-binfmts --enable qemu-aarch64
+grep -q '^flags:.*F' "$entry" || { echo "ros-arm64.sh: qemu-aarch64 is registered without the F flag" >&2; exit 1; }
+
+sources=${ROS_ARM64_SOURCES:-/etc/apt/sources.list.d/debian.sources}
+cache=${ROS_ARM64_CACHE:-build/arm64-root}
+packages=$(grep -v '^#' scripts/ros-arm64/packages | paste -sd, -)
+key=$( { echo "$packages"; grep -v '^#' "$sources"; mmdebstrap --version; } | sha256sum | cut -c1-16)
+tarball=$cache/root-$key.tar
+if [ ! -e "$tarball" ]; then
+    say "making the arm64 root $tarball"
+    mkdir -p "$cache"
+    mmdebstrap --mode=root --architectures=arm64 --variant=apt --include="$packages" \
+        bookworm "$tarball.part" "$sources" >"$cache/mmdebstrap.log" 2>&1 ||
+        { tail -n 20 "$cache/mmdebstrap.log" >&2; echo "ros-arm64.sh: mmdebstrap failed" >&2; exit 1; }
+    find "$cache" -maxdepth 1 -name 'root-*.tar' -delete  # an older key's root
+    mv "$tarball.part" "$tarball"
+fi
+
+work=$(mktemp -d /tmp/ros-arm64.XXXXXX)
+root=$work/root
+mounts=()
+cleanup() {
+    local m
+    for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount "${mounts[i]}" || umount -l "${mounts[i]}" || true; done
+    # Nothing of the host's may stay mounted in what is removed.
+    if findmnt -rn -o TARGET | grep -q "^$root/"; then
+        echo "ros-arm64.sh: still mounted under $root; left in place" >&2
+    else
+        rm -rf "$work"
+    fi
+}
+trap cleanup EXIT
+mkdir "$root"
+tar -C "$root" -xf "$tarball"
+say "unpacked a fresh root"
+for d in proc dev/pts; do mkdir -p "$root/$d"; done
+mount -t proc proc "$root/proc" && mounts+=("$root/proc")
+# A pty of its own for the simulator: a new devpts instance, its ptmx as /dev/ptmx.
+mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts" && mounts+=("$root/dev/pts")
+rm -f "$root/dev/ptmx" && ln -s pts/ptmx "$root/dev/ptmx"
+for n in null zero random urandom tty; do
+    [ -c "$root/dev/$n" ] || { rm -f "$root/dev/$n"; touch "$root/dev/$n"; mount --bind "/dev/$n" "$root/dev/$n"; mounts+=("$root/dev/$n"); }
+done
+
+mkdir -p "$root/work/debs" "$root/work/out"
+cp "${debs[@]}" "$root/work/debs/"
+cp -a ros "$root/work/src"
+cp scripts/ros-arm64/in-root.sh "$root/work/"
+inroot() { chroot "$root" /bin/bash /work/in-root.sh "$@"; }
+inroot build "$pkg" || { tail -n 30 "$root/work/out/build.log" >&2; exit 1; }
+say "built $pkg with catkin_make"
+
+stage=$root/work/stage
+doc=$stage/usr/share/doc/$deb
+mkdir -p "$doc"
+cp cmake/debian/copyright "$doc/"
+gzip -9nc cmake/debian/changelog >"$doc/changelog.Debian.gz"
+for o in debian/$deb.lintian-overrides cmake/debian/$deb.lintian-overrides; do
+    [ -e "$o" ] && install -D -m 644 "$o" "$stage/usr/share/lintian/overrides/$deb" && break
+done
+binaries=()
+while IFS= read -r -d '' f; do
+    file -b "$f" | grep -q '^ELF' && binaries+=("${f#"$root/work/"}")
+done < <(find "$stage" -type f -print0)
+[ ${#binaries[@]} -gt 0 ] || { echo "ros-arm64.sh: the install staged no node" >&2; exit 1; }
+# The library at this very version (as the amd64 package), not only the shlibs' minimum.
+depends=$(inroot depends "${binaries[@]}" | sed -E 's/(^|, )libultrasound-sdk1 \([^)]*\)//; s/^, //')
+depends="libultrasound-sdk1 (= $version)${depends:+, $depends}"
+# What the ROS docs run (roscore, rostopic, dynparam, the static transforms): from the amd64 package
+# where it has been built, so the two say the same.
+amd64=(build/packages/"$deb"_*_amd64.deb)
+field() { if [ -e "${amd64[0]}" ] && [ -n "$(dpkg-deb -f "${amd64[0]}" "$1")" ]; then dpkg-deb -f "${amd64[0]}" "$1"; else echo "$2"; fi; }
+old="ros-ultrasound (<< 1.3.0-1)"
+mkdir -p "$stage/DEBIAN"
+cat >"$stage/DEBIAN/control" <<EOF
+Package: $deb
+Source: ultrasound-sdk
+Version: $version
+Architecture: arm64
+Maintainer: $(dpkg-deb -f "${debs[0]}" Maintainer)
+Installed-Size: $(du -sk --exclude=DEBIAN "$stage" | cut -f1)
+Depends: $depends
+Recommends: $(field Recommends "ros-core, python3-rostopic, python3-dynamic-reconfigure, tf2-tools")
+Breaks: $(field Breaks "$old")
+Replaces: $(field Replaces "$old")
+Section: misc
+Priority: optional
+Description: $(field Description "ROS 1 node for ultrasonic distance sensors
+ The node publishes each sensor as sensor_msgs/Range on range/<frame_id>
+ and their health on /diagnostics, with a launch file, parameters,
+ transforms and an rviz view." | sed '1!s/^ \{0,1\}/ /')
+EOF
+rm -f build/packages/"$deb"_*_arm64.deb
+dpkg-deb --root-owner-group -Zxz --build "$stage" "$root/work/out/" >/dev/null
+cp "$root"/work/out/"$deb"_*_arm64.deb build/packages/
+say "made $out"
+
+# A port of its own for the master, free now on loopback.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+inroot run "$pkg" "$port" || { echo "ros-arm64.sh: the node did not publish in the arm64 root" >&2; exit 1; }
+say "the arm64 node published a Range from the simulated chip"
+ls "$top/$out"
