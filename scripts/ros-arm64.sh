@@ -85,8 +85,11 @@ say "built $pkg with catkin_make"
 stage=$root/work/stage
 doc=$stage/usr/share/doc/$deb
 mkdir -p "$doc"
-cp cmake/debian/copyright "$doc/"
-gzip -9nc cmake/debian/changelog >"$doc/changelog.Debian.gz"
+# The source package's copyright and changelog (debian/, or cmake/debian/ where CPack made the packages).
+meta=debian
+[ -e debian/changelog ] || meta=cmake/debian
+cp "$meta/copyright" "$doc/"
+gzip -9nc "$meta/changelog" >"$doc/changelog.Debian.gz"
 for o in debian/$deb.lintian-overrides cmake/debian/$deb.lintian-overrides; do
     [ -e "$o" ] && install -D -m 644 "$o" "$stage/usr/share/lintian/overrides/$deb" && break
 done
@@ -100,7 +103,7 @@ depends=$(inroot depends "${binaries[@]}" | sed -E 's/(^|, )libultrasound-sdk1 \
 depends="libultrasound-sdk1 (= $version)${depends:+, $depends}"
 # What the ROS docs run (roscore, rostopic, dynparam, the static transforms): from the amd64 package
 # where it has been built, so the two say the same.
-amd64=(build/packages/"$deb"_*_amd64.deb)
+amd64=(build/packages/"$deb"_"$version"_amd64.deb)
 field() { if [ -e "${amd64[0]}" ] && [ -n "$(dpkg-deb -f "${amd64[0]}" "$1")" ]; then dpkg-deb -f "${amd64[0]}" "$1"; else echo "$2"; fi; }
 old="ros-ultrasound (<< 1.3.0-1)"
 mkdir -p "$stage/DEBIAN"
@@ -126,6 +129,15 @@ rm -f build/packages/"$deb"_*_arm64.deb
 dpkg-deb --root-owner-group -Zxz --build "$stage" "$root/work/out/" >/dev/null
 cp "$root"/work/out/"$deb"_*_arm64.deb build/packages/
 say "made $out"
+# The same files as the amd64 package, where that has been built.
+if [ -e "${amd64[0]}" ]; then
+    list() { dpkg-deb -c "$1" | awk '{ print $NF }' | sort; }
+    if ! diff <(list "${amd64[0]}") <(list "$out") >"$work/layout.diff"; then
+        echo "ros-arm64.sh: $out holds other files than ${amd64[0]} (<: amd64 only, >: arm64 only):" >&2
+        cat "$work/layout.diff" >&2
+        exit 1
+    fi
+fi
 
 # A port of its own for the master, free now on loopback.
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
