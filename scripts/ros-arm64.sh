@@ -41,11 +41,12 @@ tarball=$cache/root-$key.tar
 if [ ! -e "$tarball" ]; then
     say "making the arm64 root $tarball"
     mkdir -p "$cache"
-    mmdebstrap --mode=root --architectures=arm64 --variant=apt --include="$packages" \
-        bookworm "$tarball.part" "$sources" >"$cache/mmdebstrap.log" 2>&1 ||
+    rm -rf "$cache/part.tar"
+    mmdebstrap --mode=root --format=tar --architectures=arm64 --variant=apt --include="$packages" \
+        bookworm "$cache/part.tar" "$sources" >"$cache/mmdebstrap.log" 2>&1 ||
         { tail -n 20 "$cache/mmdebstrap.log" >&2; echo "ros-arm64.sh: mmdebstrap failed" >&2; exit 1; }
     find "$cache" -maxdepth 1 -name 'root-*.tar' -delete  # an older key's root
-    mv "$tarball.part" "$tarball"
+    mv "$cache/part.tar" "$tarball"
 fi
 
 work=$(mktemp -d /tmp/ros-arm64.XXXXXX)

@@ -3,7 +3,8 @@
 # debs/ (the SDK's arm64 packages), src/ (ros/), out/ (the results).
 #   in-root.sh build PACKAGE       catkin_make the node as a user does on the board, stage its files
 #   in-root.sh depends BINARY...   strips them and prints their shared-library Depends (dpkg-shlibdeps)
-#   in-root.sh run PACKAGE PORT    the installed node against a master and a simulated chip
+#   in-root.sh run PACKAGE PORT    the node, from catkin's devel space and from the .deb, against
+#                                  a master and a simulated chip
 set -euo pipefail
 export LC_ALL=C.UTF-8 HOME=/root
 cd /work
@@ -32,7 +33,6 @@ depends)
     ;;
 run)
     pkg=$2 port=$3
-    dpkg -i out/ros-ultrasound-driver_*_arm64.deb >>out/dpkg.log
     ROS_HOME=$(mktemp -d)
     export ROS_MASTER_URI=http://127.0.0.1:$port ROS_IP=127.0.0.1 ROS_HOME
     pids=()
@@ -53,18 +53,31 @@ run)
         sleep 0.5
     done
     [ -n "$device" ] || { echo "in-root: the simulator gave no device:" >&2; cat out/sim.log >&2; exit 1; }
-    rosrun "$pkg" ultrasound_node "_device:=$device" >out/node.log 2>&1 &
-    pids+=($!)
-    if ! timeout 300 rostopic echo -n 1 /range/ultrasound >out/range.txt 2>out/echo.log; then
-        echo "in-root: no Range on /range/ultrasound; the node said:" >&2
-        cat out/node.log out/echo.log >&2
-        exit 1
-    fi
-    cat out/range.txt
-    range=$(sed -n 's/^range: //p' out/range.txt)
-    # The simulator's default scene: an object at 0.5 m for preset 1.
-    awk -v r="$range" 'BEGIN { exit !(r > 0.4 && r < 0.6) }' ||
-        { echo "in-root: range $range, not the scene's 0.5 m" >&2; exit 1; }
+    # One node: started by the command given, it must publish the scene's range; then stopped.
+    check_node() {
+        local what=$1 node
+        shift
+        "$@" "_device:=$device" >"out/node-$what.log" 2>&1 &
+        node=$!
+        if ! timeout 300 rostopic echo -n 1 /range/ultrasound >"out/range-$what.txt" 2>out/echo.log; then
+            echo "in-root: no Range on /range/ultrasound from the node in $what; it said:" >&2
+            cat "out/node-$what.log" out/echo.log >&2
+            exit 1
+        fi
+        kill -INT "$node"
+        wait "$node" || true
+        echo "The node in $what:"
+        cat "out/range-$what.txt"
+        range=$(sed -n 's/^range: //p' "out/range-$what.txt")
+        # The simulator's default scene: an object at 0.5 m for preset 1.
+        awk -v r="$range" 'BEGIN { exit !(r > 0.4 && r < 0.6) }' ||
+            { echo "in-root: range $range from the node in $what, not the scene's 0.5 m" >&2; exit 1; }
+    }
+    # As a user runs it on the board after catkin_make, from the workspace's devel space,
+    check_node devel bash -c 'source ws/devel/setup.bash && exec rosrun "$0" ultrasound_node "$@"' "$pkg"
+    # and from the package.
+    dpkg -i out/ros-ultrasound-driver_*_arm64.deb >>out/dpkg.log
+    check_node package rosrun "$pkg" ultrasound_node
     ;;
 *) echo "in-root.sh: build, depends or run" >&2; exit 2 ;;
 esac
