@@ -57,10 +57,10 @@ run)
     check_node() {
         local what=$1 node
         shift
-        "$@" "_device:=$device" >"out/node-$what.log" 2>&1 &
+        "$@" "_device:=$device" _frame_id:=sonar >"out/node-$what.log" 2>&1 &
         node=$!
-        if ! timeout 300 rostopic echo -n 1 /range/ultrasound >"out/range-$what.txt" 2>out/echo.log; then
-            echo "in-root: no Range on /range/ultrasound from the node in $what; it said:" >&2
+        if ! timeout 300 rostopic echo -n 1 /range/sonar >"out/range-$what.txt" 2>out/echo.log; then
+            echo "in-root: no Range on /range/sonar from the node in $what; it said:" >&2
             cat "out/node-$what.log" out/echo.log >&2
             exit 1
         fi
