@@ -30,7 +30,11 @@ deb=ros-ultrasound-driver
 out=build/packages/${deb}_${version}_arm64.deb
 
 entry=/proc/sys/fs/binfmt_misc/qemu-aarch64
-[ -e "$entry" ] || update-binfmts --enable qemu-aarch64
+if [ ! -e "$entry" ]; then
+    update-binfmts --enable qemu-aarch64
+elif grep -qx disabled "$entry"; then
+    echo 1 >"$entry"  # update-binfmts takes a disabled entry for an enabled one
+fi
 grep -q '^flags:.*F' "$entry" || { echo "ros-arm64.sh: qemu-aarch64 is registered without the F flag" >&2; exit 1; }
 
 sources=${ROS_ARM64_SOURCES:-/etc/apt/sources.list.d/debian.sources}
