@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The ROS node for arm64 boards: builds it as a catkin package natively, under qemu, in an arm64
 # Debian root holding the SDK's arm64 packages, makes build/packages/ros-ultrasound-driver_<version>_arm64.deb
-# of it, installs that in the root and checks that the node publishes a simulated chip's range there.
+# of it, and checks in the root that the node publishes a simulated chip's range, run as a user
+# runs it after catkin_make (devel space) and from that .deb.
 # Run after scripts/package.sh arm64. The root (Debian's packages from this machine's archive) is
 # kept as a tarball in $ROS_ARM64_CACHE (build/arm64-root), keyed on its package list and the
 # sources; each run unpacks a fresh copy.
