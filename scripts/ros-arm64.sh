@@ -58,7 +58,6 @@ work=$(mktemp -d /tmp/ros-arm64.XXXXXX)
 root=$work/root
 mounts=()
 cleanup() {
-    local m
     for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount "${mounts[i]}" || umount -l "${mounts[i]}" || true; done
     # Nothing of the host's may stay mounted in what is removed.
     if findmnt -rn -o TARGET | grep -q "^$root/"; then

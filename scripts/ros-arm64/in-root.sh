@@ -59,6 +59,7 @@ run)
         shift
         "$@" "_device:=$device" _frame_id:=sonar >"out/node-$what.log" 2>&1 &
         node=$!
+        pids+=("$node")  # stopped with the rest should this check fail
         if ! timeout 300 rostopic echo -n 1 /range/sonar >"out/range-$what.txt" 2>out/echo.log; then
             echo "in-root: no Range on /range/sonar from the node in $what; it said:" >&2
             cat "out/node-$what.log" out/echo.log >&2
