@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes sure the Debian packages a build needs are installed: installs them when
 # run as root, otherwise prints the one apt-get line to run.
-# Usage: scripts/deps.sh [native|arm64|venv|py-arm64|ros|pkg|deb-arm64|plots|fresh]...
+# Usage: scripts/deps.sh [native|arm64|venv|py-arm64|ros|pkg|deb-arm64|plots|fresh|ros-arm64]...
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config file libgtest-dev libgmock-dev googletest libcli11-dev nlohmann-json3-dev)
@@ -37,6 +37,8 @@ for extra in "$@"; do
         plots) packages+=(gnuplot-nox python3) ;;
         # The packages installed on a fresh Debian 12 root (scripts/fresh-root-test.sh): mmdebstrap makes it.
         fresh) packages+=(mmdebstrap debian-archive-keyring) ;;
+        # The ROS node built and run in an arm64 Debian root under qemu (scripts/ros-arm64.sh).
+        ros-arm64) packages+=(mmdebstrap arch-test qemu-user-static binfmt-support file python3 dpkg-dev) ;;
         *) echo "deps.sh: unknown set '$extra'" >&2; exit 2 ;;
     esac
 done
