@@ -108,6 +108,9 @@ mkdir -p "$stage/DEBIAN"
 DEB_HOST_ARCH=arm64 dpkg-gencontrol -p"$deb" -cdebian/control -ldebian/changelog -f"$work/files" -P"$stage" \
     -V"shlibs:Depends=$shlibs" -V"misc:Depends=" -V"misc:Pre-Depends="
 rm -f build/packages/"$deb"_*_arm64.deb
+# dh_md5sums' job: dpkg --verify and debsums check the installed files against it.
+(cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum) >"$stage/DEBIAN/md5sums"
+chmod 644 "$stage/DEBIAN/md5sums"
 dpkg-deb --root-owner-group -Zxz --build "$stage" "$root/work/out/" >/dev/null
 cp "$root"/work/out/"$deb"_*_arm64.deb build/packages/
 say "made $out"
