@@ -113,6 +113,27 @@ rm -f build/packages/"$deb"_*_arm64.deb
 chmod 644 "$stage/DEBIAN/md5sums"
 dpkg-deb --root-owner-group -Zxz --build "$stage" "$root/work/out/" >/dev/null
 cp "$root"/work/out/"$deb"_*_arm64.deb build/packages/
+# Its -dbgsym, as dh_gencontrol makes one for each package with binaries.
+dbg=$root/work/dbgsym
+mkdir -p "$dbg/DEBIAN" "$dbg/usr/share/doc"
+ln -s "$deb" "$dbg/usr/share/doc/$deb-dbgsym"
+cat >"$dbg/DEBIAN/control" <<EOF
+Package: $deb-dbgsym
+Source: ultrasound-sdk
+Version: $version
+Auto-Built-Package: debug-symbols
+Architecture: arm64
+Maintainer: $(dpkg-deb -f build/packages/"$deb"_"$version"_arm64.deb Maintainer)
+Installed-Size: $(du -sk --exclude=DEBIAN "$dbg" | cut -f1)
+Depends: $deb (= $version)
+Section: debug
+Priority: optional
+Description: debug symbols for $deb
+Build-Ids: $(sort "$root/work/dbgsym.ids" | paste -sd ' ')
+EOF
+(cd "$dbg" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum) >"$dbg/DEBIAN/md5sums"
+rm -f build/packages/"$deb"-dbgsym_*_arm64.deb
+dpkg-deb --root-owner-group -Zxz --build "$dbg" build/packages/ >/dev/null
 say "made $out"
 # The same files as the amd64 package, where that has been built.
 amd64=(build/packages/"$deb"_"$version"_amd64.deb)

@@ -2,7 +2,8 @@
 # Runs inside the arm64 root (under qemu), called by scripts/ros-arm64.sh with /work laid out:
 # debs/ (the SDK's arm64 packages), src/ (ros/), out/ (the results).
 #   in-root.sh build PACKAGE       catkin_make the node as a user does on the board, stage its files
-#   in-root.sh depends BINARY...   strips them and prints their shared-library Depends (dpkg-shlibdeps)
+#   in-root.sh depends BINARY...   strips them (debug files into dbgsym/, their build IDs into
+#                                  dbgsym.ids) and prints their shared-library Depends (dpkg-shlibdeps)
 #   in-root.sh run PACKAGE PORT    the node, from catkin's devel space and from the .deb, against
 #                                  a master and a simulated chip
 set -euo pipefail
@@ -25,8 +26,19 @@ build)
     ;;
 depends)
     shift
-    # As dh_strip does, with the root's own binutils.
-    for f in "$@"; do strip --remove-section=.comment --remove-section=.note "/work/$f"; done
+    # As dh_strip does, with the root's own binutils: the debug information into
+    # dbgsym/usr/lib/debug/.build-id/ (the -dbgsym package), the binary stripped and linked to it.
+    for f in "$@"; do
+        id=$(readelf -n "/work/$f" | sed -n 's/.*Build ID: //p')
+        [ -n "$id" ] || { echo "in-root: /work/$f has no build ID" >&2; exit 1; }
+        debug=dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+        mkdir -p "${debug%/*}"
+        objcopy --only-keep-debug --compress-debug-sections "/work/$f" "$debug"
+        chmod 644 "$debug"
+        strip --remove-section=.comment --remove-section=.note "/work/$f"
+        objcopy --add-gnu-debuglink "$debug" "/work/$f"
+        echo "$id" >>dbgsym.ids
+    done
     mkdir -p shlibdeps/debian
     printf 'Source: ultrasound-sdk\n\nPackage: ros-ultrasound-driver\nArchitecture: arm64\n' >shlibdeps/debian/control
     (cd shlibdeps && dpkg-shlibdeps -O "${@/#//work/}" 2>/dev/null) | sed -n 's/^shlibs:Depends=//p'
