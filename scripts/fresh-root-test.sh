@@ -62,8 +62,10 @@ cache=$(realpath "$cache")
 logs=$cache/logs
 rm -f "$logs"/*.log
 shopt -s nullglob
-debs=("$packages"/*.deb)
-((${#debs[@]})) || die "no packages in $packages: run scripts/package.sh amd64 first"
+# The root is of this machine's architecture: the board's packages beside them stay out.
+arch=$(dpkg --print-architecture)
+debs=("$packages"/*_"$arch".deb "$packages"/*_all.deb)
+((${#debs[@]})) || die "no $arch packages in $packages: run scripts/package.sh $arch first"
 scripts/deps.sh fresh
 
 passed=0 failures=() ran=()
